@@ -1,0 +1,42 @@
+// The host side of the output channel: what a program that runs handlers (the shell, the tests)
+// sees of a command's output. Not part of the library's ABI.
+#pragma once
+
+#include <runview/platform.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rvp {
+
+// One tagged field as the output channel rendered it. `text` is the value's own text, without
+// the padding of its conversion ("12", "-3", "12.34", "proc").
+struct out_field {
+    uint32_t tag;
+    uint32_t kind; // FT_INT, FT_UINT, FT_STRING or FT_DECIMAL (tag 0 fields get one from their size)
+    std::string text;
+};
+
+// The fields of one cmd_prt call; a call without fields makes no row.
+struct out_row {
+    std::vector<out_field> fields;
+};
+
+// What a command wrote between two sends.
+struct out_batch {
+    std::string text;
+    std::vector<out_row> rows;
+};
+
+// Receives every send; its result is what cmd_prt_send returns.
+using out_sink = int (*)(rxhandle rx, const out_batch &batch, void *user);
+
+// Opens an output handle for one command; cmd_req_cmdId_getnext answers cmd_id for it.
+rxhandle output_open(uint32_t cmd_id);
+// Drops the handle and anything written but not sent.
+void output_close(rxhandle rx);
+// Sets where sends go; without a sink the text goes to standard output.
+void output_set_sink(out_sink sink, void *user);
+
+} // namespace rvp
