@@ -1,0 +1,49 @@
+// The node agent as a library: rvagent serves it on a socket, the shell runs it in its own
+// process when no agent answers.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace rva {
+
+struct agent; // opaque
+
+// Who sent a request, as the socket's peer credentials tell (or the shell's own, in process).
+struct peer {
+    uid_t uid;
+    gid_t gid;
+    pid_t pid;
+};
+
+// Loads the TOML configuration (empty path: every setting at its default). Null on error, with
+// the reason in err.
+agent *agent_create(const std::string &config_path, std::string &err);
+// The in-process agent of the shell: this host as a one-slot chassis, VDC 1 only, no managed
+// services, nothing kept on disk.
+agent *agent_create_embedded(std::string &err);
+// Starts the sampler (and, when configured, the supervised services).
+int agent_start(agent *a, std::string &err);
+// Answers one request message with one reply message; never throws.
+void agent_handle(agent *a, const uint8_t *request, size_t len, const peer &from,
+                  std::vector<uint8_t> &reply);
+// Serves the socket until *stop becomes non-zero; returns 0, or 1 after logging why it could not.
+int agent_serve(agent *a, const std::string &socket_path, volatile std::sig_atomic_t *stop);
+void agent_stop(agent *a);
+void agent_destroy(agent *a);
+
+// Remote exchanges: where requests for another node go (the chassis router). Returns 0 with the
+// module's whole reply message, or a failure code of runview/rv_errors.h.
+using route_fn = int (*)(void *user, uint32_t node, const uint8_t *request, size_t len,
+                         std::vector<uint8_t> &reply);
+void agent_set_router(agent *a, route_fn fn, void *user);
+
+// The module directory: fills count 16-byte entries (slot s at s - 1); returns 0 or a code.
+using directory_fn = int (*)(void *user, uint8_t *entries, uint32_t count);
+void agent_set_directory(agent *a, directory_fn fn, void *user, uint32_t slot_count, int vchassis);
+
+} // namespace rva

@@ -1,0 +1,43 @@
+// The host side of the transport: how a program that runs handlers (the shell) points the
+// platform at its agent, or at an agent running in its own process. Not part of the library's ABI.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rvp {
+
+// Path of the local agent's socket. Default: $RUNVIEW_SOCKET when set, else
+// /run/runview/rvagent.sock for root, else $XDG_RUNTIME_DIR/runview/rvagent.sock
+// (/tmp/runview-<uid>/rvagent.sock without XDG_RUNTIME_DIR).
+std::string default_socket_path();
+void transport_set_socket_path(const std::string &path);
+std::string transport_socket_path();
+
+// Deadline of every exchange, in milliseconds.
+void transport_set_deadline_ms(int ms);
+
+// An agent in the caller's own process: every exchange goes to this function instead of the
+// socket. request is one whole request message; reply receives one whole reply message.
+// Returns 0, or a failure code (runview/rv_errors.h) when no reply could be made.
+using embedded_exchange_fn = int (*)(const uint8_t *request, size_t len, std::vector<uint8_t> &reply,
+                                     void *user);
+void transport_set_embedded(embedded_exchange_fn fn, void *user);
+
+// 0 when an agent answers at the socket within timeout_ms, else a failure code.
+int transport_probe(int timeout_ms);
+
+// What the shell needs to know of the agent it talks to.
+struct agent_role {
+    uint32_t on_sup;    // 1 when the agent is a supervisor
+    uint32_t sup_state; // 1 active supervisor, 2 standby, 0 not a supervisor
+    uint32_t slot;      // the agent's own slot
+};
+int transport_get_role(agent_role *role);
+
+// The VDC the shell runs its commands in (what sysmgrcmn_vdc_id_get answers); default 1.
+void set_current_vdc(uint32_t vdc);
+
+} // namespace rvp

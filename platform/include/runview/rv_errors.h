@@ -1,0 +1,24 @@
+/* Failure codes of the reference platform. Exchanges return 0, one of these, or a POSIX error
+ * number; syserr2str names every one. */
+#ifndef RUNVIEW_RV_ERRORS_H
+#define RUNVIEW_RV_ERRORS_H
+
+#define RVE_NO_AGENT 0x40000001       /* no agent answers at the local socket */
+#define RVE_TIMEOUT 0x40000002        /* the exchange's deadline passed */
+#define RVE_BAD_QUEUE 0x40000003      /* the queue handle is not a bound queue */
+#define RVE_BAD_MESSAGE 0x40000004    /* a malformed request or reply */
+#define RVE_NOT_PERMITTED 0x40000005  /* the peer may not make this request */
+#define RVE_UNKNOWN_OPCODE 0x40000006 /* no service answers this opcode */
+#define RVE_BAD_REQUEST 0x40000007    /* the request does not fit its opcode and kind */
+#define RVE_NO_SUCH_NODE 0x40000008   /* the node address names no slot of the chassis */
+#define RVE_SLOT_EMPTY 0x40000009     /* no module is configured in that slot */
+#define RVE_MODULE_TIMEOUT 0x4000000A /* the module did not answer within the deadline */
+#define RVE_MODULE_REFUSED 0x4000000B /* the module's key was refused, or it refused ours */
+#define RVE_NO_MEMORY 0x4000000C      /* out of memory */
+#define RVE_TOO_LARGE 0x4000000D      /* a message over the size limit */
+#define RVE_IO 0x4000000E             /* a read or write on the transport failed */
+#define RVE_NOT_FOUND 0x4000000F      /* no such process, service or entry */
+#define RVE_UNAVAILABLE 0x40000010    /* the service cannot answer now */
+#define RVE_PEER_CLOSED 0x40000011    /* the agent closed the connection */
+
+#endif
