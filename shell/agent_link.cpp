@@ -1,0 +1,149 @@
+// The agent link. Everything that needs the agent library or the platform's transport control
+// is compiled only when the agent is built (RVSH_HAVE_AGENT).
+#include "agent_link.h"
+
+#include <runview/rv_errors.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#ifdef RVSH_HAVE_AGENT
+#include <runview/host_transport.h>
+#include <rvagent/agent.h>
+#endif
+
+namespace rvsh {
+namespace {
+
+constexpr uint32_t kMaxFrame = 64u << 20; // far above any reply the agent makes
+
+bool write_all(int fd, const void *data, size_t len) {
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    while (len > 0) {
+        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool read_all(int fd, void *data, size_t len) {
+    uint8_t *p = static_cast<uint8_t *>(data);
+    while (len > 0) {
+        ssize_t n = ::read(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Frames on the relay: a 32-bit length in host order, then the message.
+bool write_frame(int fd, const uint8_t *data, size_t len) {
+    uint32_t n = static_cast<uint32_t>(len);
+    return len <= kMaxFrame && write_all(fd, &n, sizeof n) && write_all(fd, data, len);
+}
+
+bool read_frame(int fd, std::vector<uint8_t> &out) {
+    uint32_t n = 0;
+    if (!read_all(fd, &n, sizeof n) || n > kMaxFrame) return false;
+    out.resize(n);
+    return n == 0 || read_all(fd, out.data(), n);
+}
+
+[[maybe_unused]] int relay_exchange(const uint8_t *request, size_t len, std::vector<uint8_t> &reply, void *user) {
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(user));
+    if (!write_frame(fd, request, len)) return RVE_IO;
+    if (!read_frame(fd, reply)) return RVE_PEER_CLOSED;
+    return 0;
+}
+
+#ifdef RVSH_HAVE_AGENT
+rva::agent *g_agent = nullptr;
+
+int direct_exchange(const uint8_t *request, size_t len, std::vector<uint8_t> &reply, void *) {
+    rva::peer self{::geteuid(), ::getegid(), ::getpid()};
+    rva::agent_handle(g_agent, request, len, self, reply);
+    return 0;
+}
+
+bool start_agent(std::string &err) {
+    if (g_agent != nullptr) return true;
+    rva::agent *a = rva::agent_create_embedded(err);
+    if (a == nullptr) return false;
+    if (rva::agent_start(a, err) != 0) {
+        rva::agent_destroy(a);
+        return false;
+    }
+    g_agent = a;
+    return true;
+}
+#endif
+
+} // namespace
+
+#ifdef RVSH_HAVE_AGENT
+bool embedded_available() { return true; }
+
+std::string default_socket() { return rvp::default_socket_path(); }
+
+bool agent_answers(const std::string &path, int timeout_ms) {
+    rvp::transport_set_socket_path(path);
+    return rvp::transport_probe(timeout_ms) == 0;
+}
+
+void use_socket(const std::string &path) { rvp::transport_set_socket_path(path); }
+
+bool use_agent_here(std::string &err) {
+    if (!start_agent(err)) return false;
+    rvp::transport_set_embedded(direct_exchange, nullptr);
+    return true;
+}
+
+bool start_agent_server(std::string &err) { return start_agent(err); }
+
+void use_relay(int fd) { rvp::transport_set_embedded(relay_exchange, reinterpret_cast<void *>(static_cast<intptr_t>(fd))); }
+
+bool serve_relay(int fd, pid_t child) {
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> reply;
+    if (!read_frame(fd, request)) return false;
+    rva::peer from{::geteuid(), ::getegid(), child};
+    rva::agent_handle(g_agent, request.data(), request.size(), from, reply);
+    return write_frame(fd, reply.data(), reply.size());
+}
+
+void set_vdc(uint32_t vdc) { rvp::set_current_vdc(vdc); }
+
+role_info agent_role() {
+    role_info out;
+    rvp::agent_role role{};
+    if (rvp::transport_get_role(&role) == 0) {
+        out.on_sup = role.on_sup;
+        out.sup_state = role.sup_state;
+    }
+    return out;
+}
+#else
+bool embedded_available() { return false; }
+std::string default_socket() { return std::string(); }
+bool agent_answers(const std::string &, int) { return false; }
+void use_socket(const std::string &) {}
+bool use_agent_here(std::string &err) {
+    err = "this rvsh was built without the agent library";
+    return false;
+}
+bool start_agent_server(std::string &err) { return use_agent_here(err); }
+void use_relay(int) {}
+bool serve_relay(int, pid_t) { return false; }
+void set_vdc(uint32_t) {}
+role_info agent_role() { return role_info{}; }
+#endif
+
+} // namespace rvsh

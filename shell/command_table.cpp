@@ -1,0 +1,101 @@
+// The command table as data: what the operator may type, which handler runs it and with which
+// command id and parameters, and the help shown by '?'.
+#include "command_table.h"
+
+#include <runview/platform.h>
+
+#include <cstring>
+
+namespace rvsh {
+namespace {
+
+const value_spec kValues[] = {
+    {"<vdc>", "a VDC id", PARAM_VDC, 1, 65535},
+    {"<pid>", "a process id", PARAM_PID, 1, 2147483647},
+    // Slot numbers are 8 bits wide; the handlers check them against the chassis' slot count.
+    {"<slot>", "a slot number", 0, 1, 255},
+    {"<seconds>", "an interval in seconds", PARAM_INTERVAL, 1, 86400},
+};
+
+const option_spec kOptions[] = {
+    {"vdc", "Processes of another VDC", &kValues[0]},
+    {"interval", "Repeat every <seconds> until ctrl-c", &kValues[3]},
+};
+
+// The second id is the one used when "vdc <id>" is given.
+const command_spec kCommands[] = {
+    {"show processes", "runview_cli_show_proc", 8, 9, 0, OPT_VDC},
+    {"show processes cpu", "runview_cli_show_proc_cpu", 2, 7, 0, OPT_VDC},
+    {"show processes cpu sort", "runview_cli_show_proc_cpu", 3, 3, 0, OPT_VDC},
+    {"show processes cpu module <slot>", "runview_cli_show_proc_cpu_module", 4, 4, PARAM_CPU_MODULE, OPT_VDC},
+    {"show processes cpu history", "runview_cli_show_proc_cpu_hist", 12, 12, 0, 0},
+    {"show processes cpu history data", "runview_cli_show_proc_cpu_hist", 12, 12, PARAM_HISTORY_DATA, 0},
+    {"show processes memory", "runview_cli_show_proc_mem", 5, 6, 0, OPT_VDC},
+    {"show processes memory physical", "runview_cli_show_proc_mem", 5, 5, PARAM_PHYSICAL, 0},
+    {"show processes log", "runview_cli_show_proc_log", 10, 11, 0, OPT_VDC},
+    {"show processes log vdc-all", "runview_cli_show_proc_log_vdc_all", 13, 13, 0, 0},
+    {"show processes log pid <pid>", "runview_cli_show_proc_log_pid", 14, 14, PARAM_PID, OPT_VDC},
+    {"show processes log details", "runview_cli_show_proc_log_details", 15, 15, 0, OPT_VDC},
+    {"clear processes log pid <pid>", "runview_cli_clear_proc_log_pid", 16, 16, PARAM_PID, OPT_VDC},
+    {"clear processes log all", "runview_cli_clear_proc_log_all", 17, 17, 0, OPT_VDC},
+    {"clear processes log vdc-all", "runview_cli_clear_proc_log_vdc_all", 18, 18, 0, 0},
+    {"show system resources", "runview_show_system_statistics", 19, 19, 0, OPT_INTERVAL},
+    {"show system resources module <slot>", "runview_show_system_statistics_module", 20, 20, PARAM_MODULE, OPT_INTERVAL},
+    {"show system resources module all", "runview_show_system_statistics_module_all", 21, 21, 0, OPT_INTERVAL},
+    {"show system internal processes cpu", "runview_cli_show_internal_proc_cpu", 22, 22, 0, OPT_INTERVAL},
+    {"show system internal processes memory", "runview_cli_show_internal_proc_mem", 23, 23, 0, 0},
+};
+
+const word_help kHelp[] = {
+    {"show", "Show the state of this host"},
+    {"clear", "Clear recorded state"},
+    {"show processes", "Process table of the VDC"},
+    {"show processes cpu", "CPU use of each process, and the CPU summary"},
+    {"show processes cpu sort", "Sorted by CPU share over the last second"},
+    {"show processes cpu module", "Processes of one line-card module"},
+    {"show processes cpu history", "CPU use graphs: per second, per minute, per hour"},
+    {"show processes cpu history data", "The last 60 seconds as numbers"},
+    {"show processes memory", "Memory of each process"},
+    {"show processes memory physical", "Virtual, physical and resident memory of the services"},
+    {"show processes log", "Exit log of the VDC's processes"},
+    {"show processes log vdc-all", "Exit log of every VDC"},
+    {"show processes log pid", "Log files of one process id"},
+    {"show processes log details", "Log files of every entry"},
+    {"clear processes", "Process exit log"},
+    {"clear processes log", "Remove exit log entries"},
+    {"clear processes log pid", "Entries of one process id"},
+    {"clear processes log all", "Every entry of the VDC"},
+    {"clear processes log vdc-all", "Every entry of every VDC"},
+    {"show system", "System-wide figures"},
+    {"show system resources", "Load, processes, CPU states and memory"},
+    {"show system resources module", "CPU and memory of one module"},
+    {"show system resources module all", "CPU and memory of every module"},
+    {"show system internal", "Diagnostic snapshots"},
+    {"show system internal processes", "Snapshots of the host's own process view"},
+    {"show system internal processes cpu", "Processes by CPU use (top)"},
+    {"show system internal processes memory", "Processes by memory use (ps)"},
+};
+
+} // namespace
+
+std::span<const command_spec> commands() { return kCommands; }
+std::span<const word_help> word_helps() { return kHelp; }
+std::span<const option_spec> options() { return kOptions; }
+std::span<const value_spec> values() { return kValues; }
+
+const option_spec *option_for(unsigned bit) {
+    switch (bit) {
+    case OPT_VDC: return &kOptions[0];
+    case OPT_INTERVAL: return &kOptions[1];
+    default: return nullptr;
+    }
+}
+
+const value_spec *value_named(const char *name, size_t len) {
+    for (const value_spec &v : kValues) {
+        if (std::strlen(v.name) == len && std::strncmp(v.name, name, len) == 0) return &v;
+    }
+    return nullptr;
+}
+
+} // namespace rvsh

@@ -1,0 +1,56 @@
+// The shell's command table: every command's words, its handler, its command ids and the
+// parameter it makes, with the help text of every word. The data lives in command_table.cpp.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace rvsh {
+
+// A value the operator types: its placeholder, the parameter it becomes and its range.
+struct value_spec {
+    const char *name;    // placeholder as written in command words and shown by help: "<vdc>"
+    const char *what;    // what the value is, for messages: "a VDC id"
+    uint32_t param_id;   // 0 when the owning command names the parameter
+    uint32_t min, max;   // inclusive range
+};
+
+// A trailing option: a keyword followed by a value, allowed after a command's words.
+struct option_spec {
+    const char *keyword; // "vdc"
+    const char *help;
+    const value_spec *value;
+};
+
+// Options a command accepts (bit mask over the option table).
+enum : unsigned { OPT_VDC = 1u, OPT_INTERVAL = 2u };
+
+struct command_spec {
+    // Keywords and value placeholders separated by single blanks: "show processes log pid <pid>".
+    const char *words;
+    const char *handler;  // exported handler of librunview.so
+    uint32_t cmd_id;
+    uint32_t cmd_id_vdc;  // cmd_id when "vdc <id>" is given
+    // Parameter made by the command's own words: the placeholder's value, or, for a command
+    // without a placeholder, a presence parameter (PARAM_PHYSICAL, PARAM_HISTORY_DATA). 0: none.
+    uint32_t param_id;
+    unsigned options;     // OPT_* accepted after the words
+};
+
+// Help of one keyword, named by its path of keywords: "show processes cpu".
+struct word_help {
+    const char *path;
+    const char *help;
+};
+
+std::span<const command_spec> commands();
+std::span<const word_help> word_helps();
+std::span<const option_spec> options();
+// The value placeholders ("<vdc>", "<pid>", "<slot>", "<seconds>").
+std::span<const value_spec> values();
+
+// The option of a bit, and the value of a placeholder; null when there is none.
+const option_spec *option_for(unsigned bit);
+const value_spec *value_named(const char *name, size_t len);
+
+} // namespace rvsh

@@ -1,0 +1,80 @@
+// '?' help and tab completion over the command table.
+#include "help.h"
+
+#include "parse.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace rvsh {
+namespace {
+
+// The finished tokens before the cursor, and the word under it (empty after a blank).
+bool split_at_cursor(const std::string &before, std::vector<token> &done, std::string &partial, std::string &err) {
+    if (!tokenize(before, done, err)) return false;
+    partial.clear();
+    bool open_word = !before.empty() && !std::isspace(static_cast<unsigned char>(before.back())) && !done.empty() &&
+                     !done.back().pipe;
+    if (open_word) {
+        partial = done.back().text;
+        done.pop_back();
+    }
+    return true;
+}
+
+std::string list(const std::vector<candidate> &items) {
+    size_t width = 10;
+    for (const candidate &c : items) width = std::max(width, c.word.size() + 2);
+    std::string out;
+    for (const candidate &c : items) {
+        out += "  " + c.word + std::string(width - c.word.size(), ' ') + c.help + "\n";
+    }
+    return out;
+}
+
+} // namespace
+
+std::string help_text(const std::string &before_cursor) {
+    std::vector<token> done;
+    std::string partial, err;
+    std::vector<candidate> items;
+    if (!split_at_cursor(before_cursor, done, partial, err) || !next_words(done, partial, items, err))
+        return "% " + err + "\n";
+    if (items.empty()) return "% no word begins with \"" + partial + "\" here\n";
+    return list(items);
+}
+
+completion complete_word(const std::string &before_cursor) {
+    completion out;
+    std::vector<token> done;
+    std::string partial, err;
+    std::vector<candidate> items;
+    if (!split_at_cursor(before_cursor, done, partial, err) || !next_words(done, partial, items, err)) return out;
+    std::vector<candidate> words;
+    for (const candidate &c : items) {
+        if (c.keyword) words.push_back(c);
+    }
+    if (words.empty()) return out;
+    if (words.size() == 1) {
+        out.insert = words[0].word.substr(partial.size()) + " ";
+        return out;
+    }
+    // Several choices: as far as they agree, then the list.
+    std::string common = words[0].word;
+    for (const candidate &c : words) {
+        size_t n = 0;
+        while (n < common.size() && n < c.word.size() && common[n] == c.word[n]) ++n;
+        common.resize(n);
+    }
+    for (const candidate &c : words) {
+        if (c.word == partial) out.insert = " "; // a whole word that is also a prefix of another
+    }
+    if (out.insert.empty() && common.size() > partial.size()) {
+        out.insert = common.substr(partial.size());
+        return out;
+    }
+    if (out.insert.empty()) out.choices = list(words);
+    return out;
+}
+
+} // namespace rvsh

@@ -1,0 +1,76 @@
+// One table of JSON keys for the field numbers 1 to 110. A column that appears under several
+// tag sets (one per command id) has one key, so `| json` of "show processes" and of
+// "show processes vdc 1" read alike.
+#include "json_keys.h"
+
+#include <array>
+#include <initializer_list>
+
+namespace rvsh {
+namespace {
+
+const char *const kProc[] = {"pid", "state", "pc", "start_cnt", "tty", "type", "process"};
+const char *const kProcCpu[] = {"pid", "runtime_ms", "invoked", "usecs", "cpu_1sec", "process"};
+const char *const kCpuUtil[] = {"user", "kernel", "idle"};
+const char *const kLog[] = {"vdc", "process", "pid", "normal_exit", "stack", "core", "log_create_time"};
+
+struct entry {
+    const char *key = nullptr;
+    const char *table = nullptr;
+    bool keep_text = false;
+    bool error_row = false;
+};
+
+std::array<entry, kLastFieldNumber + 1> build() {
+    std::array<entry, kLastFieldNumber + 1> t{};
+    auto put = [&t](uint32_t first, const char *table, const char *const *keys, size_t n) {
+        for (size_t i = 0; i < n; ++i) t[first + i] = entry{keys[i], table};
+    };
+    auto put_list = [&t](uint32_t first, const char *table, std::initializer_list<const char *> keys) {
+        for (const char *k : keys) t[first++] = entry{k, table};
+    };
+    // Process table: command id 8, and every other id.
+    put(1, "processes", kProc, 7);
+    put(55, "processes", kProc, 7);
+    // Process CPU table: the default set, command id 4 (a module), command id 7 (vdc given).
+    put(8, "processes_cpu", kProcCpu, 6);
+    put(18, "processes_cpu", kProcCpu, 6);
+    put(62, "processes_cpu", kProcCpu, 6);
+    put_list(17, "processes_cpu", {"cpu_module"}); // the CPU module parameter's own number
+    // CPU utilisation summary after the CPU table: default set and command id 4.
+    put(14, "cpu_util", kCpuUtil, 3);
+    put(24, "cpu_util", kCpuUtil, 3);
+    put_list(27, "cpu_history", {"cpu_percent"});
+    // Exit log: command id 10, command id 11, and the all-VDC listing.
+    put(28, "process_log", kLog, 7);
+    put(68, "process_log", kLog, 7);
+    put(37, "process_log", kLog, 7);
+    t[35] = entry{"line", "process_log_content", true};
+    t[36] = entry{"line", "process_log_content", true};
+    put_list(44, "processes_memory_physical", {"pid", "virtual", "physical", "rss", "process"});
+    put_list(49, "processes_memory", {"pid", "mem_alloc", "mem_limit", "mem_used", "stack_base_ptr", "process"});
+    put_list(82, "load", {"load_1min", "load_5min", "load_15min", "procs_total", "procs_running"});
+    put(87, "cpu_states", kCpuUtil, 3);
+    put_list(90, "cpu_states_per_cpu", {"cpu", "user", "kernel", "idle"});
+    put_list(94, "memory_usage", {"total_kb", "used_kb", "free_kb"});
+    // Module resources: the CPU table (99 also carries a whole error row) and the memory table.
+    t[99] = entry{"module", "module_cpu", false, true};
+    put_list(102, "module_cpu", {"cpu_5sec", "cpu_1min", "cpu_5min"});
+    t[105] = entry{"module", "module_memory", false, true};
+    put_list(107, "module_memory", {"module", "total_kb", "used_percent", "free_kb"});
+    return t;
+}
+
+} // namespace
+
+field_key key_for(uint32_t number) {
+    static const std::array<entry, kLastFieldNumber + 1> table = build();
+    if (number < table.size() && table[number].key != nullptr) {
+        const entry &e = table[number];
+        return field_key{e.key, e.table, e.keep_text, e.error_row};
+    }
+    // Numbers no command writes (75 to 81, 97, 98, 100, 101, 106) and untagged fields.
+    return field_key{"field_" + std::to_string(number), "fields", false, false};
+}
+
+} // namespace rvsh

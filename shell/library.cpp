@@ -1,0 +1,50 @@
+// dlopen/dlsym of librunview.so.
+#include "library.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace rvsh {
+namespace {
+
+void *g_library = nullptr;
+
+std::string executable_dir() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string path(buf, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+} // namespace
+
+std::string default_library_path() {
+    const char *env = std::getenv("RVSH_LIBRARY");
+    if (env != nullptr && env[0] != '\0') return env;
+    return executable_dir() + "/../lib/librunview.so";
+}
+
+bool library_open(const std::string &path, std::string &err) {
+    void *h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        const char *why = ::dlerror();
+        err = "cannot load " + path + ": " + (why != nullptr ? why : "unknown error");
+        return false;
+    }
+    g_library = h;
+    return true;
+}
+
+handler_fn library_handler(const char *name) {
+    if (g_library == nullptr) return nullptr;
+    ::dlerror();
+    void *sym = ::dlsym(g_library, name);
+    return reinterpret_cast<handler_fn>(sym);
+}
+
+} // namespace rvsh

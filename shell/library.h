@@ -1,0 +1,21 @@
+// The command library, loaded once and searched by handler name.
+#pragma once
+
+#include <runview/platform.h>
+
+#include <string>
+
+namespace rvsh {
+
+using handler_fn = int (*)(cmd_paraminfo *ctx);
+
+// $RVSH_LIBRARY when set, else librunview.so in ../lib beside the executable.
+std::string default_library_path();
+
+// Loads the library; false with the loader's message.
+bool library_open(const std::string &path, std::string &err);
+
+// The named handler of the loaded library, or null.
+handler_fn library_handler(const char *name);
+
+} // namespace rvsh

@@ -1,0 +1,91 @@
+// rvsh: one command from the command line (`rvsh show processes cpu`, `rvsh -c "..."`), or the
+// interactive shell.
+#include "agent_link.h"
+#include "interactive.h"
+#include "library.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// How long the shell waits to learn whether an agent runs on the socket.
+constexpr int kProbeMs = 500;
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"rvsh: the runview shell. Runs one command given as words or with -c, or reads commands "
+                 "interactively.",
+                 "rvsh"};
+    std::string command;
+    std::vector<std::string> words;
+    std::string socket;
+    std::string library = rvsh::default_library_path();
+    bool embedded = false;
+    rvsh::shell_settings settings;
+    app.add_option("-c,--command", command, "Run this command line and exit");
+    app.add_option("--socket", socket, "The running agent's socket (no embedded agent when it does not answer)");
+    app.add_flag("--embedded", embedded, "Run the agent inside rvsh, even when one runs on the socket");
+    app.add_option("--vdc", settings.vdc, "The VDC the commands run in")->check(CLI::Range(1, 65535));
+    app.add_flag("--no-queue", settings.no_queue, "Hold no queue for the command: the library binds one per exchange");
+    app.add_flag("--json", settings.json, "Render the output's fields as JSON (as \"| json\")");
+    app.add_option("--library", library, "The command library (default: ../lib/librunview.so beside rvsh, or $RVSH_LIBRARY)");
+    app.add_option("words", words, "The command's words, e.g. show processes cpu");
+    app.positionals_at_end(false);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        app.exit(e);
+        return 2; // a bad command line
+    }
+    if (!command.empty() && !words.empty()) {
+        std::fprintf(stderr, "rvsh: give the command either with -c or as words, not both\n");
+        return 2;
+    }
+    bool one_shot = app.count("-c") > 0 || !words.empty();
+    if (command.empty()) {
+        for (const std::string &w : words) command += (command.empty() ? "" : " ") + w;
+    }
+
+    std::string err;
+    if (!rvsh::library_open(library, err)) {
+        std::fprintf(stderr, "rvsh: %s\n", err.c_str());
+        return 1;
+    }
+
+    // Where the exchanges go: the named socket, the default one when an agent answers there,
+    // or the agent library inside rvsh.
+    if (embedded && !rvsh::embedded_available()) {
+        std::fprintf(stderr, "rvsh: this rvsh was built without the agent library; --embedded is not available\n");
+        return 1;
+    }
+    settings.socket_path = !socket.empty() ? socket : rvsh::default_socket();
+    bool use_embedded = embedded;
+    if (!embedded && rvsh::embedded_available()) {
+        bool answers = rvsh::agent_answers(settings.socket_path, kProbeMs);
+        if (!answers && !socket.empty()) {
+            std::fprintf(stderr, "rvsh: no agent answers at %s\n", socket.c_str());
+            return 1;
+        }
+        use_embedded = !answers;
+    }
+    if (use_embedded) {
+        // One command: its process runs the agent and calls it directly. Several: the shell
+        // keeps one agent for all of them.
+        settings.mode = one_shot ? rvsh::agent_mode::embedded_child : rvsh::agent_mode::embedded_relay;
+        if (!one_shot && !rvsh::start_agent_server(err)) {
+            std::fprintf(stderr, "rvsh: cannot start the embedded agent: %s\n", err.c_str());
+            return 1;
+        }
+    }
+
+    if (!one_shot) return rvsh::interactive_loop(settings);
+    rvsh::runner_init();
+    return rvsh::run_line(command, settings, "rvsh: ").status;
+}

@@ -1,0 +1,43 @@
+// A command line: its words, split and resolved against the command table, and the output
+// filters after '|'.
+#pragma once
+
+#include "grammar.h"
+
+#include <string>
+#include <vector>
+
+namespace rvsh {
+
+// One word of a line. A '|' that stands alone, or begins or ends a word, separates filters
+// ("a|b" stays one word, so a regular expression may hold alternatives); quotes keep blanks and
+// '|' inside a word.
+struct token {
+    std::string text;
+    bool pipe = false;
+};
+
+// Splits a line into tokens; false with a message for an unterminated quote.
+bool tokenize(const std::string &line, std::vector<token> &out, std::string &err);
+
+struct filter {
+    enum kind { json, include, exclude, count } what;
+    std::string pattern; // include and exclude: a POSIX extended regular expression
+};
+
+struct pipeline {
+    parsed_command cmd;
+    std::vector<filter> filters;
+    bool json() const { return !filters.empty() && filters.back().what == filter::json; }
+};
+
+// Resolves a whole line; false with the message an operator sees (naming the word and what is
+// allowed there).
+bool parse_pipeline(const std::vector<token> &tokens, pipeline &out, std::string &err);
+
+// What may follow the tokens: the words that begin with partial, or a message when the tokens
+// before it are already wrong.
+bool next_words(const std::vector<token> &before, const std::string &partial, std::vector<candidate> &out,
+                std::string &err);
+
+} // namespace rvsh
