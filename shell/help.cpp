@@ -66,14 +66,13 @@ completion complete_word(const std::string &before_cursor) {
         while (n < common.size() && n < c.word.size() && common[n] == c.word[n]) ++n;
         common.resize(n);
     }
-    for (const candidate &c : words) {
-        if (c.word == partial) out.insert = " "; // a whole word that is also a prefix of another
-    }
-    if (out.insert.empty() && common.size() > partial.size()) {
+    if (common.size() > partial.size()) {
         out.insert = common.substr(partial.size());
         return out;
     }
-    if (out.insert.empty()) out.choices = list(words);
+    // Nothing more to add (a whole word may also begin a longer one: "vdc", "vdc-all"): a blank
+    // typed by the operator takes the shorter one.
+    out.choices = list(words);
     return out;
 }
 

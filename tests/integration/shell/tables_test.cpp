@@ -1,0 +1,125 @@
+// The shell's tables checked against themselves and against the library's header: every field
+// number has a key, columns shared across tag sets share it, every command parses back to
+// itself, every keyword has help, every handler is one the library declares.
+#include "command_table.h"
+#include "grammar.h"
+#include "json_keys.h"
+#include "parse.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+TEST(KeyTable, EveryFieldNumberHasAKeyAndATable) {
+    // Numbers no handler of the library writes get a generic key.
+    const std::set<uint32_t> unused = {75, 76, 77, 78, 79, 80, 81, 97, 98, 100, 101, 106};
+    for (uint32_t n = 1; n <= rvsh::kLastFieldNumber; ++n) {
+        rvsh::field_key k = rvsh::key_for(n);
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(k.key.empty());
+        EXPECT_FALSE(k.table.empty());
+        EXPECT_EQ(k.key.rfind("field_", 0) == 0, unused.count(n) == 1) << k.key;
+    }
+}
+
+TEST(KeyTable, ColumnsOfOtherTagSetsShareTheirKey) {
+    // (first field of a set, first field of the same columns in another set, columns)
+    struct {
+        uint32_t a, b, n;
+    } sets[] = {{1, 55, 7}, {8, 18, 6}, {8, 62, 6}, {14, 24, 3}, {28, 68, 7}, {28, 37, 7}, {35, 36, 1}, {87, 91, 3}};
+    for (const auto &s : sets) {
+        for (uint32_t i = 0; i < s.n; ++i) {
+            SCOPED_TRACE(std::to_string(s.a + i) + " / " + std::to_string(s.b + i));
+            EXPECT_EQ(rvsh::key_for(s.a + i).key, rvsh::key_for(s.b + i).key);
+        }
+    }
+    EXPECT_EQ(rvsh::key_for(1).table, rvsh::key_for(55).table);
+    EXPECT_EQ(rvsh::key_for(9).key, "runtime_ms");
+    EXPECT_EQ(rvsh::key_for(96).key, "free_kb");
+    EXPECT_EQ(rvsh::key_for(110).key, "free_kb");
+}
+
+// "show processes cpu module <slot>" with the placeholder at its smallest value.
+std::string typed(const std::string &words) {
+    std::string out;
+    std::istringstream in(words);
+    std::string w;
+    while (in >> w) {
+        if (w[0] == '<') w = std::to_string(rvsh::value_named(w.c_str(), w.size())->min);
+        out += (out.empty() ? "" : " ") + w;
+    }
+    return out;
+}
+
+TEST(CommandTable, EveryCommandParsesBackToItselfWithItsOptions) {
+    for (const rvsh::command_spec &cmd : rvsh::commands()) {
+        std::string line = typed(cmd.words);
+        SCOPED_TRACE(line);
+        std::vector<rvsh::token> tokens;
+        std::string err;
+        rvsh::pipeline p;
+        ASSERT_TRUE(rvsh::tokenize(line, tokens, err));
+        ASSERT_TRUE(rvsh::parse_pipeline(tokens, p, err)) << err;
+        EXPECT_EQ(p.cmd.spec, &cmd);
+        EXPECT_EQ(p.cmd.cmd_id, cmd.cmd_id);
+        EXPECT_EQ(p.cmd.params.size(), cmd.param_id != 0 ? 1u : 0u);
+        for (unsigned bit : {rvsh::OPT_VDC, rvsh::OPT_INTERVAL}) {
+            const rvsh::option_spec *o = rvsh::option_for(bit);
+            std::string with = line + " " + o->keyword + " " + std::to_string(o->value->max);
+            ASSERT_TRUE(rvsh::tokenize(with, tokens, err));
+            bool ok = rvsh::parse_pipeline(tokens, p, err);
+            EXPECT_EQ(ok, (cmd.options & bit) != 0) << with << ": " << err;
+            if (!ok) continue;
+            if (bit == rvsh::OPT_VDC) {
+                EXPECT_EQ(p.cmd.cmd_id, cmd.cmd_id_vdc);
+            }
+            EXPECT_EQ(p.cmd.params.back(), std::make_pair(o->value->param_id, o->value->max));
+        }
+    }
+}
+
+TEST(CommandTable, EveryKeywordHasHelp) {
+    for (const rvsh::gnode &n : rvsh::grammar()) {
+        if (n.keyword.empty()) continue;
+        EXPECT_STRNE(n.help, "") << n.keyword;
+    }
+}
+
+TEST(CommandTable, EveryHandlerIsDeclaredByTheLibrary) {
+    std::ifstream in(RUNVIEW_HEADER);
+    std::stringstream header;
+    header << in.rdbuf();
+    ASSERT_FALSE(header.str().empty());
+    for (const rvsh::command_spec &cmd : rvsh::commands()) {
+        EXPECT_NE(header.str().find(std::string("int ") + cmd.handler + "(cmd_paraminfo *ctx)"), std::string::npos)
+            << cmd.handler;
+    }
+}
+
+TEST(Tokens, PipesQuotesAndAlternatives) {
+    struct {
+        const char *line;
+        std::vector<std::string> tokens; // "|" for a pipe
+    } cases[] = {
+        {"show processes | include a|b", {"show", "processes", "|", "include", "a|b"}},
+        {"show processes |json", {"show", "processes", "|", "json"}},
+        {"show processes| count", {"show", "processes", "|", "count"}},
+        {"show processes | include \"a | b\"", {"show", "processes", "|", "include", "a | b"}},
+        {"  show\tprocesses  ", {"show", "processes"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<rvsh::token> t;
+        std::string err;
+        ASSERT_TRUE(rvsh::tokenize(c.line, t, err));
+        std::vector<std::string> got;
+        for (const rvsh::token &x : t) got.push_back(x.pipe ? "|" : x.text);
+        EXPECT_EQ(got, c.tokens);
+    }
+}
+
+} // namespace
