@@ -7,10 +7,14 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 
 namespace rva {
 namespace {
+
+constexpr size_t MAX_READERS = 6;
+constexpr size_t PIDS_PER_READER = 400;
 
 bool in_vdc(const service_view &s, uint32_t vdc) { return vdc == 1 || s.vdc == vdc || s.type == TYPE_VG; }
 
@@ -100,17 +104,38 @@ void build_listing(agent &a, uint32_t type, uint32_t vdc, std::vector<proc_recor
         }
         std::sort(pids.begin(), pids.end());
     }
+    // Reading /proc costs some 30 us a process and parallelises well: a large host is read by
+    // a few threads, each over its own stretch of pids, the results kept in pid order.
+    std::vector<proc_record> all(pids.size());
+    std::vector<float> all_share(pids.size(), 0.0f);
+    std::vector<uint8_t> ok(pids.size(), 0);
+    auto read_range = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            auto svc = by_pid.find(pids[i]);
+            auto share = shares.find(pids[i]);
+            if (share != shares.end()) all_share[i] = share->second;
+            ok[i] = process_record(pids[i], type, svc != by_pid.end() ? svc->second : nullptr,
+                                   share != shares.end() ? &share->second : nullptr, all[i]);
+        }
+    };
+    size_t workers = std::min<size_t>(MAX_READERS, pids.size() / PIDS_PER_READER + 1);
+    unsigned cores = std::thread::hardware_concurrency();
+    if (cores != 0 && workers > cores) workers = cores;
+    std::vector<std::thread> threads;
+    size_t step = (pids.size() + workers - 1) / (workers != 0 ? workers : 1);
+    for (size_t w = 1; w < workers; ++w) {
+        size_t from = w * step, to = std::min(pids.size(), from + step);
+        if (from < to) threads.emplace_back(read_range, from, to);
+    }
+    read_range(0, std::min(pids.size(), step));
+    for (std::thread &t : threads) t.join();
     rows.reserve(pids.size());
     std::vector<float> order;
-    for (pid_t pid : pids) {
-        auto svc = by_pid.find(pid);
-        auto share = shares.find(pid);
-        proc_record r;
-        if (!process_record(pid, type, svc != by_pid.end() ? svc->second : nullptr,
-                            share != shares.end() ? &share->second : nullptr, r))
-            continue;
-        rows.push_back(r);
-        order.push_back(share != shares.end() ? share->second : 0.0f);
+    order.reserve(pids.size());
+    for (size_t i = 0; i < pids.size(); ++i) {
+        if (!ok[i]) continue; // ended since the directory was read
+        rows.push_back(all[i]);
+        order.push_back(all_share[i]);
     }
     if (type == INFO_CPU_SORTED) {
         std::vector<size_t> idx(rows.size());

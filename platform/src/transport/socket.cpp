@@ -36,6 +36,8 @@ int connect_agent(const std::string &path) {
 
 namespace {
 
+constexpr int SPIN_US = 100;
+
 // Milliseconds left until the deadline, at least 0.
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -58,6 +60,17 @@ int socket_round_trip(int fd, const std::vector<uint8_t> &request, int deadline_
     }
     // One byte more than the largest message, so an oversized one shows as truncated.
     thread_local std::unique_ptr<uint8_t[]> buf(new uint8_t[rvw::WIRE_MAX_MESSAGE + 1]);
+    // Most replies come within microseconds: looking for one a little while before sleeping
+    // in poll saves the wake-up, which costs more than the exchange itself.
+    auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_US);
+    while (std::chrono::steady_clock::now() < spin_end) {
+        ssize_t n = recv(fd, buf.get(), rvw::WIRE_MAX_MESSAGE + 1, MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break; // let the loop below report it
+        if (static_cast<size_t>(n) > rvw::WIRE_MAX_MESSAGE) return RVE_TOO_LARGE;
+        reply.assign(buf.get(), buf.get() + n);
+        return 0;
+    }
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         int ready = poll(&p, 1, remaining_ms(deadline));
