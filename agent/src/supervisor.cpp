@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -54,7 +55,10 @@ bool spawn(supervisor &s, service_run &r) {
         return false;
     }
     if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
+        // Only async-signal-safe calls from here to exec. A service does not outlive the
+        // agent that supervises it, even when the agent is killed.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() == 1) _exit(126);
         setsid();
         if (null_fd >= 0) dup2(null_fd, 0);
         dup2(pipe_fds[1], 1);

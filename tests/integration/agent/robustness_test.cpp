@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -111,6 +112,41 @@ TEST_F(RobustnessTest, ManyShellsAtOnce) {
     }
     for (std::thread &t : shells) t.join();
     EXPECT_EQ(ok.load(), 8 * 100);
+}
+
+TEST(ConfigurationTest, ABadConfigurationStopsTheAgentWithItsReason) {
+    struct bad_config {
+        const char *text;
+        const char *reason;
+    } cases[] = {
+        {"[agent\nslot = 1\n", "agent.toml"},
+        {"[[service]]\nname = \"x\"\ncommand = [\"true\"]\nrestart = \"sometimes\"\n", "restart"},
+        {"[[service]]\nname = \"x\"\ncommand = [\"true\"]\n[[service]]\nname = \"x\"\ncommand = [\"true\"]\n", "twice"},
+        {"[[service]]\nname = \"x\"\ncommand = [\"true\"]\nvdc = 9\n", "not defined"},
+        {"[[service]]\nname = \"x\"\n", "command"},
+        {"[agent]\nslot = 0\n", "slot"},
+        {"[[service]]\nname = \"x\"\ncommand = [\"true\"]\nuuid = 5000\n", "uuid"},
+    };
+    for (const bad_config &c : cases) {
+        SCOPED_TRACE(c.text);
+        it::temp_dir dir = it::make_temp_dir();
+        it::running_agent agent;
+        EXPECT_FALSE(it::start_agent(dir, c.text, agent));
+        EXPECT_EQ(agent.pid, -1) << "it exited";
+        std::string log = it::read_text(dir.path + "/agent.log");
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        it::stop_agent(agent);
+        it::remove_temp_dir(dir);
+    }
+}
+
+TEST_F(RobustnessTest, SigtermStopsTheAgentCleanly) {
+    int status = it::stop_agent(agent);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string log = it::read_text(agent.log);
+    EXPECT_NE(log.find("started"), std::string::npos);
+    EXPECT_NE(log.find("stopped"), std::string::npos);
+    EXPECT_NE(access(agent.socket.c_str(), F_OK), 0) << "the socket file is removed";
 }
 
 TEST_F(RobustnessTest, NoAgentMeansAFailedBindWithItsCause) {
