@@ -218,9 +218,12 @@ bool load_config(const std::string &path, config &cfg, std::string &err) {
             const toml::table *t = (*vdcs)[i].as_table();
             vdc_config v{0, ""};
             std::string where = "vdc[" + std::to_string(i) + "]";
-            if (t == nullptr || !read_uint(*t, "id", v.id, 65535, err, where) ||
-                !read_string(*t, "name", v.name, err, where))
-                return err.empty() ? (err = where + ": expected a table", false) : false;
+            if (t == nullptr) {
+                err = where + ": expected a table";
+                return false;
+            }
+            if (!read_uint(*t, "id", v.id, 65535, err, where) || !read_string(*t, "name", v.name, err, where))
+                return false;
             if (v.id < 2) {
                 err = where + ".id: expected a VDC id from 2 to 65535 (VDC 1 is the host)";
                 return false;

@@ -7,7 +7,7 @@
 
 namespace rva {
 
-void snapshot_keep(snapshot_table &t, const std::shared_ptr<snapshot> &s) {
+void snapshot_keep(snapshot_table &t, const std::shared_ptr<snapshot> &s, proc_record &first) {
     std::lock_guard<std::mutex> lock(t.m);
     if (t.next_id == 0) {
         // Ids of an earlier run of the agent should not name a snapshot of this one.
@@ -29,6 +29,9 @@ void snapshot_keep(snapshot_table &t, const std::shared_ptr<snapshot> &s) {
         s->id = t.next_id++;
     } while (s->id == 0 || t.live.count(s->id) != 0);
     s->used = now;
+    for (proc_record &row : s->rows) row.cursor_key = htonl(s->id);
+    s->next = 1; // the first row is the answer of the request that took it
+    first = s->rows.front();
     t.live.emplace(s->id, s);
 }
 

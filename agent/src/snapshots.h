@@ -32,9 +32,9 @@ struct snapshot_table {
 constexpr size_t MAX_SNAPSHOTS = 16;
 constexpr auto SNAPSHOT_IDLE = std::chrono::seconds(60);
 
-// Keeps a new snapshot, giving it its id (never 0); drops idle and, beyond the limit, the least
-// recently used ones.
-void snapshot_keep(snapshot_table &t, const std::shared_ptr<snapshot> &s);
+// Keeps a new snapshot, giving it and its rows its id (never 0), its first row taken; drops idle
+// and, beyond the limit, the least recently used ones.
+void snapshot_keep(snapshot_table &t, const std::shared_ptr<snapshot> &s, proc_record &first);
 enum page_result { PAGE_ROW, PAGE_END, PAGE_UNKNOWN };
 // The row that follows the row of pid after in snapshot id (which must be of that info type
 // and VDC): PAGE_ROW with the row in out, PAGE_END after the last row (the snapshot is dropped

@@ -59,10 +59,9 @@ uint32_t page_processes(agent &a, const info_req &q, std::vector<uint8_t> &out) 
         s->rows.erase(s->rows.begin(), s->rows.begin() + static_cast<long>(first));
     }
     if (s->rows.empty()) return 0;
-    snapshot_keep(a.snaps, s);
-    for (proc_record &row : s->rows) row.cursor_key = htonl(s->id);
-    s->next = 1;
-    put_record(out, s->rows[0]);
+    proc_record first_row;
+    snapshot_keep(a.snaps, s, first_row);
+    put_record(out, first_row);
     return 0;
 }
 
