@@ -23,6 +23,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -89,6 +90,7 @@ void echo_stop(echo_server &e) {
 pid_t start_agent(const std::string &dir, const std::string &sock) {
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM); // no agent outlives a test that died
         int fd = open((dir + "/agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(fd, 2);
         execl(RVAGENT_BIN, RVAGENT_BIN, "--socket", sock.c_str(), "--state-dir",
