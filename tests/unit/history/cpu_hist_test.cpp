@@ -148,6 +148,8 @@ struct param_case {
     bool listing;
 };
 
+void PrintTo(const param_case &c, std::ostream *os) { *os << c.name; }
+
 class HistoryDataParamTest : public CpuHistTest, public ::testing::WithParamInterface<param_case> {};
 
 TEST_P(HistoryDataParamTest, ParameterSevenAnywhereGivesTheListing) {

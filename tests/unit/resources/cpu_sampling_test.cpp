@@ -33,6 +33,8 @@ struct count_case {
     int count;
 };
 
+void PrintTo(const count_case &c, std::ostream *os) { *os << c.name; }
+
 class CountTest : public SamplingTest, public ::testing::WithParamInterface<count_case> {};
 
 TEST_P(CountTest, CountsTheCpuLinesAtTheHead) {
@@ -57,6 +59,8 @@ struct read_case {
     int n;
     std::vector<std::vector<uint64_t>> records;
 };
+
+void PrintTo(const read_case &c, std::ostream *os) { *os << c.name; }
 
 class ReadTest : public SamplingTest, public ::testing::WithParamInterface<read_case> {};
 
