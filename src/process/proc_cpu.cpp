@@ -1,8 +1,7 @@
 // The process CPU table of the supervisor or of one line-card module, closed by the CPU
 // utilisation summary of the same node.
-#include "process/proc_cpu.h"
-
 #include "frame/frame.h"
+#include "service/service.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +26,7 @@ uint32_t info_type_for(uint32_t cmd_id) { return cmd_id == 3 ? 3 : 2; }
 
 constexpr char kModuleHandler[] = "runview_cli_show_proc_cpu_module";
 
-} // namespace
-
+// The 1Sec share of a record: its cpu_1sec text read as a number; 0 when it does not begin with one.
 float parse_cpu_1sec(const char (&text)[32]) {
     // The field need not end in a zero byte; scan a terminated copy.
     char buf[sizeof text + 1];
@@ -39,6 +37,7 @@ float parse_cpu_1sec(const char (&text)[32]) {
     return share;
 }
 
+// Writes the column names and the rule under them.
 void print_proc_cpu_header(rxhandle rx) {
     char heading[128];
     std::snprintf(heading, sizeof heading, "\n%-5s  %-11s  %-8s  %-5s  %-6s  %s\n", "PID", "Runtime(ms)",
@@ -47,9 +46,10 @@ void print_proc_cpu_header(rxhandle rx) {
     cmd_prt(rx, "-----  -----------  --------  -----  ------  -----------\n");
 }
 
+// One row; rec has been through fix_proc_info_rec.
 void print_proc_cpu_row(rxhandle rx, const proc_info_rec *rec, uint32_t cmd_id) {
     const uint32_t *tag = tags_for(cmd_id);
-    cmd_decimal share = make_decimal(parse_cpu_1sec(rec->cpu_1sec));
+    cmd_decimal one_sec = make_decimal(parse_cpu_1sec(rec->cpu_1sec));
     uint32_t name_size = static_cast<uint32_t>(strnlen(rec->name, sizeof rec->name) + 1);
     if (name_size > sizeof rec->name) name_size = sizeof rec->name;
 
@@ -59,11 +59,39 @@ void print_proc_cpu_row(rxhandle rx, const proc_info_rec *rec, uint32_t cmd_id) 
     cmd_prt_arg_make(&a[COL_INVOKED], tag[COL_INVOKED], &rec->invoked, sizeof rec->invoked);
     cmd_prt_arg_make(&a[COL_USECS], tag[COL_USECS], &rec->usecs, sizeof rec->usecs);
     cmd_prt_arg_make(&a[COL_NAME], tag[COL_NAME], rec->name, name_size);
-    cmd_prt_arg_make(&a[COL_1SEC], tag[COL_1SEC], &share, sizeof share);
+    cmd_prt_arg_make(&a[COL_1SEC], tag[COL_1SEC], &one_sec, sizeof one_sec);
     cmd_prt(rx, "%5s  %11s  %8s  %5s  %5s%%  %s\n", &a[COL_PID], &a[COL_RUNTIME], &a[COL_INVOKED],
             &a[COL_USECS], &a[COL_1SEC], &a[COL_NAME]);
 }
 
+// The module handler's checks; *dir receives the directory once allocated, for the caller to free.
+int show_module(cmd_paraminfo *ctx, uint32_t q_handle, module_entry **dir) {
+    uint32_t module_number = last_param_value(ctx, PARAM_CPU_MODULE);
+    uint32_t slots = read_slot_count(kModuleHandler, 2913);
+    if (slots == 0) return 1;
+    if (module_number == 0 || module_number > slots) {
+        std::printf("%s(%d): invalid module number %d it has be between 1 and %d\n", kModuleHandler, 2920,
+                    static_cast<int>(module_number), static_cast<int>(slots));
+        return 1;
+    }
+    *dir = alloc_directory(slots, kModuleHandler, 2929);
+    if (*dir == nullptr) return 1;
+    int rc = load_directory(q_handle, *dir, slots, kModuleHandler, 2942);
+    if (rc != 0) return rc;
+
+    const module_entry &slot = (*dir)[module_number - 1];
+    if (slot.mod_status == MODULE_ABSENT) {
+        std::printf("module %d is absent\n", static_cast<int>(module_number));
+        return 1;
+    }
+    if (slot.mod_type == 1 || slot.mod_type == 4) {
+        std::printf("%s(%d):  Not a valid LC module number\n", kModuleHandler, 2956);
+        return 1;
+    }
+    return runview_cli_show_proc_cpu_generic(ctx, module_node_address(module_number, slot.mod_type));
+}
+
+} // namespace
 } // namespace rv
 
 // The process CPU table of the supervisor.
@@ -98,39 +126,6 @@ extern "C" int runview_cli_show_proc_cpu_generic(cmd_paraminfo *ctx, uint32_t no
     rv::send_output(rx, "runview_cli_show_proc_cpu_generic", 846);
     return 0;
 }
-
-namespace rv {
-namespace {
-
-// The module handler's checks; *dir receives the directory once allocated, for the caller to free.
-int show_module(cmd_paraminfo *ctx, uint32_t q_handle, module_entry **dir) {
-    uint32_t module_number = last_param_value(ctx, PARAM_CPU_MODULE);
-    uint32_t slots = read_slot_count(kModuleHandler, 2913);
-    if (slots == 0) return 1;
-    if (module_number == 0 || module_number > slots) {
-        std::printf("%s(%d): invalid module number %d it has be between 1 and %d\n", kModuleHandler, 2920,
-                    static_cast<int>(module_number), static_cast<int>(slots));
-        return 1;
-    }
-    *dir = alloc_directory(slots, kModuleHandler, 2929);
-    if (*dir == nullptr) return 1;
-    int rc = load_directory(q_handle, *dir, slots, kModuleHandler, 2942);
-    if (rc != 0) return rc;
-
-    const module_entry &slot = (*dir)[module_number - 1];
-    if (slot.mod_status == MODULE_ABSENT) {
-        std::printf("module %d is absent\n", static_cast<int>(module_number));
-        return 1;
-    }
-    if (slot.mod_type == 1 || slot.mod_type == 4) {
-        std::printf("%s(%d):  Not a valid LC module number\n", kModuleHandler, 2956);
-        return 1;
-    }
-    return runview_cli_show_proc_cpu_generic(ctx, module_node_address(module_number, slot.mod_type));
-}
-
-} // namespace
-} // namespace rv
 
 // The process CPU table of the line card in slot PARAM_CPU_MODULE. Returns 0 after a table, 1 for
 // a bad slot or VDC, or the platform's code when the module directory cannot be read.

@@ -1,8 +1,7 @@
 // The process table: running processes paged by cursor, then the not-running list in one reply,
 // then the legend.
-#include "process/proc_table.h"
-
 #include "frame/frame.h"
+#include "service/service.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,13 +28,13 @@ constexpr char kLegend[] = "State: R(runnable), S(sleeping), Z(defunct)\n\n"
                            "       VL(vdc-local), VG(vdc-global), VU(vdc-unaware)\n"
                            "       NR(not running), ER(terminated etc)\n";
 
-} // namespace
-
+// Writes the abbreviation of a process type code into buf.
 void type_code_text(uint32_t type, char *buf, size_t size) {
     static const char *const names[] = {"U", "O", "VU", "VL", "VG"};
     std::snprintf(buf, size, "%s", type < 5 ? names[type] : "X");
 }
 
+// Writes the column names and the rule under them.
 void print_proc_header(rxhandle rx) {
     char heading[128];
     std::snprintf(heading, sizeof heading, "\n%-5s  %-5s  %-8s  %-11s  %-4s  %-4s  %s\n", "PID", "State",
@@ -44,6 +43,7 @@ void print_proc_header(rxhandle rx) {
     cmd_prt(rx, "-----  -----  --------  -----------  ----  ----  -------------\n");
 }
 
+// One row of a running process; rec has been through fix_proc_info_rec.
 void print_running_row(rxhandle rx, const proc_info_rec *rec, uint32_t cmd_id) {
     const uint32_t *tag = tags_for(cmd_id);
     char pid[16], state[2], pc[64], type[kTypeTextSize];
@@ -64,6 +64,7 @@ void print_running_row(rxhandle rx, const proc_info_rec *rec, uint32_t cmd_id) {
             &a[COL_TYPE], &a[COL_NAME]);
 }
 
+// One row of the not-running list; rec is used as the service sent it.
 void print_not_running_row(rxhandle rx, const proc_info_rec *rec, uint32_t cmd_id) {
     const uint32_t *tag = tags_for(cmd_id);
     static const char dash[] = "-";
@@ -83,6 +84,7 @@ void print_not_running_row(rxhandle rx, const proc_info_rec *rec, uint32_t cmd_i
             &a[COL_TYPE], &a[COL_NAME]);
 }
 
+} // namespace
 } // namespace rv
 
 // Shows the running and the not-running processes of the target VDC. Returns 1 when the target
