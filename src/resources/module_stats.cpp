@@ -123,8 +123,10 @@ void write_memory_row(rxhandle rx, uint32_t slot, const sys_stat_rec *stat, cons
 int run_passes(rxhandle rx, cmd_paraminfo *ctx, module_entry *directory, sys_stat_rec *stats,
                char *error_texts, uint32_t slot_count, int all_modules) {
     int32_t interval = static_cast<int32_t>(rv::last_param_value(ctx, PARAM_INTERVAL));
-    if (interval != 0)
+    if (interval != 0) {
         std::printf("[show system resources every %d second(s), ctrl-c to exit]\n\n", interval);
+        std::fflush(stdout); // seen before the first wait, also when the console is a pipe
+    }
     for (;;) {
         sleep(interval != 0 ? static_cast<unsigned>(interval) : 1u);
         int rc = runview_print_stat_module(rx, ctx, directory, stats, error_texts, slot_count,
