@@ -184,12 +184,12 @@ struct share_case {
     int share;
 };
 
-class ShareTest : public ::testing::TestWithParam<share_case> {
+class MemoryShareTest : public ::testing::TestWithParam<share_case> {
   protected:
     void SetUp() override { dbl::reset(); }
 };
 
-TEST_P(ShareTest, ShareTruncatesAndIsMinusOneWithoutTotal) {
+TEST_P(MemoryShareTest, ShareTruncatesAndIsMinusOneWithoutTotal) {
     const share_case &c = GetParam();
     chassis(2, {{1, 3}});
     figures f{1, 2, 3, c.total, c.used, c.free_kb};
@@ -204,7 +204,7 @@ TEST_P(ShareTest, ShareTruncatesAndIsMinusOneWithoutTotal) {
 
 // 50 GB used of 64 GB: used * 100 passes 2^32, which must not wrap the share.
 INSTANTIATE_TEST_SUITE_P(
-    Shares, ShareTest,
+    Shares, MemoryShareTest,
     ::testing::Values(share_case{"quarter", 800, 200, 600, 25}, share_case{"truncated", 800, 799, 1, 99},
                       share_case{"no_total", 0, 5, 0, -1},
                       share_case{"large_memory", 64000000, 50000000, 14000000, 78}),

@@ -113,11 +113,11 @@ struct share_case {
 
 void PrintTo(const share_case &c, std::ostream *os) { *os << c.name; }
 
-class ShareTest : public SystemStatsTest, public ::testing::WithParamInterface<share_case> {};
+class CpuShareTest : public SystemStatsTest, public ::testing::WithParamInterface<share_case> {};
 
 // The all-CPUs line takes its deltas from the record, a CPU's line from its two samples; both
 // follow the same rule.
-TEST_P(ShareTest, AllCpusAndOneCpuShowTheSameShares) {
+TEST_P(CpuShareTest, AllCpusAndOneCpuShowTheSameShares) {
     const share_case &c = GetParam();
     sys_stat_rec rec = record({.counters = c.deltas});
     const counters7 base{1000, 2000, 3000, 4000, 5000, 6000, 7000};
@@ -133,7 +133,7 @@ TEST_P(ShareTest, AllCpusAndOneCpuShowTheSameShares) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Deltas, ShareTest,
+    Deltas, CpuShareTest,
     ::testing::Values(
         share_case{"user_system_idle", {30, 0, 10, 60, 0, 0, 0}, {"30.00", "10.00", "60.00"}},
         share_case{"nice_irq_softirq_iowait", {10, 20, 5, 25, 15, 15, 10}, {"30.00", "30.00", "40.00"}},
