@@ -1,6 +1,5 @@
 // Clearing process log entries: of one process id, of the target VDC, or of every VDC.
 #include "frame/frame.h"
-#include "process/proc_log_rec.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
-// The process log record the system manager hands over for each ended process, and the listing
-// and log-file printers that read it.
+// The process log record the system manager hands over for each ended process, paging through
+// such records, and the rows of the log listing.
 #pragma once
 
 #include "service/service.h"
