@@ -1,6 +1,8 @@
 // Process log records as the system manager sends them, and log files in a per-test directory.
 #pragma once
 
+#include "temp_dir.h"
+
 #include "record_bytes.h"
 
 #include <gtest/gtest.h>
@@ -41,27 +43,6 @@ inline std::string request_name(const std::vector<uint8_t> &req) {
     return std::string(reinterpret_cast<const char *>(req.data() + 16), strnlen(reinterpret_cast<const char *>(req.data() + 16), 64));
 }
 
-// A fresh directory for one test's log files, removed with the object.
-struct temp_dir {
-    std::filesystem::path path;
-    temp_dir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "rv_log_XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        char *made = mkdtemp(buf.data());
-        EXPECT_NE(made, nullptr);
-        if (made != nullptr) path = made;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    // Writes a file with exactly these bytes and returns its path.
-    std::string file(const std::string &name, const std::string &content) const {
-        std::filesystem::path p = path / name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p.string();
-    }
-};
+
 
 } // namespace test

@@ -1,6 +1,6 @@
 #include "platform_double.h"
 #include "resources/cpu_sampling.h"
-#include "stat_fixture.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "platform_double.h"
 #include "record_bytes.h"
 #include "resources/cpu_sampling.h"
-#include "stat_fixture.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
