@@ -1,0 +1,231 @@
+// The transport client against a scripted agent on a temporary socket: what it sends, how it
+// treats malformed, oversized, late and empty replies, and the wire messages themselves.
+#include <runview/host_transport.h>
+#include <runview/platform.h>
+#include <runview/rv_errors.h>
+#include <runview/wire.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// One scripted answer: wait, then send these bytes.
+struct action {
+    int delay_ms;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<uint8_t> reply_msg(uint32_t status, std::vector<uint8_t> body) {
+    std::vector<uint8_t> m;
+    rvw::encode_reply(m, status, body.data(), static_cast<uint32_t>(body.size()));
+    return m;
+}
+
+// A fake agent: answers each request with the next scripted action.
+class FakeAgent {
+  public:
+    explicit FakeAgent(std::deque<action> script) : script_(std::move(script)) {
+        char tmpl[] = "/tmp/rv-transport-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        path_ = dir_ + "/agent.sock";
+        lfd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        bind(lfd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        listen(lfd_, 8);
+        th_ = std::thread([this] { run(); });
+        rvp::transport_set_embedded(nullptr, nullptr);
+        rvp::transport_set_socket_path(path_);
+    }
+    ~FakeAgent() {
+        stop_ = true;
+        th_.join();
+        close(lfd_);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::vector<std::vector<uint8_t>> requests() {
+        std::lock_guard<std::mutex> lock(m_);
+        return requests_;
+    }
+
+  private:
+    void run() {
+        std::vector<int> conns;
+        std::vector<uint8_t> buf(rvw::WIRE_MAX_MESSAGE + 1);
+        while (!stop_) {
+            std::vector<pollfd> fds{{lfd_, POLLIN, 0}};
+            for (int c : conns) fds.push_back({c, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            if (fds[0].revents & POLLIN) conns.push_back(accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC));
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), 0);
+                if (n <= 0) continue;
+                action a;
+                {
+                    std::lock_guard<std::mutex> lock(m_);
+                    requests_.emplace_back(buf.begin(), buf.begin() + n);
+                    if (script_.empty()) continue;
+                    a = script_.front();
+                    script_.pop_front();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
+                send(fds[i].fd, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
+            }
+        }
+        for (int c : conns) close(c);
+    }
+    std::deque<action> script_;
+    std::string dir_, path_;
+    int lfd_ = -1;
+    std::thread th_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<std::vector<uint8_t>> requests_;
+};
+
+struct result {
+    int rc;
+    void *reply;
+    uint32_t len;
+};
+
+result ask(uint32_t q, uint32_t node = NODE_LOCAL) {
+    uint8_t req[80] = {1, 2, 3};
+    uint8_t ctx[64] = {};
+    result r{0, nullptr, 80};
+    r.rc = node == NODE_LOCAL ? cmi_req_resp(3621, REQ_GETNEXT, req, &r.reply, &r.len, ctx, ctx, 91, q, 10)
+                              : cmi_remote_req_resp(3621, REQ_GETNEXT, req, &r.reply, &r.len, ctx, ctx,
+                                                    91, node, q, 10);
+    return r;
+}
+
+TEST(TransportTest, RequestCarriesTheCallAndTheReplyIsItsBody) {
+    std::vector<uint8_t> record(188);
+    for (size_t i = 0; i < record.size(); ++i) record[i] = static_cast<uint8_t>(i);
+    FakeAgent fake({{0, reply_msg(0, record)}, {0, reply_msg(0, {})}});
+    uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
+    ASSERT_NE(q, RV_NO_QUEUE);
+    result r = ask(q, 0x0302);
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.len, 188u);
+    ASSERT_NE(r.reply, nullptr);
+    EXPECT_EQ(std::memcmp(r.reply, record.data(), 188), 0);
+    std::free(r.reply);
+    result empty = ask(q);
+    EXPECT_EQ(empty.rc, 0);
+    EXPECT_EQ(empty.reply, nullptr) << "no body, no reply";
+    EXPECT_EQ(empty.len, 0u);
+    mts_unbind(q, 0);
+
+    std::vector<std::vector<uint8_t>> seen = fake.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    rvw::req_header h{};
+    const uint8_t *body = nullptr;
+    ASSERT_EQ(rvw::decode_request(seen[0].data(), seen[0].size(), &h, &body), rvw::DECODE_OK);
+    EXPECT_EQ(h.opcode, 3621u);
+    EXPECT_EQ(h.req_kind, REQ_GETNEXT);
+    EXPECT_EQ(h.caller, 10u);
+    EXPECT_EQ(h.node, 0x0302u);
+    EXPECT_EQ(h.body_len, 80u);
+    EXPECT_EQ(body[0], 1);
+    ASSERT_EQ(rvw::decode_request(seen[1].data(), seen[1].size(), &h, &body), rvw::DECODE_OK);
+    EXPECT_EQ(h.node, NODE_LOCAL);
+}
+
+TEST(TransportTest, MalformedRepliesAreFailedExchanges) {
+    std::vector<uint8_t> lying = reply_msg(0, std::vector<uint8_t>(20));
+    rvw::put_be32(lying.data() + 4, 100); // claims more than came
+    std::vector<uint8_t> error_with_body = reply_msg(0, std::vector<uint8_t>(8));
+    rvw::put_be32(error_with_body.data(), RVE_UNAVAILABLE);
+    std::vector<uint8_t> oversized(70000, 0);
+    rvw::put_be32(oversized.data() + 4, 70000 - 8);
+    FakeAgent fake({{0, {0, 0, 0}}, {0, lying}, {0, error_with_body}, {0, oversized},
+                    {0, reply_msg(RVE_NOT_FOUND, {})}});
+    uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
+    ASSERT_NE(q, RV_NO_QUEUE);
+    for (int expected : {RVE_BAD_MESSAGE, RVE_BAD_MESSAGE, RVE_BAD_MESSAGE, RVE_TOO_LARGE, RVE_NOT_FOUND}) {
+        result r = ask(q);
+        EXPECT_EQ(r.rc, expected);
+        EXPECT_EQ(r.reply, nullptr);
+        EXPECT_EQ(r.len, 0u);
+    }
+    mts_unbind(q, 0);
+}
+
+TEST(TransportTest, ALateReplyNeverAnswersTheNextRequest) {
+    std::vector<uint8_t> stale(188, 0xAA), fresh(188, 0x55);
+    FakeAgent fake({{600, reply_msg(0, stale)}, {0, reply_msg(0, fresh)}});
+    rvp::transport_set_deadline_ms(200);
+    uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
+    result late = ask(q);
+    EXPECT_EQ(late.rc, RVE_TIMEOUT);
+    EXPECT_EQ(late.reply, nullptr);
+    rvp::transport_set_deadline_ms(5000);
+    result next = ask(q);
+    ASSERT_EQ(next.rc, 0);
+    ASSERT_NE(next.reply, nullptr);
+    EXPECT_EQ(static_cast<uint8_t *>(next.reply)[0], 0x55);
+    std::free(next.reply);
+    mts_unbind(q, 0);
+}
+
+TEST(TransportTest, QueuesThatAreNotBoundFail) {
+    FakeAgent fake({});
+    EXPECT_EQ(ask(RV_NO_QUEUE).rc, RVE_BAD_QUEUE);
+    uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
+    ASSERT_NE(q, RV_NO_QUEUE);
+    EXPECT_EQ(mts_unbind(q, 0), 0);
+    EXPECT_EQ(ask(q).rc, RVE_BAD_QUEUE) << "unbound";
+    EXPECT_NE(mts_unbind(q, 0), 0);
+}
+
+TEST(WireTest, RequestsAreCheckedAgainstWhatArrived) {
+    std::vector<uint8_t> m;
+    uint8_t body[5] = {9, 8, 7, 6, 5};
+    rvw::encode_request(m, 3612, 1, 120, NODE_LOCAL, body, 5);
+    rvw::req_header h;
+    const uint8_t *b = nullptr;
+    ASSERT_EQ(rvw::decode_request(m.data(), m.size(), &h, &b), rvw::DECODE_OK);
+    EXPECT_EQ(h.caller, 120u);
+    EXPECT_EQ(b[4], 5);
+    EXPECT_EQ(rvw::decode_request(m.data(), m.size() - 1, &h, &b), rvw::DECODE_LENGTH);
+    EXPECT_EQ(rvw::decode_request(m.data(), 23, &h, &b), rvw::DECODE_SHORT);
+    EXPECT_EQ(rvw::decode_request(m.data(), rvw::WIRE_MAX_MESSAGE + 1, &h, &b), rvw::DECODE_TOO_LARGE);
+    rvw::put_be32(m.data(), 2);
+    EXPECT_EQ(rvw::decode_request(m.data(), m.size(), &h, &b), rvw::DECODE_VERSION);
+    rvw::rep_header rh;
+    std::vector<uint8_t> r = reply_msg(0, {1, 2});
+    EXPECT_EQ(rvw::decode_reply(r.data(), r.size(), &rh, &b), rvw::DECODE_OK);
+    EXPECT_EQ(rvw::decode_reply(r.data(), 7, &rh, &b), rvw::DECODE_SHORT);
+}
+
+TEST(ErrorTextTest, EveryCodeHasItsText) {
+    EXPECT_STREQ(syserr2str(0), "Success");
+    EXPECT_STREQ(syserr2str(ENOENT), "No such file or directory");
+    std::vector<std::string> seen;
+    for (int code = RVE_NO_AGENT; code <= RVE_PEER_CLOSED; ++code) {
+        std::string text = syserr2str(code);
+        EXPECT_EQ(text.find("Unknown"), std::string::npos) << std::hex << code;
+        for (const std::string &s : seen) EXPECT_NE(s, text);
+        seen.push_back(text);
+    }
+    EXPECT_EQ(std::string(syserr2str(0x7ABCDEF0)), "Unknown error 0x7abcdef0");
+}
+
+} // namespace
