@@ -75,17 +75,16 @@ void on_event(ping_link &p, uint16_t event) {
         break;
     case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
     case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
-        if (!p.dead) {
-            log_line("slot %u: the module at %s refused the handshake, or we refused its key",
-                     l.slot.slot, l.slot.endpoint.c_str());
+    case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+        // Refused for good: libzmq gives such a connection up, so it is made anew next round.
+        if (event != ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL && !p.dead) {
+            p.dead = true;
             l.refused_gen.fetch_add(1);
         }
-        p.dead = true;
-        l.refused.store(true);
-        l.status.store(MODULE_ABSENT);
-        break;
-    case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
-        l.refused.store(true);
+        if (!l.refused.exchange(true)) // once per failure, not once per retry
+            log_line("slot %u: the handshake with the module at %s failed: it refused our key, "
+                     "or it does not hold the key configured for it",
+                     l.slot.slot, l.slot.endpoint.c_str());
         l.status.store(MODULE_ABSENT);
         break;
     default:

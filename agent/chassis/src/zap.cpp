@@ -5,12 +5,15 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace rvc {
 
 struct zap_handler {
     void *sock = nullptr;
+    std::string last_refused; // a peer that retries is logged once a minute, not per attempt
+    std::chrono::steady_clock::time_point last_logged;
     std::vector<std::string> admitted; // binary keys, KEY_LEN bytes each
     std::atomic<bool> stop{false};
     std::thread thread;
@@ -51,8 +54,13 @@ void answer(zap_handler &z, const frames &f) {
             return;
         }
     }
-    log_line("refused a peer at %s: public key %s is not a supervisor of this module",
-             address.c_str(), text);
+    auto now = std::chrono::steady_clock::now();
+    if (z.last_refused != f.part[6] || now - z.last_logged > std::chrono::minutes(1)) {
+        log_line("refused a peer at %s: public key %s is not a supervisor of this module",
+                 address.c_str(), text);
+        z.last_refused = f.part[6];
+        z.last_logged = now;
+    }
     send_reply(z.sock, f.part[1], "400", "key not admitted", "");
 }
 
