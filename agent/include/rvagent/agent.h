@@ -26,6 +26,11 @@ agent *agent_create(const std::string &config_path, std::string &err);
 // The in-process agent of the shell: this host as a one-slot chassis, VDC 1 only, no managed
 // services, nothing kept on disk.
 agent *agent_create_embedded(std::string &err);
+// Where the state (exit log, log files, history) is kept, overriding the configuration; call
+// before agent_start. "-" keeps nothing on disk.
+void agent_set_state_dir(agent *a, const std::string &dir);
+// The socket path the configuration names (empty when it names none).
+std::string agent_socket_path(const agent *a);
 // Starts the sampler (and, when configured, the supervised services).
 int agent_start(agent *a, std::string &err);
 // Answers one request message with one reply message; never throws.

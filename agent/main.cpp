@@ -1,0 +1,61 @@
+// rvagent: the node agent daemon. Runs in the foreground, logs on standard error, and stops
+// cleanly on SIGTERM or SIGINT.
+#include <rvagent/agent.h>
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void on_signal(int) { stop_requested = 1; }
+
+void install_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"rvagent: the runview node agent"};
+    std::string socket_path, config_path, state_dir;
+    bool foreground = true;
+    app.add_option("--socket", socket_path, "Unix socket to serve (default: from the configuration, "
+                                             "else /run/runview/rvagent.sock for root)");
+    app.add_option("--config", config_path, "TOML configuration file (default: none, every setting "
+                                             "at its default)");
+    app.add_option("--state-dir", state_dir, "where the exit log, its files and the CPU history "
+                                              "are kept (\"-\": nothing on disk)");
+    app.add_flag("--foreground", foreground, "stay in the foreground (the default)");
+    CLI11_PARSE(app, argc, argv);
+
+    std::string err;
+    rva::agent *a = rva::agent_create(config_path, err);
+    if (a == nullptr) {
+        std::fprintf(stderr, "rvagent: %s\n", err.c_str());
+        return 1;
+    }
+    if (!state_dir.empty()) rva::agent_set_state_dir(a, state_dir);
+    install_handlers();
+    if (rva::agent_start(a, err) != 0) {
+        std::fprintf(stderr, "rvagent: cannot start: %s\n", err.c_str());
+        rva::agent_destroy(a);
+        return 1;
+    }
+    std::fprintf(stderr, "rvagent: started (pid %d)\n", static_cast<int>(getpid()));
+    int rc = rva::agent_serve(a, socket_path, &stop_requested);
+    rva::agent_destroy(a);
+    std::fprintf(stderr, "rvagent: stopped\n");
+    return rc;
+}

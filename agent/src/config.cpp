@@ -1,0 +1,260 @@
+// Reading the TOML configuration with toml++; unknown tables (the chassis's) are left alone.
+#include "config.h"
+
+#include <toml++/toml.h>
+
+#include <cstdlib>
+#include <grp.h>
+#include <set>
+#include <unistd.h>
+
+namespace rva {
+namespace {
+
+template <typename T>
+bool read_uint(const toml::table &t, const char *key, T &out, uint64_t max, std::string &err,
+               const std::string &where) {
+    const toml::node *n = t.get(key);
+    if (n == nullptr) return true;
+    auto v = n->value<int64_t>();
+    if (!v || *v < 0 || static_cast<uint64_t>(*v) > max) {
+        err = where + "." + key + ": expected an integer from 0 to " + std::to_string(max);
+        return false;
+    }
+    out = static_cast<T>(*v);
+    return true;
+}
+
+bool read_string(const toml::table &t, const char *key, std::string &out, std::string &err,
+                 const std::string &where) {
+    const toml::node *n = t.get(key);
+    if (n == nullptr) return true;
+    auto v = n->value<std::string>();
+    if (!v) {
+        err = where + "." + key + ": expected a string";
+        return false;
+    }
+    out = *v;
+    return true;
+}
+
+bool read_bool(const toml::table &t, const char *key, bool &out, std::string &err,
+               const std::string &where) {
+    const toml::node *n = t.get(key);
+    if (n == nullptr) return true;
+    auto v = n->value<bool>();
+    if (!v) {
+        err = where + "." + key + ": expected true or false";
+        return false;
+    }
+    out = *v;
+    return true;
+}
+
+bool read_type(const toml::table &t, service_config &s, std::string &err, const std::string &where) {
+    std::string type;
+    if (!read_string(t, "type", type, err, where)) return false;
+    if (type.empty()) return true;
+    if (type == "VL") s.type = TYPE_VL;
+    else if (type == "VG") s.type = TYPE_VG;
+    else if (type == "VU") s.type = TYPE_VU;
+    else {
+        err = where + ".type: expected \"VL\", \"VG\" or \"VU\"";
+        return false;
+    }
+    return true;
+}
+
+bool read_restart(const toml::table &t, service_config &s, std::string &err,
+                  const std::string &where) {
+    std::string restart;
+    if (!read_string(t, "restart", restart, err, where)) return false;
+    if (restart.empty()) return true;
+    if (restart == "always") s.restart = RESTART_ALWAYS;
+    else if (restart == "on-failure") s.restart = RESTART_ON_FAILURE;
+    else if (restart == "never") s.restart = RESTART_NEVER;
+    else {
+        err = where + ".restart: expected \"always\", \"on-failure\" or \"never\"";
+        return false;
+    }
+    return true;
+}
+
+bool read_command(const toml::table &t, service_config &s, std::string &err,
+                  const std::string &where) {
+    const toml::node *n = t.get("command");
+    if (n == nullptr) {
+        err = where + ".command: missing";
+        return false;
+    }
+    if (auto text = n->value<std::string>()) {
+        // A single string is a shell command line, as the operator wrote it.
+        s.argv = {"/bin/sh", "-c", *text};
+    } else if (const toml::array *a = n->as_array()) {
+        for (const toml::node &e : *a) {
+            auto v = e.value<std::string>();
+            if (!v) {
+                err = where + ".command: expected strings";
+                return false;
+            }
+            s.argv.push_back(*v);
+        }
+    }
+    if (s.argv.empty() || s.argv[0].empty()) {
+        err = where + ".command: expected a string or a non-empty array of strings";
+        return false;
+    }
+    return true;
+}
+
+bool read_service(const toml::table &t, size_t index, service_config &s, std::string &err) {
+    std::string where = "service[" + std::to_string(index) + "]";
+    if (!read_string(t, "name", s.name, err, where)) return false;
+    if (s.name.empty() || s.name.size() > 48) {
+        err = where + ".name: expected a name of 1 to 48 characters";
+        return false;
+    }
+    where = "service \"" + s.name + "\"";
+    int64_t uuid = -1;
+    if (const toml::node *n = t.get("uuid")) {
+        auto v = n->value<int64_t>();
+        if (!v || *v < 0 || *v > MAX_UUID) {
+            err = where + ".uuid: expected an integer from 0 to " + std::to_string(MAX_UUID);
+            return false;
+        }
+        uuid = *v;
+    }
+    s.uuid = static_cast<int32_t>(uuid);
+    return read_command(t, s, err, where) && read_uint(t, "vdc", s.vdc, 65535, err, where) &&
+           read_type(t, s, err, where) && read_restart(t, s, err, where) &&
+           read_uint(t, "restart_delay_ms", s.restart_delay_ms, 3600000, err, where) &&
+           read_uint(t, "max_restarts", s.max_restarts, 1000000, err, where) &&
+           read_uint(t, "memory_limit_kb", s.memory_limit_kb, 0xFFFFFFFFull, err, where) &&
+           read_bool(t, "core", s.core, err, where) &&
+           read_string(t, "workdir", s.workdir, err, where);
+}
+
+bool read_agent(const toml::table &t, config &cfg, std::string &err) {
+    const std::string where = "agent";
+    return read_string(t, "socket", cfg.socket_path, err, where) &&
+           read_string(t, "state_dir", cfg.state_dir, err, where) &&
+           read_uint(t, "slot", cfg.slot, 255, err, where) &&
+           read_uint(t, "socket_mode", cfg.socket_mode, 0777, err, where) &&
+           read_string(t, "admin_group", cfg.admin_group, err, where) &&
+           read_uint(t, "log_tail_bytes", cfg.log_tail_bytes, 1u << 20, err, where) &&
+           read_uint(t, "max_clients", cfg.max_clients, 4096, err, where) &&
+           read_uint(t, "max_exit_log", cfg.max_exit_log, 1000000, err, where) &&
+           read_uint(t, "cpu_sampling_idle_s", cfg.cpu_sampling_idle_s, 86400, err, where);
+}
+
+bool resolve_admin_group(config &cfg, std::string &err) {
+    if (cfg.admin_group.empty()) return true;
+    group gr{};
+    group *found = nullptr;
+    std::vector<char> buf(16384);
+    if (getgrnam_r(cfg.admin_group.c_str(), &gr, buf.data(), buf.size(), &found) != 0 ||
+        found == nullptr) {
+        err = "agent.admin_group: no group named \"" + cfg.admin_group + "\"";
+        return false;
+    }
+    cfg.admin_gid = found->gr_gid;
+    cfg.has_admin_gid = true;
+    return true;
+}
+
+bool check(config &cfg, std::string &err) {
+    if (cfg.slot == 0) {
+        err = "agent.slot: expected a slot from 1 to 255";
+        return false;
+    }
+    std::set<uint32_t> vdcs{1};
+    for (const vdc_config &v : cfg.vdcs) vdcs.insert(v.id);
+    std::set<std::string> names;
+    std::set<int32_t> uuids;
+    for (const service_config &s : cfg.services) {
+        if (!names.insert(s.name).second) {
+            err = "service \"" + s.name + "\": the name is used twice";
+            return false;
+        }
+        if (s.uuid >= 0 && !uuids.insert(s.uuid).second) {
+            err = "service \"" + s.name + "\": uuid " + std::to_string(s.uuid) + " is used twice";
+            return false;
+        }
+        if (vdcs.count(s.vdc) == 0) {
+            err = "service \"" + s.name + "\": vdc " + std::to_string(s.vdc) + " is not defined";
+            return false;
+        }
+    }
+    return resolve_admin_group(cfg, err);
+}
+
+} // namespace
+
+std::string default_state_dir() {
+    if (geteuid() == 0) return "/var/lib/runview";
+    const char *xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg != nullptr && xdg[0] != '\0') return std::string(xdg) + "/runview";
+    const char *home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0') return std::string(home) + "/.local/state/runview";
+    return "/tmp/runview-state-" + std::to_string(geteuid());
+}
+
+bool load_config(const std::string &path, config &cfg, std::string &err) {
+    cfg = config{};
+    if (path.empty()) return check(cfg, err);
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error &e) {
+        err = path + ": " + std::string(e.description());
+        if (e.source().begin) err += " (line " + std::to_string(e.source().begin.line) + ")";
+        return false;
+    }
+    if (const toml::table *agent = root["agent"].as_table()) {
+        if (!read_agent(*agent, cfg, err)) return false;
+    }
+    if (const toml::array *vdcs = root["vdc"].as_array()) {
+        for (size_t i = 0; i < vdcs->size(); ++i) {
+            const toml::table *t = (*vdcs)[i].as_table();
+            vdc_config v{0, ""};
+            std::string where = "vdc[" + std::to_string(i) + "]";
+            if (t == nullptr || !read_uint(*t, "id", v.id, 65535, err, where) ||
+                !read_string(*t, "name", v.name, err, where))
+                return err.empty() ? (err = where + ": expected a table", false) : false;
+            if (v.id < 2) {
+                err = where + ".id: expected a VDC id from 2 to 65535 (VDC 1 is the host)";
+                return false;
+            }
+            cfg.vdcs.push_back(v);
+        }
+    }
+    if (const toml::array *services = root["service"].as_array()) {
+        for (size_t i = 0; i < services->size(); ++i) {
+            const toml::table *t = (*services)[i].as_table();
+            if (t == nullptr) {
+                err = "service[" + std::to_string(i) + "]: expected a table";
+                return false;
+            }
+            service_config s;
+            if (!read_service(*t, i, s, err)) return false;
+            cfg.services.push_back(std::move(s));
+        }
+    }
+    return check(cfg, err);
+}
+
+uint32_t max_vdc(const config &cfg) {
+    uint32_t m = 1;
+    for (const vdc_config &v : cfg.vdcs) m = v.id > m ? v.id : m;
+    return m;
+}
+
+bool vdc_exists(const config &cfg, uint32_t vdc) {
+    if (vdc == 1) return true;
+    for (const vdc_config &v : cfg.vdcs) {
+        if (v.id == vdc) return true;
+    }
+    return false;
+}
+
+} // namespace rva

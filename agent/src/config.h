@@ -1,0 +1,63 @@
+// The agent's configuration: every setting has a default, so no file is needed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace rva {
+
+// Process type codes of the process records.
+enum proc_type : uint32_t { TYPE_UNKNOWN = 0, TYPE_O = 1, TYPE_VU = 2, TYPE_VL = 3, TYPE_VG = 4 };
+
+enum restart_policy { RESTART_ALWAYS, RESTART_ON_FAILURE, RESTART_NEVER };
+
+constexpr uint32_t MAX_UUID = 2630;
+
+struct service_config {
+    std::string name;
+    std::vector<std::string> argv; // argv[0] is looked up in PATH
+    uint32_t vdc = 1;
+    uint32_t type = TYPE_VL;
+    int32_t uuid = -1; // -1: none
+    restart_policy restart = RESTART_ON_FAILURE;
+    uint32_t restart_delay_ms = 1000;
+    uint32_t max_restarts = 0;    // 0: no limit
+    uint64_t memory_limit_kb = 0; // address-space limit; 0: none
+    bool core = false;            // let the service dump core
+    std::string workdir;          // empty: the state directory
+};
+
+struct vdc_config {
+    uint32_t id;
+    std::string name;
+};
+
+struct config {
+    std::string socket_path; // empty: the platform's default
+    std::string state_dir;   // empty: the default; "-" keeps nothing on disk
+    uint32_t slot = 1;
+    uint32_t socket_mode = 0666;
+    std::string admin_group; // empty: only root may clear
+    bool has_admin_gid = false;
+    gid_t admin_gid = 0;
+    uint32_t log_tail_bytes = 4096;
+    uint32_t max_clients = 128;
+    uint32_t max_exit_log = 1000;     // oldest entries go beyond this
+    uint32_t cpu_sampling_idle_s = 60; // per-process sampling stops this long after the last CPU table
+    std::vector<vdc_config> vdcs;     // VDC 1 is always there
+    std::vector<service_config> services;
+};
+
+// Reads the TOML file at path into cfg (empty path: defaults). False with the reason in err.
+bool load_config(const std::string &path, config &cfg, std::string &err);
+
+// The state directory used when neither the configuration nor the command line names one.
+std::string default_state_dir();
+
+// The highest VDC id of the configuration.
+uint32_t max_vdc(const config &cfg);
+bool vdc_exists(const config &cfg, uint32_t vdc);
+
+} // namespace rva

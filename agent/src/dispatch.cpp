@@ -1,0 +1,125 @@
+// One request message in, one reply message out: the header checked against what arrived,
+// remote nodes handed to the router, every opcode to its service.
+#include "agent_impl.h"
+
+#include <runview/platform.h>
+#include <runview/rv_errors.h>
+#include <runview/wire.h>
+
+#include <cstdio>
+#include <ctime>
+#include <new>
+#include <unistd.h>
+
+namespace rva {
+namespace {
+
+bool own_node(const agent &a, uint32_t node) {
+    return node == NODE_LOCAL || ((node & 0xFFFF0000u) == 0 && ((node >> 8) & 0xFFu) == a.cfg.slot);
+}
+
+uint32_t route(agent &a, uint32_t node, const uint8_t *request, size_t len,
+               std::vector<uint8_t> &reply) {
+    route_fn fn;
+    void *user;
+    {
+        std::lock_guard<std::mutex> lock(a.hooks_m);
+        fn = a.route;
+        user = a.route_user;
+    }
+    if (fn == nullptr) return RVE_NO_SUCH_NODE;
+    int rc = fn(user, node, request, len, reply);
+    if (rc != 0) return static_cast<uint32_t>(rc);
+    // What a module sent is checked like anything else that arrives.
+    rvw::rep_header h;
+    const uint8_t *body = nullptr;
+    if (rvw::decode_reply(reply.data(), reply.size(), &h, &body) != rvw::DECODE_OK) {
+        log_line(a, "refused: malformed reply from node 0x%x (%zu bytes)", node, reply.size());
+        return RVE_BAD_MESSAGE;
+    }
+    return 0;
+}
+
+void answer(agent &a, const uint8_t *request, size_t len, const caller_info &from,
+            std::vector<uint8_t> &reply) {
+    rvw::req_header h;
+    const uint8_t *body = nullptr;
+    rvw::decode_result d = rvw::decode_request(request, len, &h, &body);
+    if (d != rvw::DECODE_OK) {
+        static const char *const why[] = {"", "too short", "unknown version", "length mismatch", "too large"};
+        log_line(a, "refused: malformed request from pid %d uid %u (%zu bytes, %s)",
+                 static_cast<int>(from.who.pid), static_cast<unsigned>(from.who.uid), len, why[d]);
+        rvw::encode_reply(reply, d == rvw::DECODE_TOO_LARGE ? RVE_TOO_LARGE : RVE_BAD_MESSAGE, nullptr, 0);
+        return;
+    }
+    if (!own_node(a, h.node)) {
+        uint32_t rc = route(a, h.node, request, len, reply);
+        if (rc != 0) rvw::encode_reply(reply, rc, nullptr, 0);
+        return;
+    }
+    std::vector<uint8_t> out;
+    uint32_t status;
+    if (h.opcode == rvw::OP_SYSMGR) {
+        status = handle_sysmgr(a, h.req_kind, body, h.body_len, from, out);
+    } else if (h.opcode == rvw::OP_STATS) {
+        status = handle_stats(a, h.req_kind, out);
+    } else if (!handle_platform(a, h.opcode, body, h.body_len, status, out)) {
+        log_line(a, "refused: unknown opcode %u from pid %d", h.opcode, static_cast<int>(from.who.pid));
+        status = RVE_UNKNOWN_OPCODE;
+    }
+    if (status == RVE_BAD_REQUEST) {
+        log_line(a, "refused: bad request (opcode %u, kind %u, %u bytes) from pid %d", h.opcode,
+                 h.req_kind, h.body_len, static_cast<int>(from.who.pid));
+    }
+    if (out.size() > rvw::WIRE_MAX_REP_BODY) status = RVE_TOO_LARGE;
+    rvw::encode_reply(reply, status, out.data(), static_cast<uint32_t>(out.size()));
+}
+
+} // namespace
+
+void log_line(const agent &a, const char *format, ...) {
+    if (a.embedded) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    char stamp[32];
+    time_t now = std::time(nullptr);
+    tm parts{};
+    localtime_r(&now, &parts);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
+    std::fprintf(stderr, "%s rvagent[%d]: %s\n", stamp, static_cast<int>(getpid()), text);
+}
+
+void handle_message(agent &a, const uint8_t *request, size_t len, const caller_info &from,
+                    std::vector<uint8_t> &reply) {
+    try {
+        answer(a, request, len, from, reply);
+    } catch (const std::bad_alloc &) {
+        rvw::encode_reply(reply, RVE_NO_MEMORY, nullptr, 0);
+    } catch (...) {
+        log_line(a, "request failed inside the agent");
+        reply.assign(rvw::REP_HEADER_SIZE, 0);
+        rvw::put_be32(reply.data(), RVE_UNAVAILABLE);
+    }
+}
+
+void agent_handle(agent *a, const uint8_t *request, size_t len, const peer &from,
+                  std::vector<uint8_t> &reply) {
+    if (a == nullptr) {
+        reply.assign(rvw::REP_HEADER_SIZE, 0);
+        rvw::put_be32(reply.data(), RVE_UNAVAILABLE);
+        return;
+    }
+    caller_info who{from, {}};
+    // A caller in this very process (the shell) has the groups this process has.
+    if (from.pid == getpid()) {
+        gid_t groups[256];
+        int n = getgroups(256, groups);
+        if (n > 0) who.groups.assign(groups, groups + n);
+    }
+    handle_message(*a, request, len, who, reply);
+}
+
+} // namespace rva

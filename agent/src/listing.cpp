@@ -1,0 +1,149 @@
+// Process records from /proc: stat for state, terminal, times, sizes and stack start;
+// schedstat for run time and times scheduled; syscall for the registers; limits for the
+// address-space limit; the sampler for the 1-second share.
+#include "listing.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+namespace rva {
+namespace {
+
+bool in_vdc(const service_view &s, uint32_t vdc) { return vdc == 1 || s.vdc == vdc || s.type == TYPE_VG; }
+
+void copy_text(char *dst, size_t size, const char *src) {
+    std::memset(dst, 0, size);
+    std::memcpy(dst, src, strnlen(src, size));
+}
+
+void fill_share(proc_record &r, float share) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(share));
+    copy_text(r.cpu_1sec, sizeof r.cpu_1sec, text);
+    std::memset(r.share_text, 0, sizeof r.share_text);
+    std::snprintf(r.share_text, sizeof r.share_text, "%.2f", static_cast<double>(share));
+}
+
+uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v & 0xFFFFFFFFu); }
+
+uint32_t clamp32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
+
+// One record of a running process, or false when it is gone.
+bool process_record(pid_t pid, uint32_t type, const service_view *svc, const float *share,
+                    proc_record &r) {
+    proc_stat st;
+    if (!read_proc_stat(pid, st)) return false;
+    std::memset(&r, 0, sizeof r);
+    r.pid = htonl(static_cast<uint32_t>(pid));
+    r.ppid = htonl(static_cast<uint32_t>(st.ppid));
+    r.state = st.state;
+    char tty[16];
+    tty_name(st.tty_nr, tty, sizeof tty);
+    std::memcpy(r.tty, tty, strnlen(tty, sizeof r.tty));
+    r.stack_base = htonl(low32(st.startstack));
+    copy_text(r.name, sizeof r.name, svc != nullptr ? svc->name.c_str() : st.comm);
+    uint64_t run_ns = 0, slices = 0;
+    if (read_schedstat(pid, run_ns, slices)) {
+        r.invoked = htonl(low32(slices));
+        r.runtime_ms = htonl(low32(run_ns / 1000000));
+        r.usecs = htonl(slices != 0 ? clamp32(run_ns / slices / 1000) : 0);
+    }
+    r.start_cnt = htonl(svc != nullptr ? svc->start_count : 1);
+    r.type = htonl(svc != nullptr ? svc->type : TYPE_O);
+    // The registers cost a ptrace check; only the tables that show them read them.
+    if (type == INFO_PROCESSES || type == INFO_MEMORY) {
+        uint64_t sp = 0, pc = 0;
+        if (read_syscall_regs(pid, sp, pc)) {
+            r.pc = htonl(low32(pc));
+            r.stack_ptr = htonl(low32(sp));
+        }
+    }
+    uint64_t limit_kb = 0;
+    if (svc != nullptr && svc->memory_limit_kb != 0) {
+        limit_kb = svc->memory_limit_kb;
+    } else if (type == INFO_MEMORY && !read_as_limit_kb(pid, limit_kb)) {
+        limit_kb = 0;
+    }
+    r.mem_limit = htonl(clamp32(limit_kb));
+    r.mem_alloc = htonl(clamp32(st.vsize / 1024));
+    r.mem_used = htonl(clamp32(st.rss_pages * static_cast<uint64_t>(page_kb())));
+    r.processor = htonl(static_cast<uint32_t>(st.processor));
+    fill_share(r, share != nullptr ? *share : 0.0f);
+    return true;
+}
+
+} // namespace
+
+void build_listing(agent &a, uint32_t type, uint32_t vdc, std::vector<proc_record> &rows) {
+    rows.clear();
+    if (!vdc_exists(a.cfg, vdc)) return;
+    std::vector<service_view> services = supervisor_view(a.sup);
+    std::unordered_map<pid_t, const service_view *> by_pid;
+    for (const service_view &s : services) {
+        if (s.pid != 0) by_pid[s.pid] = &s;
+    }
+    std::unordered_map<pid_t, float> shares;
+    if (type == INFO_CPU || type == INFO_CPU_SORTED) {
+        sampler_cpu_shares(a.smp, a.cfg.cpu_sampling_idle_s, shares);
+    } else {
+        sampler_recent_shares(a.smp, shares);
+    }
+    std::vector<pid_t> pids;
+    if (vdc == 1) {
+        list_pids(pids);
+    } else {
+        for (const service_view &s : services) {
+            if (s.pid != 0 && in_vdc(s, vdc)) pids.push_back(s.pid);
+        }
+        std::sort(pids.begin(), pids.end());
+    }
+    rows.reserve(pids.size());
+    std::vector<float> order;
+    for (pid_t pid : pids) {
+        auto svc = by_pid.find(pid);
+        auto share = shares.find(pid);
+        proc_record r;
+        if (!process_record(pid, type, svc != by_pid.end() ? svc->second : nullptr,
+                            share != shares.end() ? &share->second : nullptr, r))
+            continue;
+        rows.push_back(r);
+        order.push_back(share != shares.end() ? share->second : 0.0f);
+    }
+    if (type == INFO_CPU_SORTED) {
+        std::vector<size_t> idx(rows.size());
+        for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+        // Highest share first; equal shares by pid, which the rows already are in.
+        std::stable_sort(idx.begin(), idx.end(), [&order](size_t x, size_t y) { return order[x] > order[y]; });
+        std::vector<proc_record> sorted;
+        sorted.reserve(rows.size());
+        for (size_t i : idx) sorted.push_back(rows[i]);
+        rows.swap(sorted);
+    }
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].row = htonl(static_cast<uint32_t>(i + 1));
+}
+
+void build_not_running(agent &a, uint32_t vdc, std::vector<proc_record> &rows) {
+    rows.clear();
+    if (!vdc_exists(a.cfg, vdc)) return;
+    for (const service_view &s : supervisor_view(a.sup)) {
+        if (s.pid != 0 || !in_vdc(s, vdc)) continue;
+        proc_record r;
+        std::memset(&r, 0, sizeof r);
+        // This list travels in host order, as its readers take it.
+        r.row = static_cast<uint32_t>(rows.size() + 1);
+        r.pid = static_cast<uint32_t>(s.last_pid);
+        r.state = s.failed ? 'E' : 'N';
+        r.tty[0] = '-';
+        copy_text(r.name, sizeof r.name, s.name.c_str());
+        r.start_cnt = s.start_count;
+        r.type = s.type;
+        r.mem_limit = clamp32(s.memory_limit_kb);
+        copy_text(r.cpu_1sec, sizeof r.cpu_1sec, "0.00");
+        rows.push_back(r);
+    }
+}
+
+} // namespace rva

@@ -1,0 +1,187 @@
+// The platform's own requests: role, VDCs, service lookups, memory usage, the chassis and the
+// CPU history.
+#include "agent_impl.h"
+#include "procfs.h"
+
+#include <runview/platform.h>
+#include <runview/rv_errors.h>
+#include <runview/wire.h>
+
+#include <cstring>
+#include <unordered_map>
+
+namespace rva {
+namespace {
+
+void put_words(std::vector<uint8_t> &out, std::initializer_list<uint32_t> words) {
+    out.clear();
+    for (uint32_t w : words) rvw::append_be32(out, w);
+}
+
+bool one_word(const uint8_t *body, size_t len, uint32_t &v) {
+    if (len != 4) return false;
+    v = rvw::get_be32(body);
+    return true;
+}
+
+// The lowest pid of a host process by that name (its comm). One scan of /proc serves the
+// lookups of a second, so a table of names costs one scan, not one per name.
+int32_t host_pid_by_name(agent &a, const std::string &name) {
+    std::lock_guard<std::mutex> lock(a.names_m);
+    steady::time_point now = steady::now();
+    if (now - a.names_at > std::chrono::seconds(1)) {
+        a.names.clear();
+        std::vector<pid_t> pids;
+        list_pids(pids);
+        for (pid_t pid : pids) {
+            proc_stat st;
+            if (read_proc_stat(pid, st)) a.names.emplace(st.comm, pid);
+        }
+        a.names_at = now;
+    }
+    auto it = a.names.find(name);
+    if (it == a.names.end()) return -1;
+    // The name may belong to a process that has ended since.
+    proc_stat st;
+    return read_proc_stat(it->second, st) && name == st.comm ? it->second : -1;
+}
+
+uint32_t service_pid(agent &a, const uint8_t *body, size_t len, std::vector<uint8_t> &out) {
+    if (len == 0 || len > 255) return RVE_BAD_REQUEST;
+    std::string name(reinterpret_cast<const char *>(body), strnlen(reinterpret_cast<const char *>(body), len));
+    for (const service_view &s : supervisor_view(a.sup)) {
+        if (s.name == name) {
+            put_words(out, {static_cast<uint32_t>(s.pid != 0 ? s.pid : -1)});
+            return 0;
+        }
+    }
+    put_words(out, {static_cast<uint32_t>(host_pid_by_name(a, name))});
+    return 0;
+}
+
+uint32_t uuid_pid(agent &a, uint32_t uuid, std::vector<uint8_t> &out) {
+    int32_t pid = -1;
+    for (const service_view &s : supervisor_view(a.sup)) {
+        if (s.uuid >= 0 && static_cast<uint32_t>(s.uuid) == uuid && s.pid != 0) pid = s.pid;
+    }
+    put_words(out, {static_cast<uint32_t>(pid)});
+    return 0;
+}
+
+uint32_t mem_usage(agent &a, uint32_t pid, std::vector<uint8_t> &out) {
+    char name[rvw::MEM_USAGE_NAME] = {};
+    uint64_t virt = 0, pss = 0, rss = 0;
+    if (static_cast<int32_t>(pid) <= 0 ||
+        !read_mem_usage(static_cast<pid_t>(pid), name, sizeof name, virt, pss, rss))
+        return RVE_NOT_FOUND;
+    for (const service_view &s : supervisor_view(a.sup)) {
+        if (s.pid == static_cast<pid_t>(pid)) {
+            std::memset(name, 0, sizeof name);
+            std::memcpy(name, s.name.data(), std::min(s.name.size(), sizeof name - 1));
+        }
+    }
+    auto kb32 = [](uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); };
+    out.assign(name, name + sizeof name);
+    rvw::append_be32(out, kb32(virt));
+    rvw::append_be32(out, kb32(pss));
+    rvw::append_be32(out, kb32(rss));
+    return 0;
+}
+
+uint32_t directory(agent &a, const uint8_t *body, size_t len, std::vector<uint8_t> &out) {
+    uint32_t count = 0;
+    if (!one_word(body, len, count) || count > 255) return RVE_BAD_REQUEST;
+    out.assign(static_cast<size_t>(count) * 16, 0);
+    directory_fn fn;
+    void *user;
+    {
+        std::lock_guard<std::mutex> lock(a.hooks_m);
+        fn = a.directory;
+        user = a.directory_user;
+    }
+    if (fn != nullptr) {
+        int rc = fn(user, out.data(), count);
+        if (rc != 0) out.clear();
+        return static_cast<uint32_t>(rc);
+    }
+    // This host alone: a supervisor in its slot, present.
+    uint32_t slot = a.cfg.slot;
+    if (slot >= 1 && slot <= count) {
+        out[(slot - 1) * 16 + 0] = 1; // mod_type: supervisor
+        out[(slot - 1) * 16 + 4] = 1; // present
+        out[(slot - 1) * 16 + 5] = 1; // status: up
+    }
+    return 0;
+}
+
+uint32_t history(agent &a, std::vector<uint8_t> &out) {
+    cpu_history h = sampler_history(a.smp);
+    out.clear();
+    out.reserve(rvw::CPU_HISTORY_WORDS * 4);
+    for (int32_t v : h.sec) rvw::append_be32(out, static_cast<uint32_t>(v));
+    for (int32_t v : h.min_avg) rvw::append_be32(out, static_cast<uint32_t>(v));
+    for (int32_t v : h.min_max) rvw::append_be32(out, static_cast<uint32_t>(v));
+    for (int32_t v : h.hour_avg) rvw::append_be32(out, static_cast<uint32_t>(v));
+    for (int32_t v : h.hour_max) rvw::append_be32(out, static_cast<uint32_t>(v));
+    return 0;
+}
+
+} // namespace
+
+bool handle_platform(agent &a, uint32_t opcode, const uint8_t *body, size_t len, uint32_t &status,
+                     std::vector<uint8_t> &out) {
+    uint32_t v = 0;
+    switch (opcode) {
+    case rvw::OP_PING:
+        status = 0;
+        return true;
+    case rvw::OP_ROLE: {
+        // This agent is the supervisor of its own chassis, and active.
+        put_words(out, {1, 1, a.cfg.slot});
+        status = 0;
+        return true;
+    }
+    case rvw::OP_VDC_INFO:
+        if (!one_word(body, len, v)) break;
+        put_words(out, {vdc_exists(a.cfg, v) ? 1u : 0u, max_vdc(a.cfg)});
+        status = 0;
+        return true;
+    case rvw::OP_UUID_PID:
+        if (!one_word(body, len, v)) break;
+        status = uuid_pid(a, v, out);
+        return true;
+    case rvw::OP_SERVICE_PID:
+        status = service_pid(a, body, len, out);
+        return true;
+    case rvw::OP_MEM_USAGE:
+        if (!one_word(body, len, v)) break;
+        status = mem_usage(a, v, out);
+        return true;
+    case rvw::OP_MAX_SLOT: {
+        std::lock_guard<std::mutex> lock(a.hooks_m);
+        uint32_t slots = a.directory != nullptr ? a.slot_count : a.cfg.slot;
+        put_words(out, {slots});
+        status = 0;
+        return true;
+    }
+    case rvw::OP_DIRECTORY:
+        status = directory(a, body, len, out);
+        return true;
+    case rvw::OP_VCHASSIS: {
+        std::lock_guard<std::mutex> lock(a.hooks_m);
+        put_words(out, {a.vchassis != 0 ? 1u : 0u});
+        status = 0;
+        return true;
+    }
+    case rvw::OP_CPU_HISTORY:
+        status = history(a, out);
+        return true;
+    default:
+        return false;
+    }
+    status = RVE_BAD_REQUEST;
+    out.clear();
+    return true;
+}
+
+} // namespace rva

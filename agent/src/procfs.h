@@ -1,0 +1,72 @@
+// Readers of /proc: one process's stat, schedstat, syscall registers and limits, the host's
+// CPU counters, load and memory. Every read goes through a small stack buffer; nothing allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+#include <vector>
+
+namespace rva {
+
+// What /proc/PID/stat tells of one process.
+struct proc_stat {
+    pid_t pid;
+    char state;
+    char comm[64];
+    pid_t ppid;
+    uint32_t tty_nr;
+    uint64_t utime, stime; // clock ticks, all threads
+    uint64_t starttime;    // clock ticks after boot
+    uint64_t vsize;        // bytes
+    uint64_t rss_pages;
+    uint64_t startstack;
+    int32_t processor;
+};
+
+// /proc as a directory, opened once for the agent's life.
+int proc_dir();
+
+// The pids of /proc, ascending.
+void list_pids(std::vector<pid_t> &out);
+
+bool read_proc_stat(pid_t pid, proc_stat &out);
+// Run time on the CPU (ns), time waiting (ns) and times scheduled, of the main thread.
+bool read_schedstat(pid_t pid, uint64_t &run_ns, uint64_t &slices);
+// Stack pointer and program counter from /proc/PID/syscall, when the kernel lets us read them
+// and the process is not running at that moment.
+bool read_syscall_regs(pid_t pid, uint64_t &sp, uint64_t &pc);
+// The soft address-space limit in KiB; 0xFFFFFFFF for none.
+bool read_as_limit_kb(pid_t pid, uint64_t &kb);
+// VmSize, VmRSS and the proportional set size (Pss), in KiB; name from the status file.
+bool read_mem_usage(pid_t pid, char *name, size_t name_size, uint64_t &virt_kb, uint64_t &pss_kb,
+                    uint64_t &rss_kb);
+
+// The terminal name for a tty_nr ("pts/3", "tty1", "ttyS0", "?" for none), bounded by size.
+void tty_name(uint32_t tty_nr, char *out, size_t size);
+
+// The host's seven CPU counters (first line of /proc/stat) and the running task count.
+struct host_cpu {
+    uint64_t counters[7];
+    uint32_t procs_running;
+};
+bool read_host_cpu(host_cpu &out);
+
+struct host_load {
+    uint32_t whole[3];
+    uint32_t hundredths[3];
+};
+bool read_host_load(host_load &out);
+
+struct host_mem {
+    uint64_t total_kb, free_kb, available_kb;
+};
+bool read_host_mem(host_mem &out);
+
+// The number of processes (numeric entries of /proc).
+uint32_t count_processes();
+
+long clock_ticks();
+long page_kb();
+
+} // namespace rva

@@ -1,0 +1,45 @@
+// Snapshots of process listings: the first request of a listing takes one, every GETNEXT of
+// that listing pages through it, so a listing costs O(N) in all and a process that starts or
+// ends meanwhile neither repeats a row nor loses one.
+#pragma once
+
+#include "records.h"
+#include "sampler.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace rva {
+
+struct snapshot {
+    uint32_t id;
+    uint32_t info_type;
+    uint32_t vdc;
+    std::vector<proc_record> rows; // in network byte order, ready to send
+    size_t next = 0;               // where the listing is expected to go on
+    steady::time_point used;
+};
+
+struct snapshot_table {
+    std::mutex m;
+    std::unordered_map<uint32_t, std::shared_ptr<snapshot>> live;
+    uint32_t next_id = 0;
+};
+
+constexpr size_t MAX_SNAPSHOTS = 16;
+constexpr auto SNAPSHOT_IDLE = std::chrono::seconds(60);
+
+// Keeps a new snapshot, giving it its id (never 0); drops idle and, beyond the limit, the least
+// recently used ones.
+void snapshot_keep(snapshot_table &t, const std::shared_ptr<snapshot> &s);
+enum page_result { PAGE_ROW, PAGE_END, PAGE_UNKNOWN };
+// The row that follows the row of pid after in snapshot id (which must be of that info type
+// and VDC): PAGE_ROW with the row in out, PAGE_END after the last row (the snapshot is dropped
+// then), PAGE_UNKNOWN when there is no such snapshot.
+page_result snapshot_next_row(snapshot_table &t, uint32_t id, uint32_t info_type, uint32_t vdc,
+                              uint32_t after, proc_record &out);
+
+} // namespace rva

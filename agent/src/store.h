@@ -1,0 +1,34 @@
+// The agent's store in SQLite: the exit log and the finished minutes and hours of the CPU
+// history, so that both outlive a restart of the agent.
+#pragma once
+
+#include "exit_log.h"
+#include "sampler.h"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace rva {
+
+struct store {
+    std::mutex m;
+    sqlite3 *db = nullptr;
+};
+
+// Opens (creating when needed) the database at path. False with the reason in err.
+bool store_open(store &s, const std::string &path, std::string &err);
+void store_close(store &s);
+
+// Every kept entry, ascending id. Without a database: none.
+std::vector<exit_entry> store_load_exits(store &s);
+bool store_add_exit(store &s, const exit_entry &e);
+bool store_remove_exits(store &s, const std::vector<uint64_t> &ids);
+
+// The last 60 minutes and 72 hours, oldest first.
+std::vector<history_point> store_load_history(store &s);
+bool store_add_history(store &s, const history_point &p);
+
+} // namespace rva

@@ -1,0 +1,182 @@
+// The system manager service, opcode 3621: process listings by snapshot, the not-running list,
+// the exit log by its cursor, and clearing the exit log.
+#include "agent_impl.h"
+#include "listing.h"
+
+#include <runview/platform.h>
+#include <runview/rv_errors.h>
+#include <runview/wire.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+namespace rva {
+namespace {
+
+constexpr size_t INFO_REQ_SIZE = 80;
+
+struct info_req {
+    uint32_t cursor_a, cursor_b, info_type, vdc;
+    char name[65]; // always terminated
+};
+
+void read_info_req(const uint8_t *body, info_req &q) {
+    q.cursor_a = rvw::get_be32(body);
+    q.cursor_b = rvw::get_be32(body + 4);
+    q.info_type = rvw::get_be32(body + 8);
+    q.vdc = rvw::get_be32(body + 12) & 0xFFFFu;
+    std::memcpy(q.name, body + 16, 64);
+    q.name[64] = '\0';
+}
+
+void put_record(std::vector<uint8_t> &out, const proc_record &r) {
+    out.resize(PROC_RECORD_SIZE);
+    std::memcpy(out.data(), &r, PROC_RECORD_SIZE);
+}
+
+uint32_t page_processes(agent &a, const info_req &q, std::vector<uint8_t> &out) {
+    proc_record r;
+    if (q.cursor_a != 0 || q.cursor_b != 0) {
+        switch (snapshot_next_row(a.snaps, q.cursor_a, q.info_type, q.vdc, q.cursor_b, r)) {
+        case PAGE_ROW: put_record(out, r); return 0;
+        case PAGE_END: return 0;
+        case PAGE_UNKNOWN: break;
+        }
+        // The listing's snapshot is gone (idle too long): go on by pid in a new one.
+        log_line(a, "listing %u expired; continuing after pid %u", q.cursor_a, q.cursor_b);
+        if (q.info_type == INFO_CPU_SORTED) return 0;
+    }
+    auto s = std::make_shared<snapshot>();
+    s->info_type = q.info_type;
+    s->vdc = q.vdc;
+    build_listing(a, q.info_type, q.vdc, s->rows);
+    size_t first = 0;
+    if (q.cursor_a != 0 || q.cursor_b != 0) {
+        while (first < s->rows.size() && ntohl(s->rows[first].pid) <= q.cursor_b) ++first;
+        s->rows.erase(s->rows.begin(), s->rows.begin() + static_cast<long>(first));
+    }
+    if (s->rows.empty()) return 0;
+    snapshot_keep(a.snaps, s);
+    for (proc_record &row : s->rows) row.cursor_key = htonl(s->id);
+    s->next = 1;
+    put_record(out, s->rows[0]);
+    return 0;
+}
+
+uint32_t not_running(agent &a, const info_req &q, std::vector<uint8_t> &out) {
+    std::vector<proc_record> rows;
+    build_not_running(a, q.vdc, rows);
+    size_t fit = rvw::WIRE_MAX_REP_BODY / PROC_RECORD_SIZE;
+    if (rows.size() > fit) {
+        log_line(a, "not-running list cut from %zu to %zu records", rows.size(), fit);
+        rows.resize(fit);
+    }
+    out.resize(rows.size() * PROC_RECORD_SIZE);
+    if (!rows.empty()) std::memcpy(out.data(), rows.data(), out.size());
+    return 0;
+}
+
+bool log_matches(const exit_entry &e, const info_req &q) {
+    if (q.vdc != 0 && e.vdc != q.vdc) return false;
+    return q.info_type != INFO_LOG_PID || static_cast<uint32_t>(e.pid) == q.cursor_b;
+}
+
+void put_log_record(std::vector<uint8_t> &out, const exit_entry &e) {
+    log_record_head h;
+    std::memset(&h, 0, sizeof h);
+    h.pid = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.pid)));
+    h.time = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.time)));
+    h.wait_status = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.wait_status)));
+    h.normal = e.normal;
+    h.stack = e.stack;
+    h.core = e.core;
+    std::string text = entry_text(e);
+    std::memcpy(h.entry_text, text.data(), std::min(text.size(), sizeof h.entry_text - 1));
+    size_t path_len = std::min(e.path.size(), rvw::WIRE_MAX_REP_BODY - sizeof h - 1);
+    out.resize(sizeof h + path_len + 1);
+    std::memcpy(out.data(), &h, sizeof h);
+    std::memcpy(out.data() + sizeof h, e.path.data(), path_len);
+    out[sizeof h + path_len] = '\0';
+}
+
+// The entry after the cursor: the first one when the name is empty, else the first whose id
+// is above the id in the name's prefix.
+uint32_t page_log(agent &a, const info_req &q, std::vector<uint8_t> &out) {
+    uint64_t after = 0;
+    if (q.name[0] != '\0' && !entry_id_from_text(q.name, 64, after)) return 0;
+    std::lock_guard<std::mutex> lock(a.log.m);
+    auto it = std::upper_bound(a.log.entries.begin(), a.log.entries.end(), after,
+                               [](uint64_t id, const exit_entry &e) { return id < e.id; });
+    for (; it != a.log.entries.end(); ++it) {
+        if (log_matches(*it, q)) {
+            put_log_record(out, *it);
+            return 0;
+        }
+    }
+    return 0;
+}
+
+uint32_t clear_log(agent &a, const info_req &q, const caller_info &from) {
+    if (!may_clear(a, from)) {
+        log_line(a, "refused: clear of the process log by uid %u (pid %d)",
+                 static_cast<unsigned>(from.who.uid), static_cast<int>(from.who.pid));
+        return RVE_NOT_PERMITTED;
+    }
+    std::vector<exit_entry> gone;
+    {
+        std::lock_guard<std::mutex> lock(a.log.m);
+        auto keep = std::stable_partition(a.log.entries.begin(), a.log.entries.end(),
+                                          [&q](const exit_entry &e) { return !log_matches(e, q); });
+        gone.assign(std::make_move_iterator(keep), std::make_move_iterator(a.log.entries.end()));
+        a.log.entries.erase(keep, a.log.entries.end());
+    }
+    std::vector<uint64_t> ids;
+    for (const exit_entry &e : gone) {
+        ids.push_back(e.id);
+        if (!e.path.empty()) unlink(e.path.c_str());
+    }
+    store_remove_exits(a.db, ids);
+    log_line(a, "uid %u cleared %zu process log entries (vdc %u%s)", static_cast<unsigned>(from.who.uid),
+             gone.size(), q.vdc, q.info_type == INFO_LOG_PID ? ", one pid" : "");
+    return 0;
+}
+
+} // namespace
+
+bool may_clear(const agent &a, const caller_info &from) {
+    if (from.who.uid == 0) return true;
+    if (!a.cfg.has_admin_gid) return false;
+    if (from.who.gid == a.cfg.admin_gid) return true;
+    return std::find(from.groups.begin(), from.groups.end(), a.cfg.admin_gid) != from.groups.end();
+}
+
+uint32_t handle_sysmgr(agent &a, uint32_t req_kind, const uint8_t *body, size_t body_len,
+                       const caller_info &from, std::vector<uint8_t> &out) {
+    if (body_len != INFO_REQ_SIZE) return RVE_BAD_REQUEST;
+    info_req q;
+    read_info_req(body, q);
+    switch (q.info_type) {
+    case INFO_PROCESSES:
+    case INFO_CPU:
+    case INFO_CPU_SORTED:
+    case INFO_MEMORY:
+        if (req_kind != REQ_GETNEXT) return RVE_BAD_REQUEST;
+        return page_processes(a, q, out);
+    case INFO_NOT_RUNNING:
+        if (req_kind != REQ_GET) return RVE_BAD_REQUEST;
+        return not_running(a, q, out);
+    case INFO_LOG:
+    case INFO_LOG_DETAILS:
+    case INFO_LOG_PID:
+        if (req_kind == REQ_GETNEXT) return page_log(a, q, out);
+        if (req_kind == REQ_CLEAR && q.info_type != INFO_LOG) return clear_log(a, q, from);
+        return RVE_BAD_REQUEST;
+    default:
+        return RVE_BAD_REQUEST;
+    }
+}
+
+} // namespace rva

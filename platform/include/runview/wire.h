@@ -1,0 +1,143 @@
+// The messages between the platform client and an agent, and between agents: one request
+// message (header + body) answered by one reply message (header + body). Every integer of a
+// header is in network byte order. Not part of the library's ABI.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace rvw {
+
+constexpr uint32_t WIRE_VERSION = 1;
+// No message, request or reply, is longer than this; it stays below the default socket buffer,
+// so one SOCK_SEQPACKET message always fits.
+constexpr size_t WIRE_MAX_MESSAGE = 65536;
+
+// The request header, 24 bytes.
+struct req_header {
+    uint32_t version;
+    uint32_t opcode;
+    uint32_t req_kind;
+    uint32_t caller;   // the caller's tag (the last argument of the exchange)
+    uint32_t node;     // NODE_LOCAL or a module node address
+    uint32_t body_len; // bytes that follow the header
+};
+static_assert(sizeof(req_header) == 24);
+static_assert(offsetof(req_header, opcode) == 4);
+static_assert(offsetof(req_header, req_kind) == 8);
+static_assert(offsetof(req_header, caller) == 12);
+static_assert(offsetof(req_header, node) == 16);
+static_assert(offsetof(req_header, body_len) == 20);
+
+// The reply header, 8 bytes.
+struct rep_header {
+    uint32_t status; // 0, or a failure code of runview/rv_errors.h
+    uint32_t length; // bytes that follow the header
+};
+static_assert(sizeof(rep_header) == 8);
+static_assert(offsetof(rep_header, length) == 4);
+
+constexpr size_t REQ_HEADER_SIZE = sizeof(req_header);
+constexpr size_t REP_HEADER_SIZE = sizeof(rep_header);
+constexpr size_t WIRE_MAX_REQ_BODY = WIRE_MAX_MESSAGE - REQ_HEADER_SIZE;
+constexpr size_t WIRE_MAX_REP_BODY = WIRE_MAX_MESSAGE - REP_HEADER_SIZE;
+
+// The platform's own opcodes (the services of the library use 3621 and 3612).
+enum platform_opcode : uint32_t {
+    OP_SYSMGR = 3621,
+    OP_STATS = 3612,
+    OP_PING = 0x52560001,         // empty body; answers empty
+    OP_ROLE = 0x52560002,         // answers on_sup, sup_state, slot
+    OP_VDC_INFO = 0x52560003,     // body: vdc; answers created (0/1), max vdc
+    OP_UUID_PID = 0x52560004,     // body: uuid; answers pid (signed)
+    OP_SERVICE_PID = 0x52560005,  // body: name text; answers pid (signed)
+    OP_MEM_USAGE = 0x52560006,    // body: pid; answers name[256], virtual, physical, rss (KiB)
+    OP_MAX_SLOT = 0x52560007,     // answers slot count
+    OP_DIRECTORY = 0x52560008,    // body: count; answers count 16-byte entries
+    OP_VCHASSIS = 0x52560009,     // answers the vchassis flag
+    OP_CPU_HISTORY = 0x5256000A,  // answers 60+60+60+72+72 signed words
+};
+
+constexpr size_t CPU_HISTORY_WORDS = 60 + 60 + 60 + 72 + 72;
+constexpr size_t MEM_USAGE_NAME = 256;
+constexpr size_t MEM_USAGE_BODY = MEM_USAGE_NAME + 3 * 4;
+
+inline uint32_t get_be32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return ntohl(v);
+}
+
+inline void put_be32(uint8_t *p, uint32_t value) {
+    uint32_t v = htonl(value);
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline void append_be32(std::vector<uint8_t> &out, uint32_t value) {
+    size_t at = out.size();
+    out.resize(at + 4);
+    put_be32(out.data() + at, value);
+}
+
+// Builds one request message into out.
+inline void encode_request(std::vector<uint8_t> &out, uint32_t opcode, uint32_t req_kind,
+                           uint32_t caller, uint32_t node, const void *body, uint32_t body_len) {
+    out.resize(REQ_HEADER_SIZE + body_len);
+    uint8_t *p = out.data();
+    put_be32(p + 0, WIRE_VERSION);
+    put_be32(p + 4, opcode);
+    put_be32(p + 8, req_kind);
+    put_be32(p + 12, caller);
+    put_be32(p + 16, node);
+    put_be32(p + 20, body_len);
+    if (body_len != 0) std::memcpy(p + REQ_HEADER_SIZE, body, body_len);
+}
+
+// Outcome of reading a message header.
+enum decode_result { DECODE_OK, DECODE_SHORT, DECODE_VERSION, DECODE_LENGTH, DECODE_TOO_LARGE };
+
+// Reads the header of a request message of len bytes; the body is the body_len bytes after it.
+inline decode_result decode_request(const uint8_t *msg, size_t len, req_header *h,
+                                    const uint8_t **body) {
+    if (len > WIRE_MAX_MESSAGE) return DECODE_TOO_LARGE;
+    if (msg == nullptr || len < REQ_HEADER_SIZE) return DECODE_SHORT;
+    h->version = get_be32(msg + 0);
+    h->opcode = get_be32(msg + 4);
+    h->req_kind = get_be32(msg + 8);
+    h->caller = get_be32(msg + 12);
+    h->node = get_be32(msg + 16);
+    h->body_len = get_be32(msg + 20);
+    if (h->version != WIRE_VERSION) return DECODE_VERSION;
+    if (h->body_len != len - REQ_HEADER_SIZE) return DECODE_LENGTH;
+    *body = msg + REQ_HEADER_SIZE;
+    return DECODE_OK;
+}
+
+// Builds one reply message into out (a failure carries no body).
+inline void encode_reply(std::vector<uint8_t> &out, uint32_t status, const void *body,
+                         uint32_t body_len) {
+    if (status != 0) body_len = 0;
+    out.resize(REP_HEADER_SIZE + body_len);
+    put_be32(out.data(), status);
+    put_be32(out.data() + 4, body_len);
+    if (body_len != 0) std::memcpy(out.data() + REP_HEADER_SIZE, body, body_len);
+}
+
+// Reads the header of a reply message of len bytes.
+inline decode_result decode_reply(const uint8_t *msg, size_t len, rep_header *h,
+                                  const uint8_t **body) {
+    if (len > WIRE_MAX_MESSAGE) return DECODE_TOO_LARGE;
+    if (msg == nullptr || len < REP_HEADER_SIZE) return DECODE_SHORT;
+    h->status = get_be32(msg);
+    h->length = get_be32(msg + 4);
+    if (h->length != len - REP_HEADER_SIZE) return DECODE_LENGTH;
+    if (h->status != 0 && h->length != 0) return DECODE_LENGTH;
+    *body = msg + REP_HEADER_SIZE;
+    return DECODE_OK;
+}
+
+} // namespace rvw

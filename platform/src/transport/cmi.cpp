@@ -1,0 +1,99 @@
+// The request/response calls of the library, and the shell's probe and role questions.
+#include "transport/transport.h"
+
+#include <runview/platform.h>
+#include <runview/rv_errors.h>
+#include <runview/wire.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Hands the body over as one malloc'd block of exactly its length (none for an empty body).
+int deliver(int rc, const std::vector<uint8_t> &body, void **reply, uint32_t *len) {
+    if (reply != nullptr) *reply = nullptr;
+    if (rc != 0 || body.empty()) {
+        if (len != nullptr) *len = 0;
+        return rc;
+    }
+    void *block = std::malloc(body.size());
+    if (block == nullptr) {
+        if (len != nullptr) *len = 0;
+        return RVE_NO_MEMORY;
+    }
+    std::memcpy(block, body.data(), body.size());
+    if (reply != nullptr) {
+        *reply = block;
+    } else {
+        std::free(block); // nowhere to put it
+    }
+    if (len != nullptr) *len = static_cast<uint32_t>(body.size());
+    return 0;
+}
+
+int request(uint32_t opcode, uint32_t req_kind, const void *req, void **reply, uint32_t *len,
+            uint32_t node, uint32_t q_handle, uint32_t caller) {
+    uint32_t req_len = len != nullptr ? *len : 0;
+    std::vector<uint8_t> body;
+    int rc = rvp::detail::exchange_on_queue(q_handle, opcode, req_kind, caller, node, req, req_len,
+                                            body);
+    return deliver(rc, body, reply, len);
+}
+
+std::atomic<uint32_t> current_vdc{1};
+
+} // namespace
+
+namespace rvp {
+
+int transport_probe(int timeout_ms) {
+    detail::settings s = detail::current_settings();
+    int fd = detail::connect_agent(s.socket_path);
+    if (fd < 0) {
+        detail::set_last_errno(errno);
+        return RVE_NO_AGENT;
+    }
+    std::vector<uint8_t> request, reply, body;
+    rvw::encode_request(request, rvw::OP_PING, REQ_GET, 0, NODE_LOCAL, nullptr, 0);
+    int rc = detail::socket_round_trip(fd, request, timeout_ms > 0 ? timeout_ms : 1, reply);
+    close(fd);
+    return rc != 0 ? rc : detail::unpack_reply(reply, body);
+}
+
+int transport_get_role(agent_role *role) {
+    std::vector<uint8_t> body;
+    int rc = detail::platform_call(rvw::OP_ROLE, nullptr, 0, body);
+    if (rc != 0) return rc;
+    if (body.size() < 12) return RVE_BAD_MESSAGE;
+    if (role != nullptr) {
+        role->on_sup = rvw::get_be32(body.data());
+        role->sup_state = rvw::get_be32(body.data() + 4);
+        role->slot = rvw::get_be32(body.data() + 8);
+    }
+    return 0;
+}
+
+void set_current_vdc(uint32_t vdc) { current_vdc.store(vdc); }
+
+} // namespace rvp
+
+extern "C" {
+
+int cmi_req_resp(uint32_t opcode, uint32_t req_kind, const void *req, void **reply, uint32_t *len,
+                 void *, void *, uint32_t, uint32_t q_handle, uint32_t caller) {
+    return request(opcode, req_kind, req, reply, len, NODE_LOCAL, q_handle, caller);
+}
+
+int cmi_remote_req_resp(uint32_t opcode, uint32_t req_kind, const void *req, void **reply,
+                        uint32_t *len, void *, void *, uint32_t, uint32_t node, uint32_t q_handle,
+                        uint32_t caller) {
+    return request(opcode, req_kind, req, reply, len, node, q_handle, caller);
+}
+
+uint32_t sysmgrcmn_vdc_id_get(void) { return current_vdc.load(); }
+
+} // extern "C"

@@ -1,0 +1,174 @@
+// Queues: a bound queue is a connection to the local agent (or, with an agent in this process,
+// a name for its exchanges), each used by one exchange at a time.
+#include "transport/transport.h"
+
+#include <runview/platform.h>
+#include <runview/rv_errors.h>
+#include <runview/wire.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace rvp::detail {
+namespace {
+
+struct queue {
+    std::mutex m; // one exchange at a time on one connection
+    int fd = -1;
+    uint64_t epoch = 0;
+};
+
+struct table {
+    std::mutex m;
+    std::map<uint32_t, std::shared_ptr<queue>> queues;
+    uint32_t next = 1;
+};
+
+table &tab() {
+    static table t;
+    return t;
+}
+
+thread_local int last_errno = 0;
+
+void close_queue(queue &q) {
+    if (q.fd >= 0) close(q.fd);
+    q.fd = -1;
+}
+
+// Makes sure q can carry an exchange under s; 0 or RVE_NO_AGENT.
+int ready_queue(queue &q, const settings &s) {
+    if (q.epoch != s.epoch) {
+        close_queue(q);
+        q.epoch = s.epoch;
+    }
+    if (s.embedded != nullptr || q.fd >= 0) return 0;
+    q.fd = connect_agent(s.socket_path);
+    if (q.fd < 0) {
+        set_last_errno(errno);
+        return RVE_NO_AGENT;
+    }
+    return 0;
+}
+
+int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint32_t node,
+             const void *req, uint32_t req_len, std::vector<uint8_t> &body) {
+    if (req_len > rvw::WIRE_MAX_REQ_BODY) return RVE_TOO_LARGE;
+    if (req == nullptr && req_len != 0) return RVE_BAD_REQUEST;
+    settings s = current_settings();
+    std::lock_guard<std::mutex> lock(q.m);
+    int rc = ready_queue(q, s);
+    if (rc != 0) return rc;
+    std::vector<uint8_t> request;
+    rvw::encode_request(request, opcode, req_kind, caller, node, req, req_len);
+    std::vector<uint8_t> reply;
+    if (s.embedded != nullptr) {
+        rc = s.embedded(request.data(), request.size(), reply, s.user);
+        if (rc != 0) return rc;
+    } else {
+        rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
+        if (rc != 0) {
+            // A late reply would answer the next request: start that one on a new connection.
+            close_queue(q);
+            return rc;
+        }
+    }
+    return unpack_reply(reply, body);
+}
+
+std::shared_ptr<queue> find(uint32_t handle) {
+    std::lock_guard<std::mutex> lock(tab().m);
+    auto it = tab().queues.find(handle);
+    return it == tab().queues.end() ? nullptr : it->second;
+}
+
+// The platform's own queue, bound on first use.
+struct own_queue {
+    std::mutex m;
+    std::shared_ptr<queue> q;
+};
+
+own_queue &own() {
+    static own_queue o;
+    return o;
+}
+
+} // namespace
+
+void set_last_errno(int err) { last_errno = err; }
+
+int exchange_on_queue(uint32_t handle, uint32_t opcode, uint32_t req_kind, uint32_t caller,
+                      uint32_t node, const void *req, uint32_t req_len, std::vector<uint8_t> &body) {
+    std::shared_ptr<queue> q = find(handle);
+    if (q == nullptr) {
+        set_last_errno(EBADF);
+        return RVE_BAD_QUEUE;
+    }
+    return exchange(*q, opcode, req_kind, caller, node, req, req_len, body);
+}
+
+int platform_call(uint32_t opcode, const void *req, uint32_t req_len, std::vector<uint8_t> &body) {
+    std::shared_ptr<queue> q;
+    {
+        std::lock_guard<std::mutex> lock(own().m);
+        if (own().q == nullptr) own().q = std::make_shared<queue>();
+        q = own().q;
+    }
+    return exchange(*q, opcode, REQ_GET, 0, NODE_LOCAL, req, req_len, body);
+}
+
+void reset_platform_queue() {
+    std::shared_ptr<queue> q;
+    {
+        std::lock_guard<std::mutex> lock(own().m);
+        q.swap(own().q);
+    }
+    if (q != nullptr) {
+        std::lock_guard<std::mutex> lock(q->m);
+        close_queue(*q);
+    }
+}
+
+} // namespace rvp::detail
+
+using namespace rvp::detail;
+
+extern "C" {
+
+uint32_t mts_bind(uint32_t, uint32_t, uint32_t, const char *) {
+    auto q = std::make_shared<queue>();
+    if (ready_queue(*q, current_settings()) != 0) return RV_NO_QUEUE;
+    std::lock_guard<std::mutex> lock(tab().m);
+    uint32_t handle = tab().next;
+    // Handles are never reused soon, never 0 and never all ones.
+    do {
+        handle = tab().next++;
+        if (tab().next == RV_NO_QUEUE) tab().next = 1;
+    } while (handle == 0 || handle == RV_NO_QUEUE || tab().queues.count(handle) != 0);
+    tab().queues.emplace(handle, std::move(q));
+    return handle;
+}
+
+int mts_unbind(uint32_t handle, uint32_t) {
+    std::shared_ptr<queue> q;
+    {
+        std::lock_guard<std::mutex> lock(tab().m);
+        auto it = tab().queues.find(handle);
+        if (it == tab().queues.end()) {
+            set_last_errno(EBADF);
+            return -1;
+        }
+        q = std::move(it->second);
+        tab().queues.erase(it);
+    }
+    std::lock_guard<std::mutex> lock(q->m);
+    close_queue(*q);
+    return 0;
+}
+
+int mts_errno_get(int) { return last_errno; }
+
+} // extern "C"

@@ -1,0 +1,57 @@
+// The transport client's inner interface: queues bound to the local agent (or to the agent in
+// this process) and one request/response exchange on them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace rvp::detail {
+
+// One exchange on a bound queue: sends the request and waits for the reply within the deadline.
+// Returns the reply's status (0 with the reply body in body, or the agent's failure code), or a
+// transport failure code (runview/rv_errors.h); errno-style causes are kept for mts_errno_get.
+int exchange_on_queue(uint32_t handle, uint32_t opcode, uint32_t req_kind, uint32_t caller,
+                      uint32_t node, const void *req, uint32_t req_len, std::vector<uint8_t> &body);
+
+// The same on the platform's own queue, for the client functions that have none of their own.
+int platform_call(uint32_t opcode, const void *req, uint32_t req_len, std::vector<uint8_t> &body);
+
+// The platform's own queue is dropped (the socket or the embedded agent changed).
+void reset_platform_queue();
+
+// Remembers the cause of the last transport failure of this thread (a POSIX error number).
+void set_last_errno(int err);
+
+} // namespace rvp::detail
+
+#include <runview/host_transport.h>
+
+#include <string>
+
+namespace rvp::detail {
+
+// What the exchanges go by at one moment; epoch changes whenever the socket path or the
+// embedded agent changes, so queues opened before reconnect.
+struct settings {
+    std::string socket_path;
+    int deadline_ms;
+    embedded_exchange_fn embedded;
+    void *user;
+    uint64_t epoch;
+};
+settings current_settings();
+
+// A SOCK_SEQPACKET connection to the agent at path; -1 with errno set on failure.
+int connect_agent(const std::string &path);
+
+// Sends one whole request message on fd and receives one whole reply message within
+// deadline_ms. Returns 0, or RVE_TIMEOUT, RVE_IO, RVE_PEER_CLOSED or RVE_TOO_LARGE.
+int socket_round_trip(int fd, const std::vector<uint8_t> &request, int deadline_ms,
+                      std::vector<uint8_t> &reply);
+
+// Unpacks a whole reply message: its status, and its body into body. A malformed message is
+// RVE_BAD_MESSAGE.
+int unpack_reply(const std::vector<uint8_t> &reply, std::vector<uint8_t> &body);
+
+} // namespace rvp::detail

@@ -1,0 +1,220 @@
+// The test harness: a real rvagent process per test, and the platform calls to ask it.
+#include "harness.h"
+
+#include <runview/host_transport.h>
+#include <runview/wire.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace it {
+
+temp_dir make_temp_dir() {
+    char tmpl[] = "/tmp/rvagent-test-XXXXXX";
+    char *p = mkdtemp(tmpl);
+    if (p != nullptr) chmod(p, 0755); // services running as another user still reach their files
+    return temp_dir{p != nullptr ? p : ""};
+}
+
+void remove_temp_dir(const temp_dir &d) {
+    if (d.path.size() < 10 || d.path.rfind("/tmp/rvagent-test-", 0) != 0) return;
+    std::string cmd = "rm -rf '" + d.path + "'";
+    if (std::system(cmd.c_str()) != 0) return;
+}
+
+bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
+
+bool start_agent(const temp_dir &dir, const std::string &config_text, running_agent &out) {
+    out.socket = dir.path + "/agent.sock";
+    out.config = dir.path + "/agent.toml";
+    out.state = dir.path + "/state";
+    out.log = dir.path + "/agent.log";
+    {
+        std::ofstream f(out.config);
+        f << config_text;
+    }
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        int fd = open(out.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 2);
+            dup2(fd, 1);
+        }
+        execl(RVAGENT_BIN, RVAGENT_BIN, "--socket", out.socket.c_str(), "--config",
+              out.config.c_str(), "--state-dir", out.state.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    out.pid = pid;
+    rvp::transport_set_socket_path(out.socket);
+    return wait_until([&] {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            out.pid = -1;
+            return true; // ended: report below
+        }
+        return rvp::transport_probe(1000) == 0;
+    }) && out.pid > 0;
+}
+
+int stop_agent(running_agent &a) {
+    if (a.pid <= 0) return -1;
+    kill(a.pid, SIGTERM);
+    int status = 0;
+    bool ended = wait_until([&] { return waitpid(a.pid, &status, WNOHANG) == a.pid; }, 30000);
+    if (!ended) {
+        kill(a.pid, SIGKILL);
+        waitpid(a.pid, &status, 0);
+    }
+    a.pid = -1;
+    return status;
+}
+
+reply exchange(uint32_t opcode, uint32_t kind, const void *req, uint32_t req_len, uint32_t node) {
+    uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
+    void *rep = nullptr;
+    uint32_t len = req_len;
+    uint8_t ctx_a[64] = {}, ctx_b[64] = {};
+    int rc = node == NODE_LOCAL
+                 ? cmi_req_resp(opcode, kind, req, &rep, &len, ctx_a, ctx_b, 91, q, 10)
+                 : cmi_remote_req_resp(opcode, kind, req, &rep, &len, ctx_a, ctx_b, 91, node, q, 10);
+    reply r{rc, {}, rep == nullptr};
+    if (rep != nullptr) {
+        auto *p = static_cast<uint8_t *>(rep);
+        r.body.assign(p, p + len);
+        std::free(rep);
+    }
+    if (q != RV_NO_QUEUE) mts_unbind(q, 0);
+    return r;
+}
+
+std::vector<uint8_t> info_request(uint32_t cursor_a, uint32_t cursor_b, uint32_t info_type,
+                                  uint32_t vdc, const char *name) {
+    std::vector<uint8_t> req(80, 0);
+    rvw::put_be32(req.data(), cursor_a);
+    rvw::put_be32(req.data() + 4, cursor_b);
+    rvw::put_be32(req.data() + 8, info_type);
+    rvw::put_be32(req.data() + 12, vdc);
+    if (name != nullptr) std::memcpy(req.data() + 16, name, strnlen(name, 63));
+    return req;
+}
+
+namespace {
+
+uint32_t word(const uint8_t *rec, size_t off, bool net) {
+    uint32_t v;
+    std::memcpy(&v, rec + off, 4);
+    return net ? ntohl(v) : v;
+}
+
+std::string text(const uint8_t *p, size_t max) {
+    return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), max));
+}
+
+} // namespace
+
+proc_row parse_proc(const uint8_t *rec, bool net) {
+    proc_row r;
+    r.cursor_key = word(rec, 4, net);
+    r.pid = word(rec, 8, net);
+    r.state = static_cast<char>(rec[20]);
+    r.tty = text(rec + 21, 7);
+    r.pc = word(rec, 28, net);
+    r.stack_ptr = word(rec, 32, net);
+    r.stack_base = word(rec, 36, net);
+    r.name = text(rec + 40, 64);
+    r.invoked = word(rec, 104, net);
+    r.start_cnt = word(rec, 108, net);
+    r.type = word(rec, 112, net);
+    r.mem_limit = word(rec, 116, net);
+    r.mem_alloc = word(rec, 128, net);
+    r.mem_used = word(rec, 132, net);
+    r.usecs = word(rec, 144, net);
+    r.runtime_ms = word(rec, 152, net);
+    r.cpu_1sec = text(rec + 156, 32);
+    return r;
+}
+
+std::vector<proc_row> page_listing(uint32_t info_type, uint32_t vdc,
+                                   const std::function<void(size_t)> &between) {
+    std::vector<proc_row> rows;
+    uint32_t a = 0, b = 0;
+    for (int guard = 0; guard < 200000; ++guard) {
+        std::vector<uint8_t> req = info_request(a, b, info_type, vdc);
+        reply r = exchange(3621, REQ_GETNEXT, req.data(), 80);
+        if (r.rc != 0 || r.null_reply || r.body.size() < 188) break;
+        proc_row row = parse_proc(r.body.data());
+        rows.push_back(row);
+        a = row.cursor_key;
+        b = row.pid;
+        if (between) between(rows.size());
+    }
+    return rows;
+}
+
+std::vector<log_row> page_log(uint32_t info_type, uint32_t vdc, uint32_t first_pid) {
+    std::vector<log_row> rows;
+    uint32_t b = first_pid;
+    std::string name;
+    for (int guard = 0; guard < 100000; ++guard) {
+        std::vector<uint8_t> req = info_request(0, b, info_type, vdc, name.c_str());
+        reply r = exchange(3621, REQ_GETNEXT, req.data(), 80);
+        if (r.rc != 0 || r.null_reply || r.body.size() < 81) break;
+        const uint8_t *p = r.body.data();
+        log_row row;
+        row.pid = static_cast<int32_t>(word(p, 0, true));
+        row.time = static_cast<int32_t>(word(p, 4, true));
+        row.word8 = static_cast<int32_t>(word(p, 8, true));
+        row.normal = p[12] != 0;
+        row.stack = p[13] != 0;
+        row.core = p[14] != 0;
+        row.text = text(p + 16, 64);
+        row.path = text(p + 80, r.body.size() - 80);
+        EXPECT_EQ(r.body.back(), 0) << "the path ends the record";
+        rows.push_back(row);
+        b = static_cast<uint32_t>(row.pid);
+        name = row.text;
+    }
+    return rows;
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string stat_field(pid_t pid, int field) {
+    std::string s = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = s.rfind(')');
+    if (close == std::string::npos) return "";
+    if (field == 2) return s.substr(s.find('(') + 1, close - s.find('(') - 1);
+    if (field == 1) return s.substr(0, s.find(' '));
+    std::istringstream rest(s.substr(close + 2));
+    std::string w;
+    for (int f = 3; f <= field && (rest >> w); ++f) {
+    }
+    return w;
+}
+
+} // namespace it

@@ -1,0 +1,74 @@
+// Running a real rvagent for a test, and asking it through the platform's calls.
+#pragma once
+
+#include <runview/platform.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace it {
+
+// A temporary directory that goes away with the test.
+struct temp_dir {
+    std::string path;
+};
+temp_dir make_temp_dir();
+void remove_temp_dir(const temp_dir &d);
+
+// An rvagent process on a socket and state directory of its own.
+struct running_agent {
+    pid_t pid = -1;
+    std::string socket, config, state, log;
+};
+
+// Writes config_text (may be empty) and starts rvagent in dir; waits until it answers.
+bool start_agent(const temp_dir &dir, const std::string &config_text, running_agent &out);
+// SIGTERM, then SIGKILL after a generous grace; the exit status.
+int stop_agent(running_agent &a);
+
+// Waits (polling, generous deadline) until pred holds.
+bool wait_until(const std::function<bool()> &pred, int timeout_ms = 20000);
+
+// One exchange with the agent on its own queue; the reply body.
+struct reply {
+    int rc;
+    std::vector<uint8_t> body;
+    bool null_reply;
+};
+reply exchange(uint32_t opcode, uint32_t kind, const void *req, uint32_t req_len,
+               uint32_t node = NODE_LOCAL);
+
+// A process info request of the library's layout.
+std::vector<uint8_t> info_request(uint32_t cursor_a, uint32_t cursor_b, uint32_t info_type,
+                                  uint32_t vdc, const char *name = nullptr);
+
+// A process record read back to host order where the fields travel converted.
+struct proc_row {
+    uint32_t cursor_key, pid;
+    char state;
+    std::string tty, name, cpu_1sec;
+    uint32_t pc, stack_ptr, stack_base, invoked, start_cnt, type, mem_limit, mem_alloc, mem_used,
+        usecs, runtime_ms;
+};
+proc_row parse_proc(const uint8_t *rec, bool network_order = true);
+
+// Pages a whole listing; calls between(n) after the n-th row.
+std::vector<proc_row> page_listing(uint32_t info_type, uint32_t vdc,
+                                   const std::function<void(size_t)> &between = nullptr);
+
+// An exit-log record.
+struct log_row {
+    int32_t pid, time, word8;
+    bool normal, stack, core;
+    std::string text, path;
+};
+std::vector<log_row> page_log(uint32_t info_type, uint32_t vdc, uint32_t first_pid = 0);
+
+// The value of a field of /proc/PID/stat (1-based as in proc(5)), as text.
+std::string stat_field(pid_t pid, int field);
+std::string read_text(const std::string &path);
+
+} // namespace it

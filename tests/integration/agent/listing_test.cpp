@@ -1,0 +1,225 @@
+// Process listings of a real agent against what /proc says, and paging while processes come
+// and go.
+#include "harness.h"
+
+#include <runview/rv_errors.h>
+#include <runview/wire.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char *const CONFIG = R"(
+[agent]
+slot = 1
+
+[[vdc]]
+id = 2
+name = "red"
+
+[[service]]
+name = "sleeper"
+command = ["sleep", "3600"]
+vdc = 1
+uuid = 42
+memory_limit_kb = 1048576
+
+[[service]]
+name = "red-sleeper"
+command = ["sleep", "3601"]
+vdc = 2
+type = "VL"
+
+[[service]]
+name = "global-sleeper"
+command = ["sleep", "3602"]
+vdc = 1
+type = "VG"
+
+[[service]]
+name = "spinner"
+command = "while :; do :; done"
+vdc = 2
+)";
+
+class ListingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = it::make_temp_dir();
+        ASSERT_TRUE(it::start_agent(dir, CONFIG, agent)) << it::read_text(dir.path + "/agent.log");
+        ASSERT_TRUE(it::wait_until([] { return get_service_pid("spinner", 0) > 1; }));
+    }
+    void TearDown() override {
+        it::stop_agent(agent);
+        it::remove_temp_dir(dir);
+    }
+    it::temp_dir dir;
+    it::running_agent agent;
+};
+
+const it::proc_row *find_pid(const std::vector<it::proc_row> &rows, uint32_t pid) {
+    for (const it::proc_row &r : rows) {
+        if (r.pid == pid) return &r;
+    }
+    return nullptr;
+}
+
+TEST_F(ListingTest, RecordsMatchWhatProcSaysOfKnownProcesses) {
+    int32_t sleeper = get_service_pid("sleeper", 0);
+    ASSERT_GT(sleeper, 1);
+    std::vector<it::proc_row> rows = it::page_listing(0, 1);
+    ASSERT_GT(rows.size(), 3u);
+    for (size_t i = 1; i < rows.size(); ++i) EXPECT_LT(rows[i - 1].pid, rows[i].pid) << "by pid, once each";
+
+    const it::proc_row *me = find_pid(rows, static_cast<uint32_t>(getpid()));
+    ASSERT_NE(me, nullptr);
+    EXPECT_EQ(me->name, it::stat_field(getpid(), 2));
+    EXPECT_EQ(me->type, 1u) << "a host process is O";
+    EXPECT_EQ(me->start_cnt, 1u);
+    EXPECT_EQ(me->stack_base, static_cast<uint32_t>(std::stoull(it::stat_field(getpid(), 28))));
+
+    const it::proc_row *s = find_pid(rows, static_cast<uint32_t>(sleeper));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->name, "sleeper");
+    EXPECT_EQ(s->type, 3u) << "VL";
+    EXPECT_EQ(s->start_cnt, 1u);
+    EXPECT_EQ(s->state, 'S');
+    EXPECT_EQ(s->tty, "?");
+    EXPECT_EQ(s->mem_limit, 1048576u);
+    EXPECT_EQ(s->mem_alloc, std::stoull(it::stat_field(sleeper, 23)) / 1024);
+    EXPECT_EQ(s->stack_base, static_cast<uint32_t>(std::stoull(it::stat_field(sleeper, 28))));
+    if (geteuid() == 0 && access(("/proc/" + std::to_string(sleeper) + "/syscall").c_str(), R_OK) == 0) {
+        std::string sc = it::read_text("/proc/" + std::to_string(sleeper) + "/syscall");
+        if (sc.rfind("running", 0) != 0 && !sc.empty()) {
+            uint64_t pc = std::strtoull(sc.substr(sc.rfind(' ') + 1).c_str(), nullptr, 16);
+            EXPECT_EQ(s->pc, static_cast<uint32_t>(pc)) << sc;
+        }
+    }
+}
+
+TEST_F(ListingTest, OtherVdcsListTheirServicesAndTheGlobalOnes) {
+    std::set<std::string> names;
+    for (const it::proc_row &r : it::page_listing(0, 2)) names.insert(r.name);
+    EXPECT_EQ(names, (std::set<std::string>{"red-sleeper", "global-sleeper", "spinner"}));
+    EXPECT_TRUE(it::page_listing(0, 3).empty()) << "an unknown VDC has no processes";
+    uint32_t word = 7;
+    EXPECT_EQ(vdc_is_created(2, &word), 1u);
+    EXPECT_EQ(vdc_is_created(3, &word), 0u);
+    EXPECT_EQ(get_max_allowed_vdc(), 2u);
+}
+
+TEST_F(ListingTest, SortedCpuListingPutsTheBusiestFirst) {
+    // The first CPU listing may wait for the sampler's window; the second has it at once.
+    std::vector<it::proc_row> rows = it::page_listing(3, 2);
+    ASSERT_TRUE(it::wait_until([&] {
+        rows = it::page_listing(3, 2);
+        return !rows.empty() && rows[0].name == "spinner" && std::atof(rows[0].cpu_1sec.c_str()) > 30;
+    }, 30000)) << (rows.empty() ? "no rows" : rows[0].name + " " + rows[0].cpu_1sec);
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_GE(std::atof(rows[i - 1].cpu_1sec.c_str()), std::atof(rows[i].cpu_1sec.c_str()));
+    EXPECT_GT(rows[0].runtime_ms, 0u);
+    EXPECT_GT(rows[0].invoked, 0u);
+}
+
+TEST_F(ListingTest, PagingNeitherRepeatsNorLosesWhileProcessesComeAndGo) {
+    std::vector<pid_t> children;
+    std::set<uint32_t> before;
+    for (const it::proc_row &r : it::page_listing(0, 1)) before.insert(r.pid);
+    auto churn = [&children](size_t n) {
+        // Every few rows one process ends and another starts.
+        if (n % 3 != 0) return;
+        if (!children.empty()) {
+            kill(children.front(), SIGKILL);
+            waitpid(children.front(), nullptr, 0);
+            children.erase(children.begin());
+        }
+        pid_t c = fork();
+        if (c == 0) {
+            pause();
+            _exit(0);
+        }
+        children.push_back(c);
+    };
+    std::vector<it::proc_row> rows = it::page_listing(0, 1, churn);
+    std::set<uint32_t> after;
+    for (const it::proc_row &r : it::page_listing(0, 1)) after.insert(r.pid);
+    for (pid_t c : children) {
+        kill(c, SIGKILL);
+        waitpid(c, nullptr, 0);
+    }
+    std::set<uint32_t> seen;
+    for (const it::proc_row &r : rows) EXPECT_TRUE(seen.insert(r.pid).second) << "pid " << r.pid << " twice";
+    for (uint32_t pid : before) {
+        if (after.count(pid) != 0) {
+            EXPECT_EQ(seen.count(pid), 1u) << "pid " << pid << " lost";
+        }
+    }
+}
+
+TEST_F(ListingTest, StatisticsRecordDescribesTheHost) {
+    it::reply r = it::exchange(3612, REQ_GET, nullptr, 0);
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.body.size(), 144u);
+    std::string meminfo = it::read_text("/proc/meminfo");
+    uint64_t total = std::strtoull(meminfo.substr(meminfo.find("MemTotal:") + 9).c_str(), nullptr, 10);
+    EXPECT_EQ(rvw::get_be32(r.body.data() + 96), total);
+    EXPECT_EQ(uint64_t{rvw::get_be32(r.body.data() + 100)} + rvw::get_be32(r.body.data() + 104), total);
+    EXPECT_GT(static_cast<int32_t>(rvw::get_be32(r.body.data() + 28)), 3);
+    uint64_t idle = (uint64_t{rvw::get_be32(r.body.data() + 64)} << 32) | rvw::get_be32(r.body.data() + 68);
+    EXPECT_GT(idle, 0u);
+    for (size_t off : {132u, 136u, 140u}) {
+        int32_t u = static_cast<int32_t>(rvw::get_be32(r.body.data() + off));
+        EXPECT_GE(u, 0);
+        EXPECT_LE(u, 100);
+    }
+}
+
+TEST_F(ListingTest, ChassisOfOneSlotAndRemoteNodes) {
+    EXPECT_EQ(pdb_get_max_slot(), 1u);
+    uint8_t dir[16] = {};
+    ASSERT_EQ(pfm_get_all_modules_in_chassis(RV_NO_QUEUE, dir, 1), 0);
+    EXPECT_EQ(dir[0], 1) << "a supervisor";
+    EXPECT_NE(dir[4], 0) << "present";
+    EXPECT_NE(dir[5], 5) << "not absent";
+    EXPECT_EQ(libutils_vchassis_tor(), 0);
+    EXPECT_EQ(it::exchange(3612, REQ_GET, nullptr, 0, 0x0101).rc, 0) << "its own slot answers itself";
+    EXPECT_EQ(it::exchange(3612, REQ_GET, nullptr, 0, 0x0502).rc, RVE_NO_SUCH_NODE);
+    EXPECT_STRNE(syserr2str(RVE_NO_SUCH_NODE), syserr2str(RVE_TIMEOUT));
+    int32_t sec[60], mavg[60], mmax[60], havg[72], hmax[72];
+    ASSERT_EQ(pfm_misc_get_cpu_util(sec, mavg, mmax, havg, hmax), 0);
+    for (int32_t v : sec) {
+        EXPECT_GE(v, 0);
+        EXPECT_LE(v, 100);
+    }
+}
+
+TEST_F(ListingTest, ServiceLookupsAndMemoryUsage) {
+    int32_t sleeper = get_service_pid("sleeper", 0);
+    ASSERT_GT(sleeper, 1);
+    EXPECT_EQ(sysmgr_cli_srv_uuid_pid_get(RV_NO_QUEUE, 42), sleeper);
+    EXPECT_LT(sysmgr_cli_srv_uuid_pid_get(RV_NO_QUEUE, 43), 2);
+    EXPECT_EQ(get_service_pid(it::stat_field(getpid(), 2).c_str(), 0) > 1, true) << "host processes by name";
+    EXPECT_LT(get_service_pid("no-such-process-name", 0), 2);
+    auto *block = static_cast<uint8_t *>(get_pid_mem_usage(sleeper, 0));
+    ASSERT_NE(block, nullptr);
+    EXPECT_STREQ(reinterpret_cast<char *>(block), "sleeper");
+    int32_t pid;
+    uint32_t virt, rss;
+    std::memcpy(&pid, block + PID_MEM_USAGE_PID_OFFSET, 4);
+    std::memcpy(&virt, block + PID_MEM_USAGE_VIRTUAL_OFFSET, 4);
+    std::memcpy(&rss, block + PID_MEM_USAGE_RSS_OFFSET, 4);
+    EXPECT_EQ(pid, sleeper);
+    std::string status = it::read_text("/proc/" + std::to_string(sleeper) + "/status");
+    EXPECT_EQ(virt, std::strtoul(status.substr(status.find("VmSize:") + 7).c_str(), nullptr, 10));
+    EXPECT_GT(rss, 0u);
+    std::free(block);
+    EXPECT_EQ(get_pid_mem_usage(999999999, 0), nullptr);
+}
+
+} // namespace
