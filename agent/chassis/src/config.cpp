@@ -170,6 +170,9 @@ bool parse_supervisor_keys(const toml::table &t, const std::string &base_dir, co
 int parse_table(const toml::table &root, const std::string &origin, const std::string &base_dir,
                 config &cfg, std::string &err) {
     cfg = config{};
+    // The node's own slot is the agent's: [agent] slot (checked where the agent reads it).
+    if (auto own = root["agent"]["slot"].value_exact<int64_t>(); own && *own >= 1 && *own <= MAX_SLOTS)
+        cfg.own_slot = static_cast<uint8_t>(*own);
     const toml::node *sec = root.get("chassis");
     if (sec == nullptr) return 0;
     const toml::table *t = sec->as_table();
@@ -178,7 +181,6 @@ int parse_table(const toml::table &root, const std::string &origin, const std::s
         return -1;
     }
     if (!read_int(*t, "slot_count", 0, MAX_SLOTS, cfg.slot_count, origin, err) ||
-        !read_int(*t, "slot", 1, MAX_SLOTS, cfg.own_slot, origin, err) ||
         !read_bool(*t, "vchassis", cfg.vchassis, origin, err) ||
         !read_bool(*t, "insecure", cfg.insecure, origin, err) ||
         !read_string(*t, "listen", cfg.listen, origin, err) ||

@@ -5,7 +5,7 @@
 
 namespace {
 
-struct ConfigTest : ::testing::Test {
+struct ChassisConfigTest : ::testing::Test {
     ct::temp_dir dir;
     ct::key_files sup = ct::make_keys(dir, "sup");
     ct::key_files mod = ct::make_keys(dir, "mod");
@@ -16,21 +16,21 @@ struct ConfigTest : ::testing::Test {
     }
 };
 
-TEST_F(ConfigTest, SupervisorWithModulesAndRelativeKeyFiles) {
+TEST_F(ChassisConfigTest, SupervisorWithModulesAndRelativeKeyFiles) {
     std::string path = write("agent.toml", R"(
 [agent]
+slot = 2
 something = "the agent's own settings are not ours"
 
 [chassis]
 slot_count = 10
-slot = 1
 vchassis = true
 public_key_file = "sup.pub"
 secret_key_file = "sup.key"
 deadline_ms = 800
 
 [[chassis.module]]
-slot = 1
+slot = 2
 type = 1
 
 [[chassis.module]]
@@ -53,6 +53,7 @@ public_key = ")" + sup.key + R"("
     EXPECT_FALSE(cfg.insecure);
     EXPECT_EQ(cfg.deadline_ms, 800);
     EXPECT_EQ(cfg.secret_key_file, sup.sec);
+    EXPECT_EQ(cfg.own_slot, 2);
     ASSERT_EQ(cfg.slots.size(), 3u);
     EXPECT_TRUE(cfg.slots[0].local);
     EXPECT_EQ(cfg.slots[1].slot, 3);
@@ -65,7 +66,7 @@ public_key = ")" + sup.key + R"("
     EXPECT_EQ(rvc::node_of_slot(255, 7), 0xFF02u);
 }
 
-TEST_F(ConfigTest, ModuleSide) {
+TEST_F(ChassisConfigTest, ModuleSide) {
     std::string path = write("mod.toml", R"(
 [chassis]
 listen = "tcp://0.0.0.0:7700"
@@ -84,7 +85,7 @@ supervisor_keys = [")" + mod.key + R"("]
     EXPECT_EQ(cfg.supervisor_keys[1], sup.key);
 }
 
-TEST_F(ConfigTest, NoChassisSectionIsANodeWithoutChassis) {
+TEST_F(ChassisConfigTest, NoChassisSectionIsANodeWithoutChassis) {
     rvc::config cfg;
     std::string err;
     ASSERT_EQ(rvc::config_parse("[agent]\nx = 1\n", "t", cfg, err), 0) << err;
@@ -98,7 +99,7 @@ struct bad_case {
     const char *message;
 };
 
-TEST_F(ConfigTest, MistakesAreRefusedWithTheirLineAndReason) {
+TEST_F(ChassisConfigTest, MistakesAreRefusedWithTheirLineAndReason) {
     const std::string keys = "public_key_file = \"" + sup.pub + "\"\nsecret_key_file = \"" +
                              sup.sec + "\"\n";
     const std::string good_key = mod.key;
@@ -152,7 +153,7 @@ TEST_F(ConfigTest, MistakesAreRefusedWithTheirLineAndReason) {
     }
 }
 
-TEST_F(ConfigTest, InsecureNeedsNoKeys) {
+TEST_F(ChassisConfigTest, InsecureNeedsNoKeys) {
     rvc::config cfg;
     std::string err;
     ASSERT_EQ(rvc::config_parse("[chassis]\ninsecure = true\nslot_count = 2\nlisten = \"tcp://127.0.0.1:1\"\n"

@@ -3,7 +3,7 @@
 
 namespace {
 
-struct DirectoryTest : ::testing::Test {
+struct ChassisDirectoryTest : ::testing::Test {
     ct::temp_dir dir;
     ct::key_files sup = ct::make_keys(dir, "sup");
     ct::key_files m2 = ct::make_keys(dir, "m2");
@@ -32,7 +32,7 @@ struct DirectoryTest : ::testing::Test {
     }
 };
 
-TEST_F(DirectoryTest, EveryConfiguredSlotIsPresentWithItsType) {
+TEST_F(ChassisDirectoryTest, EveryConfiguredSlotIsPresentWithItsType) {
     ASSERT_TRUE(ct::eventually([&] {
         return ct::status_of(r, 2) == rvc::MODULE_ONLINE && ct::status_of(r, 5) == rvc::MODULE_ONLINE;
     }));
@@ -56,7 +56,7 @@ TEST_F(DirectoryTest, EveryConfiguredSlotIsPresentWithItsType) {
     }
 }
 
-TEST_F(DirectoryTest, ModuleThatStopsAnsweringIsMarkedAbsentUntilItAnswersAgain) {
+TEST_F(ChassisDirectoryTest, ModuleThatStopsAnsweringIsMarkedAbsentUntilItAnswersAgain) {
     ASSERT_TRUE(ct::eventually([&] { return ct::status_of(r, 5) == rvc::MODULE_ONLINE; }));
     rvc::server_destroy(s5);
     s5 = nullptr;

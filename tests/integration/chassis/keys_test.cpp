@@ -6,7 +6,7 @@
 
 namespace {
 
-struct KeysTest : ::testing::Test {
+struct ChassisKeysTest : ::testing::Test {
     ct::temp_dir dir;
 };
 
@@ -21,7 +21,7 @@ std::string read_all(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(KeysTest, KeygenWritesAPairWhoseSecretOnlyItsOwnerReads) {
+TEST_F(ChassisKeysTest, KeygenWritesAPairWhoseSecretOnlyItsOwnerReads) {
     std::string base = dir.file("node");
     std::string b = base;
     char *argv[] = {const_cast<char *>("keygen"), b.data(), nullptr};
@@ -50,7 +50,7 @@ TEST_F(KeysTest, KeygenWritesAPairWhoseSecretOnlyItsOwnerReads) {
     EXPECT_EQ(mode_of(base + ".key"), 0600u);
 }
 
-TEST_F(KeysTest, KeygenUsage) {
+TEST_F(ChassisKeysTest, KeygenUsage) {
     char *none[] = {const_cast<char *>("keygen"), nullptr};
     char unknown[] = "--bogus";
     char *bogus[] = {const_cast<char *>("keygen"), unknown, nullptr};
@@ -60,7 +60,7 @@ TEST_F(KeysTest, KeygenUsage) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("usage: rvagent keygen"), std::string::npos);
 }
 
-TEST_F(KeysTest, SecretKeyFileOthersMayReadIsRefused) {
+TEST_F(ChassisKeysTest, SecretKeyFileOthersMayReadIsRefused) {
     ct::key_files k = ct::make_keys(dir, "n");
     rvc::key_pair pair;
     std::string err;
@@ -75,7 +75,7 @@ TEST_F(KeysTest, SecretKeyFileOthersMayReadIsRefused) {
     EXPECT_EQ(rvc::keys_load(k.pub, k.sec, pair, err), 0) << err;
 }
 
-TEST_F(KeysTest, PairsThatDoNotBelongTogetherOrBrokenFilesAreRefused) {
+TEST_F(ChassisKeysTest, PairsThatDoNotBelongTogetherOrBrokenFilesAreRefused) {
     ct::key_files a = ct::make_keys(dir, "a");
     ct::key_files b = ct::make_keys(dir, "b");
     rvc::key_pair pair;

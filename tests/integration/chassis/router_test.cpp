@@ -17,7 +17,7 @@ void local_handle(void *, const uint8_t *request, size_t len, std::vector<uint8_
 
 // A supervisor in slot 1 (local), a line card in slot 3, a second supervisor (kind 4) in slot 4,
 // nothing in slots 2, 5 and 6.
-struct RouterTest : ::testing::Test {
+struct ChassisRouterTest : ::testing::Test {
     ct::temp_dir dir;
     ct::key_files sup = ct::make_keys(dir, "sup");
     ct::key_files m3 = ct::make_keys(dir, "m3");
@@ -50,7 +50,7 @@ struct RouterTest : ::testing::Test {
     }
 };
 
-TEST_F(RouterTest, RequestReachesTheModuleOfItsSlotAndItsReplyComesBack) {
+TEST_F(ChassisRouterTest, RequestReachesTheModuleOfItsSlotAndItsReplyComesBack) {
     start_router(chassis());
     std::string reply;
     ASSERT_EQ(ct::route(r, 0x0302, "stats", reply), 0);
@@ -73,7 +73,7 @@ struct node_case {
     int code;
 };
 
-TEST_F(RouterTest, EachWrongAddressHasItsOwnCode) {
+TEST_F(ChassisRouterTest, EachWrongAddressHasItsOwnCode) {
     start_router(chassis());
     const node_case cases[] = {
         {"slot 0", 0x0002, RVE_NO_SUCH_NODE},
@@ -93,7 +93,7 @@ TEST_F(RouterTest, EachWrongAddressHasItsOwnCode) {
     }
 }
 
-TEST_F(RouterTest, ModuleThatIsNotThereTimesOutAndAnswersAgainOnceBack) {
+TEST_F(ChassisRouterTest, ModuleThatIsNotThereTimesOutAndAnswersAgainOnceBack) {
     std::string endpoint = rvc::server_endpoint(s3);
     start_router(chassis());
     std::string reply;
@@ -108,7 +108,7 @@ TEST_F(RouterTest, ModuleThatIsNotThereTimesOutAndAnswersAgainOnceBack) {
     EXPECT_EQ(reply, "echo:3:d");
 }
 
-TEST_F(RouterTest, LateReplyIsNeverTakenForTheNextOne) {
+TEST_F(ChassisRouterTest, LateReplyIsNeverTakenForTheNextOne) {
     start_router(chassis()); // deadline 1.5 s; "sleep" is answered after 1.5 s
     std::string reply;
     EXPECT_EQ(ct::route(r, 0x0302, "sleep", reply), RVE_MODULE_TIMEOUT);
@@ -117,7 +117,7 @@ TEST_F(RouterTest, LateReplyIsNeverTakenForTheNextOne) {
     EXPECT_EQ(reply, "echo:3:next");
 }
 
-TEST_F(RouterTest, ModuleWhoseKeyIsNotTheConfiguredOneIsRefused) {
+TEST_F(ChassisRouterTest, ModuleWhoseKeyIsNotTheConfiguredOneIsRefused) {
     ct::key_files other = ct::make_keys(dir, "other");
     rvc::config cfg = chassis();
     cfg.slots[1].public_key = other.key; // slot 3 is expected to hold another key
@@ -128,7 +128,7 @@ TEST_F(RouterTest, ModuleWhoseKeyIsNotTheConfiguredOneIsRefused) {
     EXPECT_TRUE(ct::eventually([&] { return ct::status_of(r, 3) == rvc::MODULE_ABSENT; }));
 }
 
-TEST_F(RouterTest, ModuleThatDoesNotAdmitThisSupervisorRefusesIt) {
+TEST_F(ChassisRouterTest, ModuleThatDoesNotAdmitThisSupervisorRefusesIt) {
     std::string endpoint = rvc::server_endpoint(s3);
     rvc::server_destroy(s3);
     ct::key_files someone = ct::make_keys(dir, "someone");
@@ -145,7 +145,7 @@ TEST_F(RouterTest, ModuleThatDoesNotAdmitThisSupervisorRefusesIt) {
     EXPECT_EQ(reply, "echo:3:y");
 }
 
-TEST_F(RouterTest, PlainTcpOnlyWhenBothSidesSayInsecure) {
+TEST_F(ChassisRouterTest, PlainTcpOnlyWhenBothSidesSayInsecure) {
     rvc::config mod;
     mod.listen = "tcp://127.0.0.1:*";
     mod.insecure = true;
@@ -174,7 +174,7 @@ TEST_F(RouterTest, PlainTcpOnlyWhenBothSidesSayInsecure) {
     rvc::server_destroy(s5);
 }
 
-TEST_F(RouterTest, ConcurrentCallersEachGetTheirOwnReply) {
+TEST_F(ChassisRouterTest, ConcurrentCallersEachGetTheirOwnReply) {
     start_router(chassis());
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -194,7 +194,7 @@ TEST_F(RouterTest, ConcurrentCallersEachGetTheirOwnReply) {
 
 // A peer that speaks CURVE with an admitted key but sends garbage gets error replies, and the
 // module goes on serving.
-TEST_F(RouterTest, MalformedMessagesAreRefusedAndTheModuleGoesOn) {
+TEST_F(ChassisRouterTest, MalformedMessagesAreRefusedAndTheModuleGoesOn) {
     void *ctx = zmq_ctx_new();
     void *d = zmq_socket(ctx, ZMQ_DEALER);
     rvc::key_pair keys;

@@ -31,7 +31,7 @@ struct slot_config {
 struct config {
     // Supervisor side: the slots of the chassis (0: this node routes nothing).
     uint32_t slot_count = 0;
-    uint8_t own_slot = 1;
+    uint8_t own_slot = 1; // [agent] slot: answered by the agent itself
     bool vchassis = false;
     std::vector<slot_config> slots;
 
