@@ -50,10 +50,13 @@ int main(int argc, char **argv) {
         params.push_back(cmd_param{id, value});
         ctx.params[ctx.param_count++] = &params.back();
     }
+    // On a supervisor the shell hands every command a queue of its own, as here.
+    ctx.q_handle = mts_bind(2, 0xFFFFFFFFu, 0, "LIB_SYSMGR_CLI");
     ctx.shell_rx = rvp::output_open(ctx.cmd_id);
     std::fflush(stdout);
     int rc = fn(&ctx);
     std::fflush(stdout);
     rvp::output_close(ctx.shell_rx);
+    if (ctx.q_handle != RV_NO_QUEUE) mts_unbind(ctx.q_handle, 0);
     return rc;
 }
