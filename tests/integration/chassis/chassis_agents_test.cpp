@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <regex>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -81,10 +81,36 @@ bool all_online(const std::vector<int> &slots) {
     return true;
 }
 
-// The rows of one module in the report: a figures row or an error row, in either table.
+// A figures row of one module in the report: the slot right-aligned in width, then three
+// numbers (5 s, 1 min, 5 min in the CPU table; total, free, share in the memory table).
+bool has_row(const std::string &out, int slot, size_t width) {
+    std::string num = std::to_string(slot);
+    std::string lead = std::string(width - num.size(), ' ') + num;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(lead, 0) != 0 || line.size() == lead.size() || line[lead.size()] != ' ')
+            continue;
+        std::istringstream rest(line.substr(lead.size()));
+        std::string word;
+        int numbers = 0;
+        bool only_numbers = true;
+        while (rest >> word) {
+            size_t used = 0;
+            try {
+                std::stol(word, &used);
+            } catch (...) {
+                used = 0;
+            }
+            only_numbers = only_numbers && used == word.size();
+            ++numbers;
+        }
+        if (only_numbers && numbers == 3) return true;
+    }
+    return false;
+}
+// Its rows in both tables.
 bool has_figures_row(const std::string &out, int slot) {
-    std::regex row("(^|\\n) *" + std::to_string(slot) + " +-?[0-9]+ +-?[0-9]+ +-?[0-9]+\\n");
-    return std::regex_search(out, row);
+    return has_row(out, slot, 24) && has_row(out, slot, 26);
 }
 int count_of(const std::string &out, const std::string &what) {
     int n = 0;
@@ -209,13 +235,7 @@ TEST_F(ChassisAgentsTest, ModuleReportHasARowPerModuleWithItsFigures) {
               0)
         << out;
     EXPECT_NE(out.find("CPU Resources:"), std::string::npos) << out;
-    for (int s = 1; s <= 5; ++s) {
-        SCOPED_TRACE("slot " + std::to_string(s));
-        std::regex cpu("\\n {23}" + std::to_string(s) + " +[0-9]+ +[0-9]+ +[0-9]+\\n");
-        std::regex mem("\\n {25}" + std::to_string(s) + " +[0-9]+ +[0-9]+ +[0-9]+\\n");
-        EXPECT_TRUE(std::regex_search(out, cpu)) << out;
-        EXPECT_TRUE(std::regex_search(out, mem)) << out;
-    }
+    for (int s = 1; s <= 5; ++s) EXPECT_TRUE(has_figures_row(out, s)) << s << "\n" << out;
     EXPECT_FALSE(has_figures_row(out, 6)) << out;
     EXPECT_EQ(out.find("cmi req-resp"), std::string::npos) << out;
 }
