@@ -1,6 +1,10 @@
 // rvagent: the node agent daemon. Runs in the foreground, logs on standard error, and stops
 // cleanly on SIGTERM or SIGINT.
 #include <rvagent/agent.h>
+#ifdef RVAGENT_HAVE_CHASSIS
+#include <rvchassis/chassis.h>
+#include <rvchassis_attach.h>
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -28,6 +32,9 @@ void install_handlers() {
 } // namespace
 
 int main(int argc, char **argv) {
+#ifdef RVAGENT_HAVE_CHASSIS
+    if (argc >= 2 && std::string(argv[1]) == "keygen") return rvc::chassis_keygen_main(argc - 1, argv + 1);
+#endif
     CLI::App app{"rvagent: the runview node agent"};
     std::string socket_path, config_path, state_dir;
     bool foreground = true;
@@ -53,8 +60,19 @@ int main(int argc, char **argv) {
         rva::agent_destroy(a);
         return 1;
     }
+#ifdef RVAGENT_HAVE_CHASSIS
+    rvc::attachment *chassis = rvc::chassis_attach(a, config_path, err);
+    if (chassis == nullptr) {
+        std::fprintf(stderr, "rvagent: chassis: %s\n", err.c_str());
+        rva::agent_destroy(a);
+        return 1;
+    }
+#endif
     std::fprintf(stderr, "rvagent: started (pid %d)\n", static_cast<int>(getpid()));
     int rc = rva::agent_serve(a, socket_path, &stop_requested);
+#ifdef RVAGENT_HAVE_CHASSIS
+    rvc::chassis_detach(a, chassis);
+#endif
     rva::agent_destroy(a);
     std::fprintf(stderr, "rvagent: stopped\n");
     return rc;

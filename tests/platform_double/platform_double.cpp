@@ -286,6 +286,7 @@ int pfm_misc_get_cpu_util(int32_t *sec_avg, int32_t *min_avg, int32_t *min_max, 
 
 unsigned int sleep(unsigned int seconds) {
     S().sleeps.push_back(seconds);
+    if (S().on_sleep) S().on_sleep(seconds);
     if (S().real_sleep) {
         struct timespec ts{static_cast<time_t>(seconds), 0};
         while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {

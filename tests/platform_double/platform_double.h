@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -95,6 +96,9 @@ struct state {
     // when real_sleep is set (tests that stop a repeating command from outside)
     std::vector<unsigned> sleeps;
     bool real_sleep = false;
+    // called at the start of every sleep with its seconds (tests that change the world between
+    // two passes of a repeating command)
+    std::function<void(unsigned)> on_sleep;
 };
 
 state &S();

@@ -1,0 +1,115 @@
+// The chassis: how a supervisor agent reaches the module agents of its slots, and how a module
+// agent answers its supervisors. Agents talk over ZeroMQ (DEALER on the supervisor, ROUTER on the
+// module, tcp), encrypted and authenticated with CURVE unless the configuration says insecure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rvc {
+
+constexpr int MAX_SLOTS = 255;
+constexpr size_t KEY_TEXT_LEN = 40; // a CURVE key in Z85 text
+constexpr size_t KEY_LEN = 32;      // the same key in binary
+
+// mod_status of a slot whose module answers, and of one that is absent or does not answer.
+constexpr uint8_t MODULE_ONLINE = 1;
+constexpr uint8_t MODULE_ABSENT = 5;
+
+// One configured slot of the supervisor's chassis.
+struct slot_config {
+    uint8_t slot = 0;
+    uint8_t type = 0;           // mod_type: 1 and 4 are supervisors, anything else a line card
+    bool local = false;         // this node itself: answered in process, not over the network
+    std::string endpoint;       // tcp://host:port of the module agent
+    std::string public_key;     // the module agent's public key, Z85 (empty when insecure)
+};
+
+// The [chassis] section of the agent's configuration.
+struct config {
+    // Supervisor side: the slots of the chassis (0: this node routes nothing).
+    uint32_t slot_count = 0;
+    uint8_t own_slot = 1; // [agent] slot: answered by the agent itself
+    bool vchassis = false;
+    std::vector<slot_config> slots;
+
+    // Module side: where this agent answers its supervisors (empty: it does not) and whose keys
+    // it admits.
+    std::string listen;
+    std::vector<std::string> supervisor_keys; // Z85
+
+    // Both sides.
+    bool insecure = false;        // plain tcp, no keys: a lab on loopback only
+    std::string public_key_file;  // this node's own key pair
+    std::string secret_key_file;  // readable by its owner only
+    int deadline_ms = 2000;       // one remote exchange
+    int ping_interval_ms = 1000;  // liveness of the module directory
+    int ping_deadline_ms = 1000;  // a ping not answered in this time marks the module absent
+    size_t max_message = 1u << 20;
+};
+
+// Reads the [chassis] table of a TOML file (a file without one gives the defaults). Returns 0, or
+// -1 with the reason in err. Key files are checked when the router or server loads them.
+int config_load_file(const std::string &path, config &cfg, std::string &err);
+// The same, from TOML text; origin names the source in messages.
+int config_parse(const std::string &text, const std::string &origin, config &cfg, std::string &err);
+
+// The node address of a slot: slot << 8 | 1 for the supervisor kinds 1 and 4, | 2 otherwise.
+uint32_t node_of_slot(uint8_t slot, uint8_t type);
+
+// ---- keys ----
+
+struct key_pair {
+    std::string public_key; // Z85
+    std::string secret_key; // Z85; never logged
+};
+
+// Makes a new pair and writes it: the public key to public_path, the secret key to secret_path
+// with mode 0600 (created anew; an existing file is replaced only with overwrite). 0 or -1 + err.
+int keygen_write(const std::string &public_path, const std::string &secret_path, bool overwrite,
+                 std::string &public_key, std::string &err);
+// Loads this node's pair; refuses a secret key file that others may read or that another user
+// owns. 0 or -1 + err.
+int keys_load(const std::string &public_path, const std::string &secret_path, key_pair &keys,
+              std::string &err);
+// A public key from a file of its own (the Z85 text, surrounding blanks ignored). 0 or -1 + err.
+int public_key_load(const std::string &path, std::string &key, std::string &err);
+// True when text is a well-formed Z85 CURVE key.
+bool key_text_valid(const std::string &text);
+// `rvagent keygen`: argv[0] is the subcommand's name. Returns the process's exit status.
+int chassis_keygen_main(int argc, char **argv);
+
+// ---- the module side ----
+
+// Answers one request message with one reply message (what the node agent's handler does).
+using handler_fn = void (*)(void *user, const uint8_t *request, size_t len,
+                            std::vector<uint8_t> &reply);
+
+struct server; // opaque
+// Binds cfg.listen and answers every admitted supervisor from a thread of its own. Null on
+// error, with the reason in err.
+server *server_create(const config &cfg, handler_fn fn, void *user, std::string &err);
+// The endpoint actually bound (a wildcard port resolved).
+std::string server_endpoint(const server *s);
+void server_destroy(server *s);
+
+// ---- the supervisor side ----
+
+struct router; // opaque
+// Connects to every configured module and starts the liveness pings. Null on error + err.
+router *router_create(const config &cfg, std::string &err);
+// Who answers the supervisor's own slot (the node agent itself, in process).
+void router_set_local(router *r, handler_fn fn, void *user);
+// Sends one request message to the module of node (slot << 8 | kind) and waits, at most the
+// deadline, for its reply message. 0, or RVE_NO_SUCH_NODE, RVE_SLOT_EMPTY, RVE_MODULE_TIMEOUT,
+// RVE_MODULE_REFUSED, RVE_BAD_MESSAGE, RVE_TOO_LARGE, RVE_IO. user is the router.
+int router_route(void *user, uint32_t node, const uint8_t *request, size_t len,
+                 std::vector<uint8_t> &reply);
+// Fills count 16-byte module entries (slot s at s - 1) from the configuration and the last
+// liveness seen; never waits on the network. Returns 0. user is the router.
+int router_directory(void *user, uint8_t *entries, uint32_t count);
+void router_destroy(router *r);
+
+} // namespace rvc

@@ -1,0 +1,94 @@
+// Shared by the chassis sources: the envelope of chassis messages, logging, socket helpers.
+#pragma once
+
+#include <rvchassis/chassis.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace rvc {
+
+// Every chassis message is two frames: this 8-byte envelope, then the body. The sequence number
+// pairs a reply with its request, so that a late reply to an abandoned request is never taken
+// for the answer to the next one.
+constexpr uint8_t ENV_VERSION = 1;
+enum env_type : uint8_t {
+    ENV_REQUEST = 1, // body: one request message for the node agent
+    ENV_PING = 2,    // body: empty
+    ENV_REPLY = 0x81,
+    ENV_PONG = 0x82,
+    ENV_ERROR = 0x83, // body: a 4-byte failure code, big-endian
+};
+constexpr size_t ENV_LEN = 8;
+
+struct envelope {
+    uint8_t version;
+    uint8_t type;
+    uint32_t seq;
+};
+
+inline std::array<uint8_t, ENV_LEN> env_encode(uint8_t type, uint32_t seq) {
+    std::array<uint8_t, ENV_LEN> b{ENV_VERSION, type, 0, 0, static_cast<uint8_t>(seq >> 24),
+                                   static_cast<uint8_t>(seq >> 16), static_cast<uint8_t>(seq >> 8),
+                                   static_cast<uint8_t>(seq)};
+    return b;
+}
+
+// False when the frame is not an envelope of this version.
+inline bool env_decode(const void *data, size_t len, envelope &e) {
+    if (len != ENV_LEN) return false;
+    uint8_t b[ENV_LEN];
+    std::memcpy(b, data, ENV_LEN);
+    e.version = b[0];
+    e.type = b[1];
+    e.seq = static_cast<uint32_t>(b[4]) << 24 | static_cast<uint32_t>(b[5]) << 16 |
+            static_cast<uint32_t>(b[6]) << 8 | b[7];
+    return e.version == ENV_VERSION;
+}
+
+inline void put_be32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+inline uint32_t get_be32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// One line on standard error, prefixed "rvchassis: ". Never given a secret.
+void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Socket options every chassis socket gets: no linger at close, bounded messages, and the CURVE
+// role of its side. Return 0 or -1 with err set.
+int set_common_options(void *sock, const config &cfg, std::string &err);
+int set_curve_client(void *sock, const key_pair &own, const std::string &server_key,
+                     std::string &err);
+int set_curve_server(void *sock, const key_pair &own, std::string &err);
+
+// Receives one multipart message of at most max_frames frames (the rest are read and dropped);
+// returns the number of frames kept, or -1 when nothing could be read (non-blocking).
+struct frames {
+    static constexpr int MAX = 8;
+    std::string part[MAX];
+    int count = 0;
+    bool truncated = false; // more frames came than MAX
+};
+int recv_frames(void *sock, frames &out);
+
+} // namespace rvc
+
+namespace rvc {
+
+// The ZAP handler of a server's context: admits CURVE peers whose public key is one of the
+// admitted keys (Z85), refuses every other peer and mechanism. Null on error + err.
+struct zap_handler;
+zap_handler *zap_start(void *ctx, const std::vector<std::string> &admitted, std::string &err);
+void zap_stop(zap_handler *z);
+
+} // namespace rvc

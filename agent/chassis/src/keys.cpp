@@ -1,0 +1,235 @@
+// CURVE key pairs: generation, key files, and the keygen subcommand.
+#include "chassis_internal.h"
+
+#include <zmq.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace rvc {
+namespace {
+
+constexpr size_t KEY_FILE_MAX = 4096;
+
+std::string sys_error(const std::string &what, const std::string &path) {
+    return what + " " + path + ": " + std::strerror(errno);
+}
+
+// The first line of the file that is neither empty nor a comment, without surrounding blanks.
+std::string first_value_line(const std::string &text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + pos, end - pos);
+        size_t b = line.find_first_not_of(" \t\r");
+        if (b != std::string_view::npos && line[b] != '#') {
+            size_t e = line.find_last_not_of(" \t\r");
+            return std::string(line.substr(b, e - b + 1));
+        }
+        pos = end + 1;
+    }
+    return {};
+}
+
+int read_small_file(int fd, const std::string &path, std::string &text, std::string &err) {
+    char buf[KEY_FILE_MAX];
+    size_t got = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf + got, sizeof(buf) - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = sys_error("cannot read", path);
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+        if (got == sizeof(buf)) {
+            err = path + ": too large for a key file";
+            return -1;
+        }
+    }
+    text.assign(buf, got);
+    explicit_bzero(buf, sizeof(buf));
+    return 0;
+}
+
+// Writes text to a file created with mode; replaces an existing one only when overwrite (through
+// a new file renamed over it, so the old one is never left half written or with wider rights).
+int write_key_file(const std::string &path, const std::string &text, mode_t mode, bool overwrite,
+                   std::string &err) {
+    std::string target = overwrite ? path + ".new" : path;
+    if (overwrite) unlink(target.c_str());
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        err = sys_error("cannot create", target);
+        return -1;
+    }
+    bool ok = fchmod(fd, mode) == 0;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    if (ok) ok = fsync(fd) == 0;
+    if (!ok) err = sys_error("cannot write", target);
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = sys_error("cannot write", target);
+    }
+    if (ok && overwrite && rename(target.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = sys_error("cannot replace", path);
+    }
+    if (!ok) unlink(target.c_str());
+    return ok ? 0 : -1;
+}
+
+void usage(FILE *to) {
+    std::fprintf(to,
+                 "usage: rvagent keygen [--force] BASE\n"
+                 "       rvagent keygen [--force] --public FILE --secret FILE\n"
+                 "Makes a CURVE key pair for the chassis: the public key in BASE.pub (give it to\n"
+                 "the peers' configurations), the secret key in BASE.key, readable by its owner\n"
+                 "only. --force replaces existing files.\n");
+}
+
+} // namespace
+
+bool key_text_valid(const std::string &text) {
+    if (text.size() != KEY_TEXT_LEN) return false;
+    uint8_t bin[KEY_LEN];
+    return zmq_z85_decode(bin, text.c_str()) != nullptr;
+}
+
+int public_key_load(const std::string &path, std::string &key, std::string &err) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = sys_error("cannot open", path);
+        return -1;
+    }
+    std::string text;
+    int rc = read_small_file(fd, path, text, err);
+    close(fd);
+    if (rc != 0) return -1;
+    key = first_value_line(text);
+    if (!key_text_valid(key)) {
+        err = path + ": no 40-character Z85 key in the file";
+        return -1;
+    }
+    return 0;
+}
+
+int keys_load(const std::string &public_path, const std::string &secret_path, key_pair &keys,
+              std::string &err) {
+    if (public_key_load(public_path, keys.public_key, err) != 0) return -1;
+    int fd = open(secret_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = sys_error("cannot open", secret_path);
+        return -1;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        err = secret_path + ": not a regular file";
+        return -1;
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        close(fd);
+        err = secret_path + ": a secret key file must belong to this user and be readable by it "
+                            "alone (chmod 600)";
+        return -1;
+    }
+    std::string text;
+    int rc = read_small_file(fd, secret_path, text, err);
+    close(fd);
+    if (rc != 0) return -1;
+    keys.secret_key = first_value_line(text);
+    explicit_bzero(text.data(), text.size());
+    if (!key_text_valid(keys.secret_key)) {
+        explicit_bzero(keys.secret_key.data(), keys.secret_key.size());
+        keys.secret_key.clear();
+        err = secret_path + ": no 40-character Z85 key in the file";
+        return -1;
+    }
+    // The pair must belong together, or every peer would refuse us with no clear reason.
+    char derived[KEY_TEXT_LEN + 1];
+    if (zmq_curve_public(derived, keys.secret_key.c_str()) != 0 || keys.public_key != derived) {
+        explicit_bzero(keys.secret_key.data(), keys.secret_key.size());
+        keys.secret_key.clear();
+        err = public_path + " does not hold the public key of " + secret_path;
+        return -1;
+    }
+    return 0;
+}
+
+int keygen_write(const std::string &public_path, const std::string &secret_path, bool overwrite,
+                 std::string &public_key, std::string &err) {
+    char pub[KEY_TEXT_LEN + 1];
+    char sec[KEY_TEXT_LEN + 1];
+    if (zmq_curve_keypair(pub, sec) != 0) {
+        err = std::string("cannot make a key pair: ") + zmq_strerror(zmq_errno());
+        return -1;
+    }
+    std::string sec_text = std::string(sec) + "\n";
+    explicit_bzero(sec, sizeof(sec));
+    int rc = write_key_file(secret_path, sec_text, 0600, overwrite, err);
+    explicit_bzero(sec_text.data(), sec_text.size());
+    if (rc != 0) return -1;
+    if (write_key_file(public_path, std::string(pub) + "\n", 0644, overwrite, err) != 0) {
+        if (!overwrite) unlink(secret_path.c_str()); // no half pair left behind
+        return -1;
+    }
+    public_key = pub;
+    return 0;
+}
+
+int chassis_keygen_main(int argc, char **argv) {
+    bool force = false;
+    std::string base, pub, sec;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--force" || a == "-f") {
+            force = true;
+        } else if ((a == "--public" || a == "--secret") && i + 1 < argc) {
+            (a == "--public" ? pub : sec) = argv[++i];
+        } else if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (!a.empty() && a[0] != '-' && base.empty()) {
+            base = a;
+        } else {
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (!base.empty() && (!pub.empty() || !sec.empty())) {
+        usage(stderr);
+        return 2;
+    }
+    if (!base.empty()) {
+        pub = base + ".pub";
+        sec = base + ".key";
+    }
+    if (pub.empty() || sec.empty()) {
+        usage(stderr);
+        return 2;
+    }
+    std::string key, err;
+    if (keygen_write(pub, sec, force, key, err) != 0) {
+        std::fprintf(stderr, "rvagent keygen: %s\n", err.c_str());
+        return 1;
+    }
+    std::printf("public key %s\nwrote %s (public) and %s (secret, mode 0600)\n", key.c_str(),
+                pub.c_str(), sec.c_str());
+    return 0;
+}
+
+} // namespace rvc

@@ -1,0 +1,179 @@
+// Liveness of the modules for the directory: a ping round to every module each interval, from a
+// thread and sockets of its own, so that no command ever waits for it.
+#include "router_state.h"
+
+#include <zmq.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace rvc {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr int MONITORED = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED |
+                          ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                          ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL | ZMQ_EVENT_HANDSHAKE_FAILED_AUTH;
+
+struct ping_link {
+    module_link *link = nullptr;
+    void *sock = nullptr;
+    void *mon = nullptr;
+    bool dead = false;      // refused for good: made anew at the next round
+    bool connected = false; // a tcp connection in this connect attempt
+    bool to_send = false;
+    bool answered = false;
+    uint32_t seq = 0;
+};
+
+void close_link(ping_link &p) {
+    if (p.sock != nullptr) {
+        zmq_socket_monitor(p.sock, nullptr, 0);
+        zmq_close(p.sock);
+    }
+    if (p.mon != nullptr) zmq_close(p.mon);
+    p.sock = p.mon = nullptr;
+}
+
+void open_link(router &r, ping_link &p, unsigned &monitor_count) {
+    close_link(p);
+    std::string err;
+    p.sock = open_module_socket(r, *p.link, err);
+    if (p.sock == nullptr) {
+        log_line("slot %u: %s", p.link->slot.slot, err.c_str());
+        return;
+    }
+    // The events tell a refused handshake from a module that is simply not there.
+    std::string name = "inproc://rvchassis-monitor-" + std::to_string(++monitor_count);
+    p.mon = zmq_socket(r.ctx, ZMQ_PAIR);
+    int linger = 0;
+    if (p.mon == nullptr || zmq_socket_monitor(p.sock, name.c_str(), MONITORED) != 0 ||
+        zmq_setsockopt(p.mon, ZMQ_LINGER, &linger, sizeof(linger)) != 0 ||
+        zmq_connect(p.mon, name.c_str()) != 0) {
+        log_line("slot %u: cannot watch the connection: %s", p.link->slot.slot,
+                 zmq_strerror(zmq_errno()));
+        if (p.mon != nullptr) zmq_close(p.mon);
+        p.mon = nullptr;
+    }
+    p.dead = false;
+    p.connected = false;
+}
+
+void on_event(ping_link &p, uint16_t event) {
+    module_link &l = *p.link;
+    switch (event) {
+    case ZMQ_EVENT_CONNECTED:
+        p.connected = true;
+        break;
+    case ZMQ_EVENT_CONNECT_RETRIED:
+        if (!p.connected) l.refused.store(false); // nothing listens there: absent, not refusing
+        p.connected = false;
+        break;
+    case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+        l.refused.store(false);
+        break;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
+    case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+    case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+        // Refused for good: libzmq gives such a connection up, so it is made anew next round.
+        if (event != ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL && !p.dead) {
+            p.dead = true;
+            l.refused_gen.fetch_add(1);
+        }
+        if (!l.refused.exchange(true)) // once per failure, not once per retry
+            log_line("slot %u: the handshake with the module at %s failed: it refused our key, "
+                     "or it does not hold the key configured for it",
+                     l.slot.slot, l.slot.endpoint.c_str());
+        l.status.store(MODULE_ABSENT);
+        break;
+    default:
+        break;
+    }
+}
+
+void drain(ping_link &p) {
+    frames f;
+    while (p.mon != nullptr && recv_frames(p.mon, f) > 0) {
+        if (f.count >= 1 && f.part[0].size() >= 2) {
+            uint16_t event;
+            std::memcpy(&event, f.part[0].data(), sizeof(event)); // host order, by libzmq
+            on_event(p, event);
+        }
+    }
+    while (p.sock != nullptr && recv_frames(p.sock, f) > 0) {
+        envelope e{};
+        if (f.count == 2 && env_decode(f.part[0].data(), f.part[0].size(), e) &&
+            e.type == ENV_PONG && e.seq == p.seq && !p.answered) {
+            p.answered = true;
+            p.link->status.store(MODULE_ONLINE);
+        }
+    }
+}
+
+void try_send(ping_link &p) {
+    if (!p.to_send || p.sock == nullptr) return;
+    auto env = env_encode(ENV_PING, p.seq);
+    if (zmq_send(p.sock, env.data(), env.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) return;
+    zmq_send(p.sock, "", 0, 0);
+    p.to_send = false;
+}
+
+} // namespace
+
+void run_pinger(router *r) {
+    std::vector<ping_link> pings(r->links.size());
+    unsigned monitor_count = 0;
+    for (size_t i = 0; i < pings.size(); ++i) {
+        pings[i].link = r->links[i].get();
+        open_link(*r, pings[i], monitor_count);
+    }
+    const auto interval = std::chrono::milliseconds(r->cfg.ping_interval_ms);
+    const auto deadline = std::chrono::milliseconds(r->cfg.ping_deadline_ms);
+    auto next_round = clock::now();
+    auto round_end = next_round;
+    bool judged = true;
+    std::vector<zmq_pollitem_t> items;
+    while (!r->stop.load()) {
+        auto now = clock::now();
+        if (!judged && now >= round_end) {
+            // A module that let its ping go unanswered is marked absent until it answers again.
+            for (ping_link &p : pings)
+                if (!p.answered) p.link->status.store(MODULE_ABSENT);
+            judged = true;
+        }
+        if (now >= next_round) {
+            for (ping_link &p : pings) {
+                if (p.dead) open_link(*r, p, monitor_count);
+                ++p.seq;
+                p.answered = false;
+                p.to_send = true;
+                try_send(p);
+            }
+            round_end = now + deadline;
+            next_round = now + std::max(interval, deadline);
+            judged = false;
+        }
+        items.clear();
+        for (ping_link &p : pings) {
+            if (p.sock != nullptr)
+                items.push_back({p.sock, 0, static_cast<short>(ZMQ_POLLIN | (p.to_send ? ZMQ_POLLOUT : 0)), 0});
+            if (p.mon != nullptr) items.push_back({p.mon, 0, ZMQ_POLLIN, 0});
+        }
+        auto wake = std::min(next_round, judged ? next_round : round_end);
+        long wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - clock::now()).count();
+        wait = std::clamp(wait, 1L, 100L); // the stop flag is looked at this often
+        if (items.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            continue;
+        }
+        zmq_poll(items.data(), static_cast<int>(items.size()), wait);
+        for (ping_link &p : pings) {
+            drain(p);
+            try_send(p);
+        }
+    }
+    for (ping_link &p : pings) close_link(p);
+}
+
+} // namespace rvc

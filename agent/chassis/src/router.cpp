@@ -1,0 +1,233 @@
+// The supervisor side: remote exchanges with the module agents of the chassis.
+#include "router_state.h"
+
+#include <zmq.h>
+
+#include <chrono>
+#include <new>
+#include <runview/rv_errors.h>
+
+namespace rvc {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// How often a waiting exchange looks whether the pinger saw the handshake fail.
+constexpr int REFUSAL_CHECK_MS = 50;
+
+int ms_left(clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return 0;
+    return left.count() < REFUSAL_CHECK_MS ? static_cast<int>(left.count()) : REFUSAL_CHECK_MS;
+}
+
+// Nothing came in time: a refused handshake explains it better than a timeout.
+int no_answer(module_link &l) {
+    l.status.store(MODULE_ABSENT);
+    return l.refused.load() ? RVE_MODULE_REFUSED : RVE_MODULE_TIMEOUT;
+}
+
+// Sends the request once a connection is up (the socket queues nothing for a module it is not
+// connected to, so nothing stale reaches a module that comes back).
+int send_request(module_link &l, uint32_t seq, const uint8_t *request, size_t len,
+                 clock::time_point deadline) {
+    auto env = env_encode(ENV_REQUEST, seq);
+    for (;;) {
+        if (zmq_send(l.sock, env.data(), env.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0) {
+            // The rest of a multipart message always follows its first frame.
+            return zmq_send(l.sock, request, len, 0) >= 0 ? 0 : RVE_IO;
+        }
+        if (zmq_errno() != EAGAIN) return RVE_IO;
+        if (l.refused.load()) return RVE_MODULE_REFUSED;
+        int wait = ms_left(deadline);
+        if (wait == 0) return no_answer(l);
+        zmq_pollitem_t item{l.sock, 0, ZMQ_POLLOUT, 0};
+        zmq_poll(&item, 1, wait);
+    }
+}
+
+int await_reply(module_link &l, uint32_t seq, std::vector<uint8_t> &reply,
+                clock::time_point deadline) {
+    frames f;
+    for (;;) {
+        while (recv_frames(l.sock, f) > 0) {
+            envelope e{};
+            if (f.count != 2 || f.truncated || !env_decode(f.part[0].data(), f.part[0].size(), e))
+                continue; // not ours to read: dropped
+            if (e.seq != seq) continue; // a late answer to an exchange that gave up
+            if (e.type == ENV_REPLY) {
+                reply.assign(f.part[1].begin(), f.part[1].end());
+                l.status.store(MODULE_ONLINE);
+                return 0;
+            }
+            if (e.type == ENV_ERROR && f.part[1].size() == 4) {
+                int code = static_cast<int>(get_be32(reinterpret_cast<const uint8_t *>(f.part[1].data())));
+                return code != 0 ? code : RVE_BAD_MESSAGE;
+            }
+            return RVE_BAD_MESSAGE;
+        }
+        int wait = ms_left(deadline);
+        if (wait == 0) return no_answer(l);
+        zmq_pollitem_t item{l.sock, 0, ZMQ_POLLIN, 0};
+        zmq_poll(&item, 1, wait);
+    }
+}
+
+int exchange(router &r, module_link &l, const uint8_t *request, size_t len,
+             std::vector<uint8_t> &reply) {
+    std::lock_guard<std::mutex> hold(l.mu);
+    uint32_t gen = l.refused_gen.load();
+    if (gen != l.sock_gen) {
+        std::string err;
+        void *fresh = open_module_socket(r, l, err);
+        if (fresh == nullptr) {
+            log_line("slot %u: %s", l.slot.slot, err.c_str());
+            return RVE_IO;
+        }
+        zmq_close(l.sock);
+        l.sock = fresh;
+        l.sock_gen = gen;
+    }
+    frames stale;
+    while (recv_frames(l.sock, stale) > 0) {
+    }
+    uint32_t seq = ++l.seq;
+    auto deadline = clock::now() + std::chrono::milliseconds(r.cfg.deadline_ms);
+    int rc = send_request(l, seq, request, len, deadline);
+    if (rc != 0) return rc;
+    return await_reply(l, seq, reply, deadline);
+}
+
+void destroy_parts(router *r) {
+    for (auto &l : r->links)
+        if (l->sock != nullptr) zmq_close(l->sock);
+    explicit_bzero(r->keys.secret_key.data(), r->keys.secret_key.size());
+    if (r->ctx != nullptr) zmq_ctx_term(r->ctx);
+    delete r;
+}
+
+} // namespace
+
+void *open_module_socket(router &r, const module_link &l, std::string &err) {
+    void *sock = zmq_socket(r.ctx, ZMQ_DEALER);
+    if (sock == nullptr) {
+        err = std::string("cannot make a socket: ") + zmq_strerror(zmq_errno());
+        return nullptr;
+    }
+    int immediate = 1;
+    int rc = set_common_options(sock, r.cfg, err);
+    if (rc == 0 && zmq_setsockopt(sock, ZMQ_IMMEDIATE, &immediate, sizeof(immediate)) != 0) {
+        err = std::string("cannot set ZMQ_IMMEDIATE: ") + zmq_strerror(zmq_errno());
+        rc = -1;
+    }
+    if (rc == 0 && !r.cfg.insecure) rc = set_curve_client(sock, r.keys, l.slot.public_key, err);
+    if (rc == 0 && zmq_connect(sock, l.slot.endpoint.c_str()) != 0) {
+        err = "slot " + std::to_string(l.slot.slot) + ": cannot connect to " + l.slot.endpoint +
+              ": " + zmq_strerror(zmq_errno());
+        rc = -1;
+    }
+    if (rc != 0) {
+        zmq_close(sock);
+        return nullptr;
+    }
+    return sock;
+}
+
+router *router_create(const config &cfg, std::string &err) {
+    auto *r = new router;
+    r->cfg = cfg;
+    r->ctx = zmq_ctx_new();
+    bool remote = false;
+    for (const slot_config &s : cfg.slots) remote = remote || !s.local;
+    if (remote && !cfg.insecure &&
+        keys_load(cfg.public_key_file, cfg.secret_key_file, r->keys, err) != 0) {
+        destroy_parts(r);
+        return nullptr;
+    }
+    for (const slot_config &s : r->cfg.slots) {
+        if (s.slot == 0 || s.slot > cfg.slot_count) continue; // config_parse refuses these
+        if (s.local) {
+            r->local = &s;
+            continue;
+        }
+        auto l = std::make_unique<module_link>();
+        l->slot = s;
+        l->sock = open_module_socket(*r, *l, err);
+        if (l->sock == nullptr) {
+            destroy_parts(r);
+            return nullptr;
+        }
+        r->by_slot[s.slot] = l.get();
+        r->links.push_back(std::move(l));
+    }
+    if (cfg.insecure && remote)
+        log_line("talking to the modules without encryption or authentication (insecure = true)");
+    r->pinger = std::thread(run_pinger, r);
+    return r;
+}
+
+void router_set_local(router *r, handler_fn fn, void *user) {
+    r->local_fn = fn;
+    r->local_user = user;
+}
+
+int router_route(void *user, uint32_t node, const uint8_t *request, size_t len,
+                 std::vector<uint8_t> &reply) {
+    router &r = *static_cast<router *>(user);
+    uint32_t slot = node >> 8;
+    uint32_t kind = node & 0xFF;
+    if (node > 0xFFFF || slot == 0 || slot > r.cfg.slot_count || (kind != 1 && kind != 2))
+        return RVE_NO_SUCH_NODE;
+    const slot_config *s = r.by_slot[slot] != nullptr ? &r.by_slot[slot]->slot : nullptr;
+    if (s == nullptr && r.local != nullptr && r.local->slot == slot) s = r.local;
+    if (s == nullptr) return RVE_SLOT_EMPTY;
+    if (node_of_slot(s->slot, s->type) != node) return RVE_NO_SUCH_NODE; // wrong kind of card
+    if (len > r.cfg.max_message) return RVE_TOO_LARGE;
+    if (s->local) {
+        if (r.local_fn == nullptr) return RVE_UNAVAILABLE;
+        try {
+            reply.clear();
+            r.local_fn(r.local_user, request, len, reply);
+            return 0;
+        } catch (const std::bad_alloc &) {
+            return RVE_NO_MEMORY;
+        }
+    }
+    try {
+        return exchange(r, *r.by_slot[slot], request, len, reply);
+    } catch (const std::bad_alloc &) {
+        return RVE_NO_MEMORY;
+    }
+}
+
+int router_directory(void *user, uint8_t *entries, uint32_t count) {
+    const router &r = *static_cast<const router *>(user);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t *e = entries + static_cast<size_t>(i) * 16;
+        std::memset(e, 0, 16);
+        e[5] = MODULE_ABSENT;
+        uint32_t slot = i + 1;
+        if (slot > r.cfg.slot_count) continue;
+        if (r.local != nullptr && r.local->slot == slot) {
+            e[0] = r.local->type;
+            e[4] = 1;
+            e[5] = MODULE_ONLINE;
+        } else if (const module_link *l = r.by_slot[slot]) {
+            // A configured module that stopped answering is still in its slot: it is listed, so
+            // that a report shows its failure rather than leaving it out.
+            e[0] = l->slot.type;
+            e[4] = 1;
+            e[5] = l->status.load();
+        }
+    }
+    return 0;
+}
+
+void router_destroy(router *r) {
+    if (r == nullptr) return;
+    r->stop.store(true);
+    if (r->pinger.joinable()) r->pinger.join();
+    destroy_parts(r);
+}
+
+} // namespace rvc

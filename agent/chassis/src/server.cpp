@@ -1,0 +1,150 @@
+// The module side: a ROUTER that answers the supervisors' requests and pings.
+#include "chassis_internal.h"
+
+#include <zmq.h>
+
+#include <atomic>
+#include <new>
+#include <rvchassis/chassis.h>
+#include <runview/rv_errors.h>
+#include <thread>
+
+namespace rvc {
+
+struct server {
+    config cfg;
+    void *ctx = nullptr;
+    void *sock = nullptr;
+    zap_handler *zap = nullptr;
+    handler_fn fn = nullptr;
+    void *user = nullptr;
+    std::string endpoint;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+namespace {
+
+void send_message(void *sock, const std::string &identity, uint8_t type, uint32_t seq,
+                  const void *body, size_t len) {
+    auto env = env_encode(type, seq);
+    // A supervisor that vanished or stopped reading makes the reply undeliverable; the ROUTER
+    // drops it rather than block the other supervisors.
+    if (zmq_send(sock, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) return;
+    zmq_send(sock, env.data(), env.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
+    zmq_send(sock, body, len, ZMQ_DONTWAIT);
+}
+
+void send_error(void *sock, const std::string &identity, uint32_t seq, uint32_t code) {
+    uint8_t body[4];
+    put_be32(body, code);
+    send_message(sock, identity, ENV_ERROR, seq, body, sizeof(body));
+}
+
+void answer(server &s, const frames &f, std::vector<uint8_t> &reply) {
+    const std::string &identity = f.part[0];
+    envelope e{};
+    if (f.count != 3 || f.truncated || !env_decode(f.part[1].data(), f.part[1].size(), e)) {
+        log_line("malformed message from a supervisor dropped (%d frames)", f.count);
+        if (f.count >= 1) send_error(s.sock, identity, 0, RVE_BAD_MESSAGE);
+        return;
+    }
+    if (e.type == ENV_PING) {
+        send_message(s.sock, identity, ENV_PONG, e.seq, nullptr, 0);
+        return;
+    }
+    if (e.type != ENV_REQUEST) {
+        log_line("message of unknown type %u from a supervisor dropped", e.type);
+        send_error(s.sock, identity, e.seq, RVE_BAD_MESSAGE);
+        return;
+    }
+    reply.clear();
+    try {
+        s.fn(s.user, reinterpret_cast<const uint8_t *>(f.part[2].data()), f.part[2].size(), reply);
+    } catch (const std::bad_alloc &) {
+        send_error(s.sock, identity, e.seq, RVE_NO_MEMORY);
+        return;
+    } catch (...) {
+        log_line("the request handler failed");
+        send_error(s.sock, identity, e.seq, RVE_UNAVAILABLE);
+        return;
+    }
+    send_message(s.sock, identity, ENV_REPLY, e.seq, reply.data(), reply.size());
+}
+
+void run(server *s) {
+    std::vector<uint8_t> reply;
+    frames f;
+    while (!s->stop.load()) {
+        zmq_pollitem_t item{s->sock, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, 100) <= 0) continue;
+        while (!s->stop.load() && recv_frames(s->sock, f) > 0) answer(*s, f, reply);
+    }
+}
+
+void destroy_parts(server *s) {
+    if (s->sock != nullptr) zmq_close(s->sock);
+    zap_stop(s->zap);
+    if (s->ctx != nullptr) zmq_ctx_term(s->ctx);
+    delete s;
+}
+
+} // namespace
+
+server *server_create(const config &cfg, handler_fn fn, void *user, std::string &err) {
+    if (cfg.listen.empty() || fn == nullptr) {
+        err = "the chassis server needs a listen endpoint and a handler";
+        return nullptr;
+    }
+    auto *s = new server;
+    s->cfg = cfg;
+    s->fn = fn;
+    s->user = user;
+    s->ctx = zmq_ctx_new();
+    key_pair keys;
+    if (!cfg.insecure) {
+        if (keys_load(cfg.public_key_file, cfg.secret_key_file, keys, err) != 0) {
+            destroy_parts(s);
+            return nullptr;
+        }
+        // Without a ZAP handler libzmq would let every CURVE client in, so it comes first.
+        s->zap = zap_start(s->ctx, cfg.supervisor_keys, err);
+        if (s->zap == nullptr) {
+            destroy_parts(s);
+            return nullptr;
+        }
+    }
+    s->sock = zmq_socket(s->ctx, ZMQ_ROUTER);
+    int rc = s->sock == nullptr ? -1 : set_common_options(s->sock, cfg, err);
+    if (rc == 0 && !cfg.insecure) rc = set_curve_server(s->sock, keys, err);
+    explicit_bzero(keys.secret_key.data(), keys.secret_key.size());
+    if (rc != 0) {
+        destroy_parts(s);
+        return nullptr;
+    }
+    if (zmq_bind(s->sock, cfg.listen.c_str()) != 0) {
+        err = "cannot listen on " + cfg.listen + ": " + zmq_strerror(zmq_errno());
+        destroy_parts(s);
+        return nullptr;
+    }
+    char last[256] = {0};
+    size_t last_len = sizeof(last) - 1;
+    zmq_getsockopt(s->sock, ZMQ_LAST_ENDPOINT, last, &last_len);
+    s->endpoint = last;
+    if (cfg.insecure)
+        log_line("listening on %s without encryption or authentication (insecure = true)",
+                 s->endpoint.c_str());
+    s->thread = std::thread(run, s);
+    return s;
+}
+
+std::string server_endpoint(const server *s) { return s->endpoint; }
+
+void server_destroy(server *s) {
+    if (s == nullptr) return;
+    s->stop.store(true);
+    s->thread.join();
+    destroy_parts(s);
+}
+
+} // namespace rvc

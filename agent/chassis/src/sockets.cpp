@@ -1,0 +1,90 @@
+// Socket options and message reading shared by the router, the pinger and the server.
+#include "chassis_internal.h"
+
+#include <zmq.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace rvc {
+
+void log_line(const char *fmt, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "rvchassis: %s\n", line);
+}
+
+namespace {
+
+int set_opt(void *sock, int opt, const void *value, size_t len, const char *name,
+            std::string &err) {
+    if (zmq_setsockopt(sock, opt, value, len) == 0) return 0;
+    err = std::string("cannot set ") + name + ": " + zmq_strerror(zmq_errno());
+    return -1;
+}
+
+int set_int(void *sock, int opt, int value, const char *name, std::string &err) {
+    return set_opt(sock, opt, &value, sizeof(value), name, err);
+}
+
+} // namespace
+
+int set_common_options(void *sock, const config &cfg, std::string &err) {
+    int64_t max = static_cast<int64_t>(cfg.max_message);
+    if (set_int(sock, ZMQ_LINGER, 0, "ZMQ_LINGER", err) != 0) return -1;
+    if (set_opt(sock, ZMQ_MAXMSGSIZE, &max, sizeof(max), "ZMQ_MAXMSGSIZE", err) != 0) return -1;
+    // A module that restarts is found again within a second, not after a growing backoff.
+    if (set_int(sock, ZMQ_RECONNECT_IVL, 100, "ZMQ_RECONNECT_IVL", err) != 0) return -1;
+    if (set_int(sock, ZMQ_RECONNECT_IVL_MAX, 1000, "ZMQ_RECONNECT_IVL_MAX", err) != 0) return -1;
+    // A peer that opens a connection and never completes the handshake is dropped.
+    return set_int(sock, ZMQ_HANDSHAKE_IVL, 5000, "ZMQ_HANDSHAKE_IVL", err);
+}
+
+int set_curve_client(void *sock, const key_pair &own, const std::string &server_key,
+                     std::string &err) {
+    if (set_opt(sock, ZMQ_CURVE_SERVERKEY, server_key.c_str(), KEY_TEXT_LEN,
+                "ZMQ_CURVE_SERVERKEY", err) != 0)
+        return -1;
+    if (set_opt(sock, ZMQ_CURVE_PUBLICKEY, own.public_key.c_str(), KEY_TEXT_LEN,
+                "ZMQ_CURVE_PUBLICKEY", err) != 0)
+        return -1;
+    return set_opt(sock, ZMQ_CURVE_SECRETKEY, own.secret_key.c_str(), KEY_TEXT_LEN,
+                   "ZMQ_CURVE_SECRETKEY", err);
+}
+
+int set_curve_server(void *sock, const key_pair &own, std::string &err) {
+    if (set_int(sock, ZMQ_CURVE_SERVER, 1, "ZMQ_CURVE_SERVER", err) != 0) return -1;
+    if (set_opt(sock, ZMQ_CURVE_SECRETKEY, own.secret_key.c_str(), KEY_TEXT_LEN,
+                "ZMQ_CURVE_SECRETKEY", err) != 0)
+        return -1;
+    // The domain makes libzmq ask the ZAP handler about every peer.
+    return set_opt(sock, ZMQ_ZAP_DOMAIN, "rvchassis", 9, "ZMQ_ZAP_DOMAIN", err);
+}
+
+int recv_frames(void *sock, frames &out) {
+    out.count = 0;
+    out.truncated = false;
+    for (;;) {
+        zmq_msg_t msg;
+        zmq_msg_init(&msg);
+        int flags = out.count == 0 && !out.truncated ? ZMQ_DONTWAIT : 0;
+        if (zmq_msg_recv(&msg, sock, flags) < 0) {
+            zmq_msg_close(&msg);
+            return out.count == 0 ? -1 : out.count;
+        }
+        if (out.count < frames::MAX) {
+            out.part[out.count++].assign(static_cast<const char *>(zmq_msg_data(&msg)),
+                                         zmq_msg_size(&msg));
+        } else {
+            out.truncated = true;
+        }
+        bool more = zmq_msg_more(&msg) != 0;
+        zmq_msg_close(&msg);
+        if (!more) return out.count;
+    }
+}
+
+} // namespace rvc

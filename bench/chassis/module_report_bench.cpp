@@ -1,0 +1,110 @@
+// `show system resources module all` over a chassis of 32 module agents on loopback, with
+// CURVE: the whole command (its own 1-second sleep included) run through the library's handler,
+// and one pass of the 32 exchanges alone. Goal: the command in 1.2 s or less.
+#include "rig.h"
+
+#include <runview/host_transport.h>
+#include <runview/platform.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+constexpr int MODULES = 32;
+constexpr int RUNS = 5;
+constexpr double GOAL_S = 1.2;
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+int one_pass(uint32_t q) {
+    int failed = 0;
+    for (int slot = 2; slot < 2 + MODULES; ++slot) {
+        void *rep = nullptr;
+        uint32_t len = 0;
+        uint8_t a[64] = {}, b[64] = {};
+        uint32_t node = static_cast<uint32_t>(slot) << 8 | 2;
+        if (cmi_remote_req_resp(3612, 1, nullptr, &rep, &len, a, b, 91, node, q, 5) != 0 ||
+            rep == nullptr)
+            ++failed;
+        std::free(rep);
+    }
+    return failed;
+}
+
+void report(const char *what, std::vector<double> t) {
+    std::sort(t.begin(), t.end());
+    std::printf("%-46s min %8.4f s  median %8.4f s  max %8.4f s\n", what, t.front(),
+                t[t.size() / 2], t.back());
+}
+
+} // namespace
+
+int main() {
+    rig::chassis c;
+    std::vector<std::pair<int, uint8_t>> slots;
+    for (int s = 2; s < 2 + MODULES; ++s) slots.emplace_back(s, 2);
+    std::string err;
+    auto t0 = clock_type::now();
+    if (!rig::start(c, slots, 1 + MODULES, err)) {
+        std::fprintf(stderr, "chassis did not come up: %s\n", err.c_str());
+        rig::stop(c);
+        return 1;
+    }
+    rvp::transport_set_socket_path(c.sup.socket);
+    bool online = rig::wait_until([&] {
+        std::vector<uint8_t> d(16u * (1 + MODULES));
+        if (pfm_get_all_modules_in_chassis(RV_NO_QUEUE, d.data(), 1 + MODULES) != 0) return false;
+        for (int s = 2; s < 2 + MODULES; ++s)
+            if (d[(s - 1) * 16u + 5] != 1) return false;
+        return true;
+    });
+    std::printf("chassis of 1 supervisor and %d module agents up in %.2f s%s\n", MODULES,
+                seconds_since(t0), online ? "" : " (not every module online)");
+
+    uint32_t q = mts_bind(2, 0xFFFFFFFFu, 0, "LIB_SYSMGR_CLI");
+    one_pass(q); // every connection made
+    std::vector<double> passes;
+    int failed = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto t = clock_type::now();
+        failed += one_pass(q);
+        passes.push_back(seconds_since(t));
+    }
+    if (q != RV_NO_QUEUE) mts_unbind(q, 0);
+    report("32 statistics exchanges (one report pass)", passes);
+    if (failed != 0) std::printf("  %d exchanges failed\n", failed);
+
+    int rc = 0;
+    if (!rig::has_handler("runview_show_system_statistics_module_all")) {
+        std::printf("librunview.so has no runview_show_system_statistics_module_all: command not "
+                    "measured\n");
+    } else {
+        std::vector<double> runs;
+        for (int i = 0; i < RUNS; ++i) {
+            std::string out;
+            auto t = clock_type::now();
+            int r = rig::run_handler(c.sup.socket, "runview_show_system_statistics_module_all", 21,
+                                     {}, out);
+            runs.push_back(seconds_since(t));
+            if (r != 0) {
+                std::printf("the command returned %d:\n%s\n", r, out.c_str());
+                rc = 1;
+            }
+        }
+        report("show system resources module all (32 modules)", runs);
+        std::sort(runs.begin(), runs.end());
+        double median = runs[runs.size() / 2];
+        std::printf("goal <= %.1f s: %s\n", GOAL_S, median <= GOAL_S ? "met" : "MISSED");
+        if (median > GOAL_S) rc = 1;
+    }
+    rig::stop(c);
+    return rc;
+}

@@ -1,0 +1,96 @@
+// Key pairs and their files.
+#include "chassis_fixture.h"
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+struct ChassisKeysTest : ::testing::Test {
+    ct::temp_dir dir;
+};
+
+mode_t mode_of(const std::string &path) {
+    struct stat st{};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+std::string read_all(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(ChassisKeysTest, KeygenWritesAPairWhoseSecretOnlyItsOwnerReads) {
+    std::string base = dir.file("node");
+    std::string b = base;
+    char *argv[] = {const_cast<char *>("keygen"), b.data(), nullptr};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(rvc::chassis_keygen_main(2, argv), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mode_of(base + ".key"), 0600u);
+    EXPECT_EQ(mode_of(base + ".pub"), 0644u);
+    rvc::key_pair k;
+    std::string err;
+    ASSERT_EQ(rvc::keys_load(base + ".pub", base + ".key", k, err), 0) << err;
+    EXPECT_TRUE(rvc::key_text_valid(k.public_key));
+    EXPECT_NE(out.find(k.public_key), std::string::npos);
+    EXPECT_EQ(out.find(k.secret_key), std::string::npos) << "the secret key is never printed";
+    // An existing pair stays unless --force.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rvc::chassis_keygen_main(2, argv), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_all(base + ".key"), k.secret_key + "\n");
+    char force[] = "--force";
+    char *argv2[] = {const_cast<char *>("keygen"), force, b.data(), nullptr};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(rvc::chassis_keygen_main(3, argv2), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(read_all(base + ".key"), k.secret_key + "\n");
+    EXPECT_EQ(mode_of(base + ".key"), 0600u);
+}
+
+TEST_F(ChassisKeysTest, KeygenUsage) {
+    char *none[] = {const_cast<char *>("keygen"), nullptr};
+    char unknown[] = "--bogus";
+    char *bogus[] = {const_cast<char *>("keygen"), unknown, nullptr};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rvc::chassis_keygen_main(1, none), 2);
+    EXPECT_EQ(rvc::chassis_keygen_main(2, bogus), 2);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("usage: rvagent keygen"), std::string::npos);
+}
+
+TEST_F(ChassisKeysTest, SecretKeyFileOthersMayReadIsRefused) {
+    ct::key_files k = ct::make_keys(dir, "n");
+    rvc::key_pair pair;
+    std::string err;
+    for (mode_t m : {0640, 0604, 0660}) {
+        SCOPED_TRACE(m);
+        ASSERT_EQ(chmod(k.sec.c_str(), m), 0);
+        EXPECT_EQ(rvc::keys_load(k.pub, k.sec, pair, err), -1);
+        EXPECT_NE(err.find("chmod 600"), std::string::npos) << err;
+        EXPECT_TRUE(pair.secret_key.empty());
+    }
+    ASSERT_EQ(chmod(k.sec.c_str(), 0400), 0);
+    EXPECT_EQ(rvc::keys_load(k.pub, k.sec, pair, err), 0) << err;
+}
+
+TEST_F(ChassisKeysTest, PairsThatDoNotBelongTogetherOrBrokenFilesAreRefused) {
+    ct::key_files a = ct::make_keys(dir, "a");
+    ct::key_files b = ct::make_keys(dir, "b");
+    rvc::key_pair pair;
+    std::string err;
+    EXPECT_EQ(rvc::keys_load(a.pub, b.sec, pair, err), -1);
+    EXPECT_NE(err.find("does not hold the public key"), std::string::npos) << err;
+    std::ofstream(dir.file("bad.pub")) << "# a comment\nnot a key\n";
+    std::string key;
+    EXPECT_EQ(rvc::public_key_load(dir.file("bad.pub"), key, err), -1);
+    EXPECT_NE(err.find("no 40-character Z85 key"), std::string::npos);
+    std::ofstream(dir.file("good.pub")) << "# a comment\n\n  " << a.key << "  \n";
+    EXPECT_EQ(rvc::public_key_load(dir.file("good.pub"), key, err), 0) << err;
+    EXPECT_EQ(key, a.key);
+    EXPECT_EQ(rvc::keys_load(a.pub, dir.file("missing.key"), pair, err), -1);
+    EXPECT_NE(err.find("cannot open"), std::string::npos);
+}
+
+} // namespace
