@@ -47,6 +47,9 @@ bool spawn(supervisor &s, service_run &r) {
     if (r.cfg.memory_limit_kb != 0) as.rlim_cur = as.rlim_max = r.cfg.memory_limit_kb * 1024;
     rlimit core{0, 0};
     if (r.cfg.core) core.rlim_cur = core.rlim_max = RLIM_INFINITY;
+    // The agent may itself be pid 1 (a PID namespace, a container), so the child compares its
+    // parent with the agent's pid rather than with 1.
+    pid_t agent_pid = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         close(pipe_fds[0]);
@@ -58,7 +61,7 @@ bool spawn(supervisor &s, service_run &r) {
         // Only async-signal-safe calls from here to exec. A service does not outlive the
         // agent that supervises it, even when the agent is killed.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() == 1) _exit(126);
+        if (getppid() != agent_pid) _exit(126);
         setsid();
         if (null_fd >= 0) dup2(null_fd, 0);
         dup2(pipe_fds[1], 1);
