@@ -83,28 +83,22 @@ int main() {
     if (failed != 0) std::printf("  %d exchanges failed\n", failed);
 
     int rc = 0;
-    if (!rig::has_handler("runview_show_system_statistics_module_all")) {
-        std::printf("librunview.so has no runview_show_system_statistics_module_all: command not "
-                    "measured\n");
-    } else {
-        std::vector<double> runs;
-        for (int i = 0; i < RUNS; ++i) {
-            std::string out;
-            auto t = clock_type::now();
-            int r = rig::run_handler(c.sup.socket, "runview_show_system_statistics_module_all", 21,
-                                     {}, out);
-            runs.push_back(seconds_since(t));
-            if (r != 0) {
-                std::printf("the command returned %d:\n%s\n", r, out.c_str());
-                rc = 1;
-            }
+    std::vector<double> runs;
+    for (int i = 0; i < RUNS; ++i) {
+        std::string out;
+        auto t = clock_type::now();
+        int r = rig::run_rvsh(c.sup.socket, "show system resources module all", out);
+        runs.push_back(seconds_since(t));
+        if (r != 0) {
+            std::printf("the command returned %d:\n%s\n", r, out.c_str());
+            rc = 1;
         }
-        report("show system resources module all (32 modules)", runs);
-        std::sort(runs.begin(), runs.end());
-        double median = runs[runs.size() / 2];
-        std::printf("goal <= %.1f s: %s\n", GOAL_S, median <= GOAL_S ? "met" : "MISSED");
-        if (median > GOAL_S) rc = 1;
     }
+    report("show system resources module all (32 modules)", runs);
+    std::sort(runs.begin(), runs.end());
+    double median = runs[runs.size() / 2];
+    std::printf("goal <= %.1f s: %s\n", GOAL_S, median <= GOAL_S ? "met" : "MISSED");
+    if (median > GOAL_S) rc = 1;
     rig::stop(c);
     return rc;
 }

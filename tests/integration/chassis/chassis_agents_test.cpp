@@ -20,7 +20,6 @@ namespace {
 
 constexpr int SLOTS = 6;
 const std::vector<std::pair<int, uint8_t>> MODULES = {{2, 2}, {3, 2}, {4, 3}, {5, 2}};
-constexpr uint32_t PARAM_CPU_MODULE_ID = PARAM_CPU_MODULE;
 
 uint32_t node_of(int slot) { return static_cast<uint32_t>(slot) << 8 | 2; }
 
@@ -227,11 +226,8 @@ TEST_F(ChassisAgentsTest, WrongAddressesFailWithTheirOwnCodesAndTexts) {
 }
 
 TEST_F(ChassisAgentsTest, ModuleReportHasARowPerModuleWithItsFigures) {
-    if (!rig::has_handler("runview_show_system_statistics_module_all"))
-        GTEST_SKIP() << "librunview.so of this tree has no module resources report yet";
     std::string out;
-    ASSERT_EQ(rig::run_handler(c->sup.socket, "runview_show_system_statistics_module_all", 21, {},
-                               out),
+    ASSERT_EQ(rig::run_rvsh(c->sup.socket, "show system resources module all", out),
               0)
         << out;
     EXPECT_NE(out.find("CPU Resources:"), std::string::npos) << out;
@@ -241,12 +237,8 @@ TEST_F(ChassisAgentsTest, ModuleReportHasARowPerModuleWithItsFigures) {
 }
 
 TEST_F(ChassisAgentsTest, ProcessCpuOfOneModuleListsThatModulesProcesses) {
-    if (!rig::has_handler("runview_cli_show_proc_cpu_module"))
-        GTEST_SKIP() << "librunview.so of this tree has no process CPU table yet";
-    std::string module = std::to_string(PARAM_CPU_MODULE_ID) + "=3";
     std::string out;
-    ASSERT_EQ(rig::run_handler(c->sup.socket, "runview_cli_show_proc_cpu_module", 4, {module}, out),
-              0)
+    ASSERT_EQ(rig::run_rvsh(c->sup.socket, "show processes cpu module 3", out), 0)
         << out;
     EXPECT_NE(out.find("Runtime(ms)"), std::string::npos) << out;
     EXPECT_NE(out.find("rvagent"), std::string::npos) << out;
@@ -255,34 +247,24 @@ TEST_F(ChassisAgentsTest, ProcessCpuOfOneModuleListsThatModulesProcesses) {
         EXPECT_EQ(out.find("mark2"), std::string::npos) << out;
     }
     // The supervisor's own slot and the empty one are refused as the handler says.
-    ASSERT_EQ(rig::run_handler(c->sup.socket, "runview_cli_show_proc_cpu_module", 4,
-                               {std::to_string(PARAM_CPU_MODULE_ID) + "=1"}, out),
-              1);
+    ASSERT_EQ(rig::run_rvsh(c->sup.socket, "show processes cpu module 1", out), 1);
     EXPECT_NE(out.find("Not a valid LC module number"), std::string::npos) << out;
-    ASSERT_EQ(rig::run_handler(c->sup.socket, "runview_cli_show_proc_cpu_module", 4,
-                               {std::to_string(PARAM_CPU_MODULE_ID) + "=6"}, out),
-              1);
+    ASSERT_EQ(rig::run_rvsh(c->sup.socket, "show processes cpu module 6", out), 1);
     EXPECT_NE(out.find("module 6 is absent"), std::string::npos) << out;
 }
 
 TEST_F(ChassisAgentsTest, ModuleKilledMidReportGivesItsErrorRowsThenAnswersAfterRestart) {
     rig::node &m3 = *rig::module(*c, 3);
-    bool handler = rig::has_handler("runview_show_system_statistics_module_all");
     std::string out;
-    if (handler) {
-        // The report sleeps a second before it asks the modules; the module dies meanwhile.
-        int rc = rig::run_handler(c->sup.socket, "runview_show_system_statistics_module_all", 21,
-                                  {}, out, [&] {
-                                      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                                      rig::kill_node(m3);
-                                  });
-        EXPECT_EQ(rc, 1) << out;
-        std::string error = "cmi req-resp with module 3 ret " + std::to_string(RVE_MODULE_TIMEOUT);
-        EXPECT_EQ(count_of(out, error), 2) << "its row in both tables\n" << out;
-        for (int s : {1, 2, 4, 5}) EXPECT_TRUE(has_figures_row(out, s)) << s << "\n" << out;
-    } else {
-        rig::kill_node(m3);
-    }
+    // The report sleeps a second before it asks the modules; the module dies meanwhile.
+    int rc = rig::run_rvsh(c->sup.socket, "show system resources module all", out, [&] {
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                                  rig::kill_node(m3);
+                              });
+    EXPECT_EQ(rc, 1) << out;
+    std::string error = "cmi req-resp with module 3 ret " + std::to_string(RVE_MODULE_TIMEOUT);
+    EXPECT_EQ(count_of(out, error), 2) << "its row in both tables\n" << out;
+    for (int s : {1, 2, 4, 5}) EXPECT_TRUE(has_figures_row(out, s)) << s << "\n" << out;
     exchange_result r = stats_of(node_of(3));
     EXPECT_EQ(r.rc, RVE_MODULE_TIMEOUT) << syserr2str(r.rc);
     EXPECT_TRUE(rig::wait_until([] { return directory()[2 * 16 + 5] == 5; }));
@@ -292,13 +274,10 @@ TEST_F(ChassisAgentsTest, ModuleKilledMidReportGivesItsErrorRowsThenAnswersAfter
     ASSERT_TRUE(rig::start_module(*c, m3, err)) << err;
     ASSERT_TRUE(rig::wait_until([] { return all_online({3}); }));
     EXPECT_EQ(stats_of(node_of(3)).rc, 0);
-    if (handler) {
-        EXPECT_EQ(rig::run_handler(c->sup.socket, "runview_show_system_statistics_module_all", 21,
-                                   {}, out),
-                  0)
-            << out;
-        EXPECT_TRUE(has_figures_row(out, 3)) << out;
-    }
+    EXPECT_EQ(rig::run_rvsh(c->sup.socket, "show system resources module all", out),
+              0)
+        << out;
+    EXPECT_TRUE(has_figures_row(out, 3)) << out;
 }
 
 TEST_F(ChassisAgentsTest, KeysOutsideEitherConfigurationAreRefused) {
@@ -314,15 +293,12 @@ TEST_F(ChassisAgentsTest, KeysOutsideEitherConfigurationAreRefused) {
     use(wrong_key);
     EXPECT_EQ(stats_of(node_of(5)).rc, RVE_MODULE_REFUSED);
     EXPECT_EQ(stats_of(node_of(3)).rc, 0);
-    if (rig::has_handler("runview_show_system_statistics_module_all")) {
-        std::string out;
-        EXPECT_EQ(rig::run_handler(wrong_key.socket, "runview_show_system_statistics_module_all",
-                                   21, {}, out),
-                  1);
-        EXPECT_EQ(count_of(out, "cmi req-resp with module 5 ret " + std::to_string(RVE_MODULE_REFUSED)), 2)
-            << out;
-        EXPECT_TRUE(has_figures_row(out, 4)) << out;
-    }
+    std::string out;
+    EXPECT_EQ(rig::run_rvsh(wrong_key.socket, "show system resources module all", out),
+              1);
+    EXPECT_EQ(count_of(out, "cmi req-resp with module 5 ret " + std::to_string(RVE_MODULE_REFUSED)), 2)
+        << out;
+    EXPECT_TRUE(has_figures_row(out, 4)) << out;
     use(stranger);
     for (auto [slot, type] : MODULES) EXPECT_EQ(stats_of(node_of(slot)).rc, RVE_MODULE_REFUSED) << slot;
     EXPECT_NE(rig::read_text(rig::module(*c, 2)->log).find("refused a peer"), std::string::npos);
@@ -338,15 +314,13 @@ TEST_F(ChassisAgentsTest, VchassisLeavesSlotTwoOutOfTheModuleReport) {
     use(v);
     EXPECT_NE(libutils_vchassis_tor(), 0);
     ASSERT_TRUE(rig::wait_until([] { return all_online({2, 3, 4, 5}); }));
-    if (rig::has_handler("runview_show_system_statistics_module_all")) {
-        std::string out;
-        EXPECT_EQ(rig::run_handler(v.socket, "runview_show_system_statistics_module_all", 21, {}, out),
-                  0)
-            << out;
-        EXPECT_FALSE(has_figures_row(out, 2)) << out;
-        EXPECT_EQ(out.find("module 2"), std::string::npos) << out;
-        for (int s : {1, 3, 4, 5}) EXPECT_TRUE(has_figures_row(out, s)) << s << "\n" << out;
-    }
+    std::string out;
+    EXPECT_EQ(rig::run_rvsh(v.socket, "show system resources module all", out),
+              0)
+        << out;
+    EXPECT_FALSE(has_figures_row(out, 2)) << out;
+    EXPECT_EQ(out.find("module 2"), std::string::npos) << out;
+    for (int s : {1, 3, 4, 5}) EXPECT_TRUE(has_figures_row(out, s)) << s << "\n" << out;
     rig::stop_node(v);
     use(c->sup);
 }
@@ -376,14 +350,11 @@ TEST_F(ChassisNetnsTest, ModulesAtTheirOwnAddressesAnswer) {
         EXPECT_EQ(r.rc, 0) << slot << ": " << syserr2str(r.rc);
         EXPECT_EQ(r.body.size(), 144u);
     }
-    if (rig::has_handler("runview_show_system_statistics_module_all")) {
-        std::string out;
-        EXPECT_EQ(rig::run_handler(c.sup.socket, "runview_show_system_statistics_module_all", 21,
-                                   {}, out),
-                  0)
-            << out;
-        for (int s = 1; s <= 5; ++s) EXPECT_TRUE(has_figures_row(out, s)) << s << "\n" << out;
-    }
+    std::string out;
+    EXPECT_EQ(rig::run_rvsh(c.sup.socket, "show system resources module all", out),
+              0)
+        << out;
+    for (int s = 1; s <= 5; ++s) EXPECT_TRUE(has_figures_row(out, s)) << s << "\n" << out;
     rig::kill_node(*rig::module(c, 4));
     EXPECT_EQ(stats_of(node_of(4)).rc, RVE_MODULE_TIMEOUT);
 }

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -332,24 +331,13 @@ node *module(chassis &c, int slot) {
     return nullptr;
 }
 
-bool has_handler(const std::string &handler) {
-    void *lib = dlopen(RUNVIEW_LIB, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return false;
-    bool found = dlsym(lib, handler.c_str()) != nullptr;
-    dlclose(lib);
-    return found;
-}
-
-int run_handler(const std::string &socket, const std::string &handler, uint32_t cmd_id,
-                const std::vector<std::string> &params, std::string &out,
-                const std::function<void()> &meanwhile) {
+int run_rvsh(const std::string &socket, const std::string &line, std::string &out,
+             const std::function<void()> &meanwhile) {
     char tmpl[] = "/tmp/rvchassis-out-XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd < 0) return -1;
     close(fd);
-    std::vector<std::string> argv = {DRIVER_BIN, socket, RUNVIEW_LIB, handler,
-                                     std::to_string(cmd_id)};
-    argv.insert(argv.end(), params.begin(), params.end());
+    std::vector<std::string> argv = {RVSH_BIN, "--socket", socket, "--library", RUNVIEW_LIB, "-c", line};
     node n;
     n.pid = spawn(argv, tmpl);
     if (meanwhile) meanwhile();

@@ -64,12 +64,10 @@ bool answers(const std::string &socket);
 bool wait_until(const std::function<bool()> &pred, int timeout_ms = 20000);
 std::string read_text(const std::string &path);
 
-// Runs the driver: one handler of librunview.so against the agent at socket. Output (stdout and
-// stderr) in out; returns the exit status, or -1 when it did not end in time.
-int run_handler(const std::string &socket, const std::string &handler, uint32_t cmd_id,
-                const std::vector<std::string> &params, std::string &out,
-                const std::function<void()> &meanwhile = nullptr);
-// Whether librunview.so of this tree has the handler.
-bool has_handler(const std::string &handler);
+// Runs one command line through rvsh against the agent at socket, with librunview.so of this
+// tree. Output (stdout and stderr) in out; returns rvsh's exit status, or -1 when it did not end
+// in time.
+int run_rvsh(const std::string &socket, const std::string &line, std::string &out,
+             const std::function<void()> &meanwhile = nullptr);
 
 } // namespace rig
