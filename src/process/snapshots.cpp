@@ -21,18 +21,22 @@ void run_snapshot(const char *command_line) {
     (void)std::system(snapshot_command);
 }
 
+// One batch-mode pass of top, cut to its first 20 lines. The dashed options: the top of
+// procps-ng 4 refuses the old dashless form ("top n 1 b") that older tops also took.
+constexpr const char *kCpuSnapshot = "top -b -n 1 | head -n 20";
+
 } // namespace
 } // namespace rv
 
 extern "C" int runview_cli_show_internal_proc_cpu(cmd_paraminfo *ctx) {
     uint32_t interval = rv::last_param_value(ctx, PARAM_INTERVAL);
     if (interval == 0) {
-        rv::run_snapshot("top n 1 b | head -n 20");
+        rv::run_snapshot(rv::kCpuSnapshot);
         return 0;
     }
     // Runs until the shell interrupts the command.
     for (;;) {
-        rv::run_snapshot("top n 1 b | head -n 20");
+        rv::run_snapshot(rv::kCpuSnapshot);
         sleep(interval);
     }
 }

@@ -338,9 +338,12 @@ TEST_P(Host, InternalSnapshots) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("COMMAND"), std::string::npos) << r.out;
     NEEDS("runview_cli_show_internal_proc_cpu");
-    // What the fixed top command line prints depends on the host's top; the command runs and ends.
+    // top's own output: its summary, then the busiest processes under its column heading.
     r = sh("show system internal processes cpu");
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("load average"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("COMMAND"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_P(Host, ExitLogListingsAndClearing) {
