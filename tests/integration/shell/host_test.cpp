@@ -199,7 +199,8 @@ TEST_P(Host, ProcessCpuTablesEndWithTheSummary) {
     marked_process p;
     shtest::result r = sh("show processes cpu");
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto *row = row_with(rows_of(r.out), std::to_string(p.pid));
+    const auto rows = rows_of(r.out); // row_with points into it
+    const auto *row = row_with(rows, std::to_string(p.pid));
     ASSERT_NE(row, nullptr) << r.out;
     EXPECT_EQ(row->back(), p.name);
     EXPECT_NE(r.out.find("CPU util  :"), std::string::npos);
