@@ -1,0 +1,200 @@
+// shell_bench [--extra N] [--runs N]: `rvsh -c "show processes"` against
+// `ps -e -o pid,stat,tty,comm`, whole commands as a user runs them (exec, library, agent, output).
+// Four configurations: the embedded default (no agent on the default socket) and a running
+// rvagent, each at the host's process count and with N extra sleeping processes. Runs alternate
+// (rvsh, ps, rvsh, ps, ...) so neither gets a warmer cache; both write into a pipe the bench
+// drains and discards. Prints the median wall time of each and the ratio rvsh/ps.
+#include <runview/host_transport.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+struct timed_run {
+    double ms = -1;  // wall time from spawn to reaped; -1 when the command failed
+    size_t lines = 0; // lines it wrote
+};
+
+// Spawns argv with its output into a pipe, drains the pipe, reaps it.
+timed_run run(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    timed_run r;
+    clk::time_point t = clk::now();
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    if (rc != 0) {
+        close(p[0]);
+        return {};
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.lines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+    }
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) r.ms = std::chrono::duration<double, std::milli>(clk::now() - t).count();
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+size_t process_count() {
+    size_t n = 0;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+pid_t start_agent(const std::string &dir, const std::string &sock) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM); // no agent outlives a bench that died
+        int fd = open((dir + "/agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 2);
+        execl(RVAGENT_BIN, RVAGENT_BIN, "--socket", sock.c_str(), "--state-dir", (dir + "/state").c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    rvp::transport_set_socket_path(sock);
+    for (int i = 0; i < 400 && rvp::transport_probe(500) != 0; ++i) usleep(25000);
+    return pid;
+}
+
+// Sleeping children that die with the bench whatever happens to it.
+std::vector<pid_t> start_sleepers(int n) {
+    std::vector<pid_t> kids;
+    pid_t parent = getpid();
+    for (int i = 0; i < n; ++i) {
+        pid_t c = fork();
+        if (c == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(0); // the bench ended before the signal was armed
+            for (;;) pause();
+        }
+        if (c < 0) break;
+        kids.push_back(c);
+    }
+    return kids;
+}
+
+struct row {
+    std::string label;
+    size_t rvsh_lines = 0, ps_lines = 0;
+    double rvsh_ms = 0, ps_ms = 0;
+    double goal = 0;
+    int failures = 0;
+};
+
+row compare(const std::string &label, const std::vector<std::string> &rvsh, int runs, double goal) {
+    const std::vector<std::string> ps = {"ps", "-e", "-o", "pid,stat,tty,comm"};
+    row out{label, 0, 0, 0, 0, goal, 0};
+    run(rvsh); // warm both: page cache, the library's pages
+    run(ps);
+    std::vector<double> a, b;
+    for (int i = 0; i < runs; ++i) {
+        timed_run x = run(rvsh);
+        timed_run y = run(ps);
+        if (x.ms < 0 || y.ms < 0) {
+            ++out.failures;
+            continue;
+        }
+        a.push_back(x.ms);
+        b.push_back(y.ms);
+        out.rvsh_lines = x.lines;
+        out.ps_lines = y.lines;
+    }
+    if (!a.empty()) {
+        out.rvsh_ms = median(a);
+        out.ps_ms = median(b);
+    }
+    return out;
+}
+
+void print_row(const row &r) {
+    double ratio = r.ps_ms > 0 ? r.rvsh_ms / r.ps_ms : 0;
+    std::printf("%-26s %7zu %7zu %9.1f %9.1f %7.2f   <= %.2f %s", r.label.c_str(), r.rvsh_lines, r.ps_lines,
+                r.rvsh_ms, r.ps_ms, ratio, r.goal, ratio <= r.goal && r.failures == 0 ? "met" : "MISSED");
+    if (r.failures > 0) std::printf("  (%d failed runs)", r.failures);
+    std::printf("\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int extra = 5000, runs = 17;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--extra") == 0) extra = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    }
+    char tmpl[] = "/tmp/rvsh-bench-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string sock = dir + "/agent.sock";
+    pid_t agent = start_agent(dir, sock);
+    // The embedded default: nothing answers on the default socket, so rvsh probes it, finds no
+    // agent and runs one in its own process. A private path keeps a host's agent out of it.
+    setenv("RUNVIEW_SOCKET", (dir + "/absent.sock").c_str(), 1);
+    unsetenv("RVSH_LIBRARY"); // the library beside rvsh, as installed
+    const std::vector<std::string> embedded = {RVSH_BIN, "-c", "show processes"};
+    const std::vector<std::string> agent_cmd = {RVSH_BIN, "--socket", sock, "-c", "show processes"};
+
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    size_t host = process_count();
+    std::printf("nproc %ld, %zu processes on the host, %d runs each, alternating; median wall time\n", cpus, host,
+                runs);
+    std::printf("%-26s %7s %7s %9s %9s %7s   %s\n", "configuration", "rvsh", "ps", "rvsh ms", "ps ms", "ratio",
+                "goal");
+    std::printf("%-26s %7s %7s\n", "", "lines", "lines");
+    print_row(compare("embedded, host", embedded, runs, 1.0));
+    print_row(compare("rvagent, host", agent_cmd, runs, 1.0));
+
+    std::vector<pid_t> kids = start_sleepers(extra);
+    std::string plus = "+" + std::to_string(kids.size());
+    print_row(compare("embedded, " + plus, embedded, runs, 0.7));
+    print_row(compare("rvagent, " + plus, agent_cmd, runs, 0.7));
+
+    for (pid_t c : kids) kill(c, SIGKILL);
+    for (pid_t c : kids) waitpid(c, nullptr, 0);
+    kill(agent, SIGTERM);
+    waitpid(agent, nullptr, 0);
+    std::string rm = "rm -rf '" + dir + "'";
+    return std::system(rm.c_str()) == 0 ? 0 : 1;
+}
