@@ -5,6 +5,8 @@
 //   3. paging every process (snapshot included) against `ps -e -o pid,stat,tty,comm`, at the
 //      host's process count and with N extra processes;
 //   4. the agent's resident memory and its sampler's CPU with the extra processes.
+#include "common/agent_process.h"
+
 #include <runview/host_transport.h>
 #include <runview/platform.h>
 #include <runview/wire.h>
@@ -83,23 +85,6 @@ void echo_stop(echo_server &e) {
     e.th.join();
     close(e.lfd);
     unlink(e.path.c_str());
-}
-
-// ---- the agent ----
-
-pid_t start_agent(const std::string &dir, const std::string &sock) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM); // no agent outlives a test that died
-        int fd = open((dir + "/agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(fd, 2);
-        execl(RVAGENT_BIN, RVAGENT_BIN, "--socket", sock.c_str(), "--state-dir",
-              (dir + "/state").c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    rvp::transport_set_socket_path(sock);
-    for (int i = 0; i < 400 && rvp::transport_probe(500) != 0; ++i) usleep(25000);
-    return pid;
 }
 
 // ---- exchanges ----
@@ -226,7 +211,7 @@ int main(int argc, char **argv) {
     char tmpl[] = "/tmp/rvagent-bench-XXXXXX";
     std::string dir = mkdtemp(tmpl);
     std::string sock = dir + "/agent.sock", echo_sock = dir + "/echo.sock";
-    pid_t agent = start_agent(dir, sock);
+    pid_t agent = bench::start_agent(RVAGENT_BIN, dir, sock);
     echo_server echo;
     echo_start(echo, echo_sock);
 

@@ -4,6 +4,8 @@
 // rvagent, each at the host's process count and with N extra sleeping processes. Runs alternate
 // (rvsh, ps, rvsh, ps, ...) so neither gets a warmer cache; both write into a pipe the bench
 // drains and discards. Prints the median wall time of each and the ratio rvsh/ps.
+#include "common/agent_process.h"
+
 #include <runview/host_transport.h>
 
 #include <algorithm>
@@ -84,21 +86,6 @@ size_t process_count() {
     return n;
 }
 
-pid_t start_agent(const std::string &dir, const std::string &sock) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM); // no agent outlives a bench that died
-        int fd = open((dir + "/agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(fd, 2);
-        execl(RVAGENT_BIN, RVAGENT_BIN, "--socket", sock.c_str(), "--state-dir", (dir + "/state").c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    rvp::transport_set_socket_path(sock);
-    for (int i = 0; i < 400 && rvp::transport_probe(500) != 0; ++i) usleep(25000);
-    return pid;
-}
-
 // Sleeping children that die with the bench whatever happens to it.
 std::vector<pid_t> start_sleepers(int n) {
     std::vector<pid_t> kids;
@@ -168,7 +155,7 @@ int main(int argc, char **argv) {
     char tmpl[] = "/tmp/rvsh-bench-XXXXXX";
     std::string dir = mkdtemp(tmpl);
     std::string sock = dir + "/agent.sock";
-    pid_t agent = start_agent(dir, sock);
+    pid_t agent = bench::start_agent(RVAGENT_BIN, dir, sock);
     // The embedded default: nothing answers on the default socket, so rvsh probes it, finds no
     // agent and runs one in its own process. A private path keeps a host's agent out of it.
     setenv("RUNVIEW_SOCKET", (dir + "/absent.sock").c_str(), 1);
