@@ -14,7 +14,7 @@ namespace rva {
 namespace {
 
 constexpr size_t MAX_READERS = 6;
-constexpr size_t PIDS_PER_READER = 400;
+constexpr size_t PIDS_PER_READER = 64;
 
 bool in_vdc(const service_view &s, uint32_t vdc) { return vdc == 1 || s.vdc == vdc || s.type == TYPE_VG; }
 
@@ -104,8 +104,9 @@ void build_listing(agent &a, uint32_t type, uint32_t vdc, std::vector<proc_recor
         }
         std::sort(pids.begin(), pids.end());
     }
-    // Reading /proc costs some 30 us a process and parallelises well: a large host is read by
-    // a few threads, each over its own stretch of pids, the results kept in pid order.
+    // Reading /proc costs some 30 us a process and parallelises well: one thread more for every
+    // 64 processes (up to six), each over its own stretch of pids, the results kept in pid
+    // order; a thread costs far less than the 2 ms a stretch takes to read.
     std::vector<proc_record> all(pids.size());
     std::vector<float> all_share(pids.size(), 0.0f);
     std::vector<uint8_t> ok(pids.size(), 0);

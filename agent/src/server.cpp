@@ -6,6 +6,7 @@
 #include <runview/wire.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -36,12 +37,30 @@ std::string default_socket_path() {
     return "/tmp/runview-" + std::to_string(geteuid()) + "/rvagent.sock";
 }
 
+// A client paging through a listing sends its next request as soon as it has read a reply.
+// Looking for that request for a moment before blocking saves this thread's wake-up, which
+// costs more than the exchange itself.
+constexpr auto NEXT_REQUEST_SPIN = std::chrono::microseconds(50);
+
+ssize_t receive_request(int fd, uint8_t *buf, size_t size, bool just_replied) {
+    if (just_replied) {
+        auto end = std::chrono::steady_clock::now() + NEXT_REQUEST_SPIN;
+        do {
+            ssize_t n = recv(fd, buf, size, MSG_TRUNC | MSG_DONTWAIT);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        } while (std::chrono::steady_clock::now() < end);
+    }
+    return recv(fd, buf, size, MSG_TRUNC);
+}
+
 void serve_client(agent &a, client &c) {
     // One byte more than the largest message, so an oversized one shows as truncated.
     std::unique_ptr<uint8_t[]> buf(new uint8_t[rvw::WIRE_MAX_MESSAGE + 1]);
     std::vector<uint8_t> reply;
+    bool just_replied = false;
     for (;;) {
-        ssize_t n = recv(c.fd, buf.get(), rvw::WIRE_MAX_MESSAGE + 1, MSG_TRUNC);
+        ssize_t n = receive_request(c.fd, buf.get(), rvw::WIRE_MAX_MESSAGE + 1, just_replied);
+        just_replied = false;
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (static_cast<size_t>(n) > rvw::WIRE_MAX_MESSAGE) {
@@ -52,6 +71,7 @@ void serve_client(agent &a, client &c) {
             handle_message(a, buf.get(), static_cast<size_t>(n), c.who, reply);
         }
         if (send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0 && errno != EINTR) break;
+        just_replied = true;
     }
     c.done.store(true);
 }
