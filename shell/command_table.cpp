@@ -9,7 +9,7 @@
 namespace rvsh {
 namespace {
 
-const value_spec kValues[] = {
+const value_kind kValues[] = {
     {"<vdc>", "a VDC id", PARAM_VDC, 1, 65535},
     {"<pid>", "a process id", PARAM_PID, 1, 2147483647},
     // Slot numbers are 8 bits wide; the handlers check them against the chassis' slot count.
@@ -17,13 +17,13 @@ const value_spec kValues[] = {
     {"<seconds>", "an interval in seconds", PARAM_INTERVAL, 1, 86400},
 };
 
-const option_spec kOptions[] = {
+const option_entry kOptions[] = {
     {"vdc", "Processes of another VDC", &kValues[0]},
     {"interval", "Repeat every <seconds> until ctrl-c", &kValues[3]},
 };
 
 // The second id is the one used when "vdc <id>" is given.
-const command_spec kCommands[] = {
+const command_entry kCommands[] = {
     {"show processes", "runview_cli_show_proc", 8, 9, 0, OPT_VDC},
     {"show processes cpu", "runview_cli_show_proc_cpu", 2, 7, 0, OPT_VDC},
     {"show processes cpu sort", "runview_cli_show_proc_cpu", 3, 3, 0, OPT_VDC},
@@ -78,12 +78,12 @@ const word_help kHelp[] = {
 
 } // namespace
 
-std::span<const command_spec> commands() { return kCommands; }
+std::span<const command_entry> commands() { return kCommands; }
 std::span<const word_help> word_helps() { return kHelp; }
-std::span<const option_spec> options() { return kOptions; }
-std::span<const value_spec> values() { return kValues; }
+std::span<const option_entry> options() { return kOptions; }
+std::span<const value_kind> values() { return kValues; }
 
-const option_spec *option_for(unsigned bit) {
+const option_entry *option_for(unsigned bit) {
     switch (bit) {
     case OPT_VDC: return &kOptions[0];
     case OPT_INTERVAL: return &kOptions[1];
@@ -91,8 +91,8 @@ const option_spec *option_for(unsigned bit) {
     }
 }
 
-const value_spec *value_named(const char *name, size_t len) {
-    for (const value_spec &v : kValues) {
+const value_kind *value_named(const char *name, size_t len) {
+    for (const value_kind &v : kValues) {
         if (std::strlen(v.name) == len && std::strncmp(v.name, name, len) == 0) return &v;
     }
     return nullptr;

@@ -8,7 +8,7 @@
 namespace rvsh {
 
 // A value the operator types: its placeholder, the parameter it becomes and its range.
-struct value_spec {
+struct value_kind {
     const char *name;    // placeholder as written in command words and shown by help: "<vdc>"
     const char *what;    // what the value is, for messages: "a VDC id"
     uint32_t param_id;   // 0 when the owning command names the parameter
@@ -16,16 +16,16 @@ struct value_spec {
 };
 
 // A trailing option: a keyword followed by a value, allowed after a command's words.
-struct option_spec {
+struct option_entry {
     const char *keyword; // "vdc"
     const char *help;
-    const value_spec *value;
+    const value_kind *value;
 };
 
 // Options a command accepts (bit mask over the option table).
 enum : unsigned { OPT_VDC = 1u, OPT_INTERVAL = 2u };
 
-struct command_spec {
+struct command_entry {
     // Keywords and value placeholders separated by single blanks: "show processes log pid <pid>".
     const char *words;
     const char *handler;  // exported handler of librunview.so
@@ -43,14 +43,14 @@ struct word_help {
     const char *help;
 };
 
-std::span<const command_spec> commands();
+std::span<const command_entry> commands();
 std::span<const word_help> word_helps();
-std::span<const option_spec> options();
+std::span<const option_entry> options();
 // The value placeholders ("<vdc>", "<pid>", "<slot>", "<seconds>").
-std::span<const value_spec> values();
+std::span<const value_kind> values();
 
 // The option of a bit, and the value of a placeholder; null when there is none.
-const option_spec *option_for(unsigned bit);
-const value_spec *value_named(const char *name, size_t len);
+const option_entry *option_for(unsigned bit);
+const value_kind *value_named(const char *name, size_t len);
 
 } // namespace rvsh

@@ -10,14 +10,14 @@ namespace {
 
 std::vector<gnode> build() {
     std::vector<gnode> nodes(1);
-    for (const command_spec &cmd : commands()) {
+    for (const command_entry &cmd : commands()) {
         int at = 0;
         std::string path;
         const char *p = cmd.words;
         while (*p != '\0') {
             const char *end = std::strchr(p, ' ');
             size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
-            const value_spec *value = p[0] == '<' ? value_named(p, len) : nullptr;
+            const value_kind *value = p[0] == '<' ? value_named(p, len) : nullptr;
             std::string keyword = value != nullptr ? std::string() : std::string(p, len);
             if (value == nullptr && p[0] == '<') throw std::logic_error("unknown placeholder in " + std::string(cmd.words));
             if (value == nullptr) path += (path.empty() ? "" : " ") + keyword;
@@ -48,7 +48,7 @@ std::vector<gnode> build() {
     return nodes;
 }
 
-std::string range_text(const value_spec &v) {
+std::string range_text(const value_kind &v) {
     return std::string(v.what) + " from " + std::to_string(v.min) + " to " + std::to_string(v.max);
 }
 
@@ -60,9 +60,9 @@ int value_child(const gnode &n) {
 }
 
 // The options a finished command may still take.
-std::vector<const option_spec *> open_options(const walk_state &st) {
-    std::vector<const option_spec *> out;
-    const command_spec *cmd = grammar()[st.node].command;
+std::vector<const option_entry *> open_options(const walk_state &st) {
+    std::vector<const option_entry *> out;
+    const command_entry *cmd = grammar()[st.node].command;
     if (cmd == nullptr) return out;
     for (unsigned bit : {OPT_VDC, OPT_INTERVAL}) {
         if ((cmd->options & bit) != 0 && (st.given & bit) == 0) out.push_back(option_for(bit));
@@ -73,7 +73,7 @@ std::vector<const option_spec *> open_options(const walk_state &st) {
 // "cpu, log, memory, vdc", with the value placeholder spelled out.
 std::string allowed_text(const walk_state &st) {
     std::vector<std::string> words;
-    const value_spec *value = nullptr;
+    const value_kind *value = nullptr;
     for (const candidate &c : walk_candidates(st)) {
         if (c.keyword) words.push_back(c.word);
     }
@@ -91,7 +91,7 @@ std::string where(const walk_state &st) {
 }
 
 // Parses a decimal value; false with the message when it is not one or out of range.
-bool take_value(const std::string &word, const value_spec &v, const std::string &owner, uint32_t &out,
+bool take_value(const std::string &word, const value_kind &v, const std::string &owner, uint32_t &out,
                 std::string &err) {
     bool digits = !word.empty() && word.size() <= 20 &&
                   std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -132,21 +132,21 @@ bool walk_word(walk_state &st, const std::string &word, std::string &err) {
     // Keywords and options that the word may stand for; an exact match beats longer ones
     // ("vdc" against "vdc-all").
     std::vector<int> kw;
-    std::vector<const option_spec *> opts;
+    std::vector<const option_entry *> opts;
     if (!st.in_options) {
         for (int c : at.children) {
             if (grammar()[c].value == nullptr && grammar()[c].keyword.compare(0, word.size(), word) == 0) kw.push_back(c);
         }
     }
-    for (const option_spec *o : open_options(st)) {
+    for (const option_entry *o : open_options(st)) {
         if (std::string(o->keyword).compare(0, word.size(), word) == 0) opts.push_back(o);
     }
     int exact_kw = -1;
-    const option_spec *exact_opt = nullptr;
+    const option_entry *exact_opt = nullptr;
     for (int c : kw) {
         if (grammar()[c].keyword == word) exact_kw = c;
     }
-    for (const option_spec *o : opts) {
+    for (const option_entry *o : opts) {
         if (word == o->keyword) exact_opt = o;
     }
     if (exact_kw >= 0) kw = {exact_kw}, opts.clear();
@@ -154,7 +154,7 @@ bool walk_word(walk_state &st, const std::string &word, std::string &err) {
     if (kw.size() + opts.size() > 1) {
         std::string list;
         for (int c : kw) list += (list.empty() ? "" : ", ") + grammar()[c].keyword;
-        for (const option_spec *o : opts) list += (list.empty() ? "" : ", ") + std::string(o->keyword);
+        for (const option_entry *o : opts) list += (list.empty() ? "" : ", ") + std::string(o->keyword);
         err = "ambiguous word \"" + word + "\"" + where(st) + " (matches: " + list + ")";
         return false;
     }
@@ -179,7 +179,7 @@ bool walk_word(walk_state &st, const std::string &word, std::string &err) {
         st.path += " " + word;
         return true;
     }
-    for (const option_spec &o : options()) {
+    for (const option_entry &o : options()) {
         if (word == o.keyword && (st.given & (&o == option_for(OPT_VDC) ? OPT_VDC : OPT_INTERVAL)) != 0) {
             err = "\"" + word + "\" given twice";
             return false;
@@ -195,14 +195,14 @@ bool walk_finish(const walk_state &st, parsed_command &out, std::string &err) {
               range_text(*st.pending->value) + ")";
         return false;
     }
-    const command_spec *cmd = grammar()[st.node].command;
+    const command_entry *cmd = grammar()[st.node].command;
     if (cmd == nullptr) {
         err = st.path.empty() ? "no command given (allowed: " + allowed_text(st) + ")"
                               : "incomplete command \"" + st.path + "\" (allowed next: " + allowed_text(st) + ")";
         return false;
     }
     out = st.cmd;
-    out.spec = cmd;
+    out.command = cmd;
     out.words = st.path;
     out.cmd_id = (st.given & OPT_VDC) != 0 ? cmd->cmd_id_vdc : cmd->cmd_id;
     if (cmd->param_id != 0) {
@@ -225,7 +225,7 @@ std::vector<candidate> walk_candidates(const walk_state &st) {
             if (n.value == nullptr) out.push_back({n.keyword, n.help, true});
         }
     }
-    for (const option_spec *o : open_options(st)) out.push_back({o->keyword, o->help, true});
+    for (const option_entry *o : open_options(st)) out.push_back({o->keyword, o->help, true});
     std::sort(out.begin(), out.end(), [](const candidate &a, const candidate &b) { return a.word < b.word; });
     int vc = st.in_options ? -1 : value_child(at);
     if (vc >= 0) out.push_back({grammar()[vc].value->name, range_text(*grammar()[vc].value), false});

@@ -14,9 +14,9 @@ namespace rvsh {
 // One word of the tree: a keyword, or a value placeholder (keyword empty).
 struct gnode {
     std::string keyword;
-    const value_spec *value = nullptr;
+    const value_kind *value = nullptr;
     const char *help = "";
-    const command_spec *command = nullptr; // the words up to here form this command
+    const command_entry *command = nullptr; // the words up to here form this command
     std::vector<int> children;
 };
 
@@ -25,7 +25,7 @@ const std::vector<gnode> &grammar();
 
 // A command line's command part, resolved.
 struct parsed_command {
-    const command_spec *spec = nullptr;
+    const command_entry *command = nullptr;
     std::string words;       // the words as resolved: "show processes cpu module 3"
     uint32_t cmd_id = 0;
     std::vector<std::pair<uint32_t, uint32_t>> params; // (id, value) in the order stored
@@ -43,7 +43,7 @@ struct walk_state {
     int node = 0;
     bool in_options = false;    // past the command's own words
     unsigned given = 0;         // options already given
-    const option_spec *pending = nullptr; // an option keyword whose value comes next
+    const option_entry *pending = nullptr; // an option keyword whose value comes next
     std::string path;           // the words so far, as resolved
     parsed_command cmd;
 };

@@ -8,14 +8,14 @@
 namespace rvsh {
 namespace {
 
-struct filter_spec {
+struct filter_word {
     const char *word;
     filter::kind what;
     bool pattern;
     const char *help;
 };
 
-const filter_spec kFilters[] = {
+const filter_word kFilters[] = {
     {"count", filter::count, false, "Count the lines"},
     {"exclude", filter::exclude, true, "Leave out the lines that match <regex>"},
     {"include", filter::include, true, "Keep only the lines that match <regex>"},
@@ -24,15 +24,15 @@ const filter_spec kFilters[] = {
 
 std::string filter_list() {
     std::string out;
-    for (const filter_spec &f : kFilters) out += (out.empty() ? "" : ", ") + std::string(f.word);
+    for (const filter_word &f : kFilters) out += (out.empty() ? "" : ", ") + std::string(f.word);
     return out;
 }
 
 // The filter a word names, by unique prefix; null with a message otherwise.
-const filter_spec *find_filter(const std::string &word, std::string &err) {
-    const filter_spec *found = nullptr;
+const filter_word *find_filter(const std::string &word, std::string &err) {
+    const filter_word *found = nullptr;
     int matches = 0;
-    for (const filter_spec &f : kFilters) {
+    for (const filter_word &f : kFilters) {
         if (word == f.word) return &f;
         if (std::string(f.word).compare(0, word.size(), word) == 0) found = &f, ++matches;
     }
@@ -63,22 +63,22 @@ bool parse_filters(const std::vector<token> &tokens, size_t i, std::vector<filte
             err = "\"|\" needs a filter (allowed: " + filter_list() + ")";
             return false;
         }
-        const filter_spec *spec = find_filter(tokens[i].text, err);
-        if (spec == nullptr) return false;
-        filter f{spec->what, {}};
+        const filter_word *known = find_filter(tokens[i].text, err);
+        if (known == nullptr) return false;
+        filter f{known->what, {}};
         ++i;
         for (; i < tokens.size() && !tokens[i].pipe; ++i) {
-            if (!spec->pattern) {
-                err = "unexpected \"" + tokens[i].text + "\" after \"| " + spec->word + "\"";
+            if (!known->pattern) {
+                err = "unexpected \"" + tokens[i].text + "\" after \"| " + known->word + "\"";
                 return false;
             }
             f.pattern += (f.pattern.empty() ? "" : " ") + tokens[i].text;
         }
-        if (spec->pattern && f.pattern.empty()) {
-            err = "\"" + std::string(spec->word) + "\" needs a regular expression";
+        if (known->pattern && f.pattern.empty()) {
+            err = "\"" + std::string(known->word) + "\" needs a regular expression";
             return false;
         }
-        if (spec->pattern && !check_pattern(f, err)) return false;
+        if (known->pattern && !check_pattern(f, err)) return false;
         out.push_back(f);
     }
     for (size_t k = 0; k < out.size(); ++k) {
@@ -159,12 +159,12 @@ bool next_words(const std::vector<token> &before, const std::string &partial, st
         while (!before[last].pipe) --last;
         size_t words = before.size() - last - 1;
         std::string ignored;
-        const filter_spec *spec = words > 0 ? find_filter(before[last + 1].text, ignored) : nullptr;
+        const filter_word *known = words > 0 ? find_filter(before[last + 1].text, ignored) : nullptr;
         if (words == 0) {
-            for (const filter_spec &f : kFilters) all.push_back({f.word, f.help, true});
-        } else if (spec != nullptr && spec->pattern && words == 1) {
+            for (const filter_word &f : kFilters) all.push_back({f.word, f.help, true});
+        } else if (known != nullptr && known->pattern && words == 1) {
             all.push_back({"<regex>", "A POSIX extended regular expression", false});
-        } else if (spec != nullptr) {
+        } else if (known != nullptr) {
             all.push_back({"<cr>", "Run the command", false});
             all.push_back({"|", "Filter the output", false});
         } else {

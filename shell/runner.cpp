@@ -145,10 +145,10 @@ int runner_take_signal() {
 
 run_result run_command(const pipeline &line, const shell_settings &settings) {
     run_result res;
-    handler_fn handler = library_handler(line.cmd.spec->handler);
+    handler_fn handler = library_handler(line.cmd.command->handler);
     if (handler == nullptr) {
         std::fprintf(stderr, "rvsh: \"%s\": the library has no handler %s\n", line.cmd.words.c_str(),
-                     line.cmd.spec->handler);
+                     line.cmd.command->handler);
         res.status = 1;
         return res;
     }

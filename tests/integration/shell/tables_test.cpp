@@ -56,7 +56,7 @@ std::string typed(const std::string &words) {
 }
 
 TEST(CommandTable, EveryCommandParsesBackToItselfWithItsOptions) {
-    for (const rvsh::command_spec &cmd : rvsh::commands()) {
+    for (const rvsh::command_entry &cmd : rvsh::commands()) {
         std::string line = typed(cmd.words);
         SCOPED_TRACE(line);
         std::vector<rvsh::token> tokens;
@@ -64,11 +64,11 @@ TEST(CommandTable, EveryCommandParsesBackToItselfWithItsOptions) {
         rvsh::pipeline p;
         ASSERT_TRUE(rvsh::tokenize(line, tokens, err));
         ASSERT_TRUE(rvsh::parse_pipeline(tokens, p, err)) << err;
-        EXPECT_EQ(p.cmd.spec, &cmd);
+        EXPECT_EQ(p.cmd.command, &cmd);
         EXPECT_EQ(p.cmd.cmd_id, cmd.cmd_id);
         EXPECT_EQ(p.cmd.params.size(), cmd.param_id != 0 ? 1u : 0u);
         for (unsigned bit : {rvsh::OPT_VDC, rvsh::OPT_INTERVAL}) {
-            const rvsh::option_spec *o = rvsh::option_for(bit);
+            const rvsh::option_entry *o = rvsh::option_for(bit);
             std::string with = line + " " + o->keyword + " " + std::to_string(o->value->max);
             ASSERT_TRUE(rvsh::tokenize(with, tokens, err));
             bool ok = rvsh::parse_pipeline(tokens, p, err);
@@ -94,7 +94,7 @@ TEST(CommandTable, EveryHandlerIsDeclaredByTheLibrary) {
     std::stringstream header;
     header << in.rdbuf();
     ASSERT_FALSE(header.str().empty());
-    for (const rvsh::command_spec &cmd : rvsh::commands()) {
+    for (const rvsh::command_entry &cmd : rvsh::commands()) {
         EXPECT_NE(header.str().find(std::string("int ") + cmd.handler + "(cmd_paraminfo *ctx)"), std::string::npos)
             << cmd.handler;
     }
