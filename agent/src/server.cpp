@@ -2,6 +2,7 @@
 // credentials taken once when it connects.
 #include "agent_impl.h"
 
+#include <runview/agent_socket.h>
 #include <runview/rv_errors.h>
 #include <runview/wire.h>
 
@@ -27,15 +28,6 @@ struct client {
     std::thread th;
     std::atomic<bool> done{false};
 };
-
-std::string default_socket_path() {
-    const char *env = std::getenv("RUNVIEW_SOCKET");
-    if (env != nullptr && env[0] != '\0') return env;
-    if (geteuid() == 0) return "/run/runview/rvagent.sock";
-    const char *xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg != nullptr && xdg[0] != '\0') return std::string(xdg) + "/runview/rvagent.sock";
-    return "/tmp/runview-" + std::to_string(geteuid()) + "/rvagent.sock";
-}
 
 // A client paging through a listing sends its next request as soon as it has read a reply.
 // Looking for that request for a moment before blocking saves this thread's wake-up, which
@@ -163,7 +155,7 @@ int agent_serve(agent *a, const std::string &socket_path, volatile std::sig_atom
     if (a == nullptr) return 1;
     std::string path = !socket_path.empty() ? socket_path
                        : !a->cfg.socket_path.empty() ? a->cfg.socket_path
-                                                     : default_socket_path();
+                                                     : rvw::default_agent_socket_path();
     std::string err;
     int lfd = listen_on(*a, path, err);
     if (lfd < 0) {

@@ -9,9 +9,7 @@
 
 namespace rvp {
 
-// Path of the local agent's socket. Default: $RUNVIEW_SOCKET when set, else
-// /run/runview/rvagent.sock for root, else $XDG_RUNTIME_DIR/runview/rvagent.sock
-// (/tmp/runview-<uid>/rvagent.sock without XDG_RUNTIME_DIR).
+// Path of the local agent's socket; by default the one of runview/agent_socket.h.
 std::string default_socket_path();
 void transport_set_socket_path(const std::string &path);
 std::string transport_socket_path();

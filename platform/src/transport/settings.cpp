@@ -1,6 +1,7 @@
 // Where the transport goes: the agent's socket, the deadline, or the agent in this process.
 #include "transport/transport.h"
 
+#include <runview/agent_socket.h>
 #include <runview/host_transport.h>
 
 #include <cstdlib>
@@ -29,14 +30,7 @@ state &st() {
 
 } // namespace
 
-std::string default_socket_path() {
-    const char *env = std::getenv("RUNVIEW_SOCKET");
-    if (env != nullptr && env[0] != '\0') return env;
-    if (geteuid() == 0) return "/run/runview/rvagent.sock";
-    const char *xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg != nullptr && xdg[0] != '\0') return std::string(xdg) + "/runview/rvagent.sock";
-    return "/tmp/runview-" + std::to_string(geteuid()) + "/rvagent.sock";
-}
+std::string default_socket_path() { return rvw::default_agent_socket_path(); }
 
 void transport_set_socket_path(const std::string &path) {
     {
