@@ -5,7 +5,7 @@
 //   3. paging every process (snapshot included) against `ps -e -o pid,stat,tty,comm`, at the
 //      host's process count and with N extra processes;
 //   4. the agent's resident memory and its sampler's CPU with the extra processes.
-#include "common/agent_process.h"
+#include "common/processes.h"
 
 #include <runview/host_transport.h>
 #include <runview/platform.h>
@@ -241,16 +241,7 @@ int main(int argc, char **argv) {
     rvp::transport_set_socket_path(sock);
 
     compare_listing("host processes");
-    std::vector<pid_t> kids;
-    for (int i = 0; i < extra; ++i) {
-        pid_t c = fork();
-        if (c == 0) {
-            pause();
-            _exit(0);
-        }
-        if (c < 0) break;
-        kids.push_back(c);
-    }
+    std::vector<pid_t> kids = bench::start_sleepers(extra);
     std::string label = "+" + std::to_string(kids.size()) + " processes";
     compare_listing(label.c_str());
     std::printf("agent resident memory after paging: %ld KiB\n", rss_kb(agent));
@@ -263,8 +254,7 @@ int main(int argc, char **argv) {
     std::printf("agent CPU, per-process sampling on, 10 s: %.2f %% of one core\n", cpu_percent(agent, 10));
     std::printf("agent resident memory while sampling: %ld KiB\n", rss_kb(agent));
 
-    for (pid_t c : kids) kill(c, SIGKILL);
-    for (pid_t c : kids) waitpid(c, nullptr, 0);
+    bench::stop_sleepers(kids);
     kill(agent, SIGTERM);
     waitpid(agent, nullptr, 0);
     std::string rm = "rm -rf '" + dir + "'";

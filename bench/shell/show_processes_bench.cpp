@@ -4,7 +4,7 @@
 // rvagent, each at the host's process count and with N extra sleeping processes. Runs alternate
 // (rvsh, ps, rvsh, ps, ...) so neither gets a warmer cache; both write into a pipe the bench
 // drains and discards. Prints the median wall time of each and the ratio rvsh/ps.
-#include "common/agent_process.h"
+#include "common/processes.h"
 
 #include <runview/host_transport.h>
 
@@ -86,23 +86,6 @@ size_t process_count() {
     return n;
 }
 
-// Sleeping children that die with the bench whatever happens to it.
-std::vector<pid_t> start_sleepers(int n) {
-    std::vector<pid_t> kids;
-    pid_t parent = getpid();
-    for (int i = 0; i < n; ++i) {
-        pid_t c = fork();
-        if (c == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(0); // the bench ended before the signal was armed
-            for (;;) pause();
-        }
-        if (c < 0) break;
-        kids.push_back(c);
-    }
-    return kids;
-}
-
 struct row {
     std::string label;
     size_t rvsh_lines = 0, ps_lines = 0;
@@ -173,13 +156,12 @@ int main(int argc, char **argv) {
     print_row(compare("embedded, host", embedded, runs, 1.0));
     print_row(compare("rvagent, host", agent_cmd, runs, 1.0));
 
-    std::vector<pid_t> kids = start_sleepers(extra);
+    std::vector<pid_t> kids = bench::start_sleepers(extra);
     std::string plus = "+" + std::to_string(kids.size());
     print_row(compare("embedded, " + plus, embedded, runs, 0.7));
     print_row(compare("rvagent, " + plus, agent_cmd, runs, 0.7));
 
-    for (pid_t c : kids) kill(c, SIGKILL);
-    for (pid_t c : kids) waitpid(c, nullptr, 0);
+    bench::stop_sleepers(kids);
     kill(agent, SIGTERM);
     waitpid(agent, nullptr, 0);
     std::string rm = "rm -rf '" + dir + "'";

@@ -1,5 +1,5 @@
-// A real rvagent for the benchmarks: on its own socket and state directory, logging into dir,
-// ending with the benchmark that started it.
+// The processes a benchmark starts: a real rvagent, and sleeping children that swell the host's
+// process count. All of them end with the benchmark that started them, however it ends.
 #pragma once
 
 #include <runview/host_transport.h>
@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string>
+#include <sys/wait.h>
+#include <vector>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -27,6 +29,28 @@ inline pid_t start_agent(const char *rvagent_bin, const std::string &dir, const 
     rvp::transport_set_socket_path(sock);
     for (int i = 0; i < 400 && rvp::transport_probe(500) != 0; ++i) usleep(25000);
     return pid;
+}
+
+// n children that sleep until they are killed (fewer when fork fails).
+inline std::vector<pid_t> start_sleepers(int n) {
+    std::vector<pid_t> kids;
+    pid_t parent = getpid();
+    for (int i = 0; i < n; ++i) {
+        pid_t c = fork();
+        if (c == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(0); // the benchmark ended before the signal was armed
+            for (;;) pause();
+        }
+        if (c < 0) break;
+        kids.push_back(c);
+    }
+    return kids;
+}
+
+inline void stop_sleepers(const std::vector<pid_t> &kids) {
+    for (pid_t c : kids) kill(c, SIGKILL);
+    for (pid_t c : kids) waitpid(c, nullptr, 0);
 }
 
 } // namespace bench
