@@ -1,5 +1,6 @@
 /* The public headers compile on their own as C. */
 #include <runview.h>
 #include <runview/platform.h>
+#include <runview/records.h>
 
-int header_test_c_marker(void) { return (int)sizeof(cmd_paraminfo); }
+int header_test_c_marker(void) { return (int)(sizeof(cmd_paraminfo) + sizeof(proc_info_rec) + get_be32("abcd")); }

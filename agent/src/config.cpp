@@ -55,9 +55,9 @@ bool read_type(const toml::table &t, service_config &s, std::string &err, const 
     std::string type;
     if (!read_string(t, "type", type, err, where)) return false;
     if (type.empty()) return true;
-    if (type == "VL") s.type = TYPE_VL;
-    else if (type == "VG") s.type = TYPE_VG;
-    else if (type == "VU") s.type = TYPE_VU;
+    if (type == "VL") s.type = PROC_TYPE_VL;
+    else if (type == "VG") s.type = PROC_TYPE_VG;
+    else if (type == "VU") s.type = PROC_TYPE_VU;
     else {
         err = where + ".type: expected \"VL\", \"VG\" or \"VU\"";
         return false;

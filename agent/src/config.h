@@ -1,15 +1,14 @@
 // The agent's configuration: every setting has a default, so no file is needed.
 #pragma once
 
+#include <runview/records.h>
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace rva {
-
-// Process type codes of the process records.
-enum proc_type : uint32_t { TYPE_UNKNOWN = 0, TYPE_O = 1, TYPE_VU = 2, TYPE_VL = 3, TYPE_VG = 4 };
 
 enum restart_policy { RESTART_ALWAYS, RESTART_ON_FAILURE, RESTART_NEVER };
 
@@ -19,7 +18,7 @@ struct service_config {
     std::string name;
     std::vector<std::string> argv; // argv[0] is looked up in PATH
     uint32_t vdc = 1;
-    uint32_t type = TYPE_VL;
+    uint32_t type = PROC_TYPE_VL; // a proc_type of runview/records.h
     int32_t uuid = -1; // -1: none
     restart_policy restart = RESTART_ON_FAILURE;
     uint32_t restart_delay_ms = 1000;

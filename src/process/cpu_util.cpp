@@ -12,11 +12,11 @@ namespace rv {
 namespace {
 
 // The counters end at byte 96 of the record; a shorter reply cannot be a sample.
-constexpr uint32_t kCountersEnd = STAT_CPU_SOFTIRQ + 8;
+constexpr uint32_t COUNTERS_END = STAT_CPU_SOFTIRQ + 8;
 
 enum share { SHARE_USER, SHARE_KERNEL, SHARE_IDLE, SHARE_COUNT };
 
-constexpr uint32_t kTags[2][SHARE_COUNT] = {
+constexpr uint32_t TAGS[2][SHARE_COUNT] = {
     {0x45FF0018, 0x45FF0019, 0x45FF001A},
     {0x45FF000E, 0x45FF000F, 0x45FF0010},
 };
@@ -25,9 +25,10 @@ constexpr uint32_t kTags[2][SHARE_COUNT] = {
 bool take_sample(cmd_paraminfo *ctx, uint32_t q_handle, uint32_t node, uint64_t (&counters)[CPU_COUNTERS]) {
     void *reply = nullptr;
     uint32_t len = 0;
-    int rc = exchange(3612, REQ_GET, nullptr, &reply, &len, ctx, q_handle, node, node == NODE_LOCAL ? 5 : 10);
+    int rc = exchange(OPCODE_SYS_STATS, REQ_GET, nullptr, &reply, &len, ctx, q_handle, node,
+                      node == NODE_LOCAL ? CALLER_CPU_UTIL_LOCAL : CALLER_CPU_UTIL_REMOTE);
     // A reply too short for the counters is no sample, like a missing one: reported with status 0.
-    bool ok = rc == 0 && reply != nullptr && len >= kCountersEnd;
+    bool ok = rc == 0 && reply != nullptr && len >= COUNTERS_END;
     if (ok) {
         sys_stat_rec rec;
         std::memset(&rec, 0, sizeof rec);
@@ -74,7 +75,7 @@ void compute_shares(const uint64_t (&first)[CPU_COUNTERS], const uint64_t (&seco
 extern "C" void runview_print_cpu_util(rxhandle rx, cmd_paraminfo *ctx, uint32_t node) {
     uint32_t q_handle = RV_NO_QUEUE;
     rv::get_mts_q_handle(ctx, &q_handle);
-    const uint32_t *tag = rv::kTags[ctx->cmd_id == 4 ? 0 : 1];
+    const uint32_t *tag = rv::TAGS[ctx->cmd_id == 4 ? 0 : 1];
 
     uint64_t first[CPU_COUNTERS], second[CPU_COUNTERS];
     if (rv::take_sample(ctx, q_handle, node, first)) {

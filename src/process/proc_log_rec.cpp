@@ -1,20 +1,19 @@
 // The process log record: byte order, the path check, and paging through log records.
 #include "process/proc_log_rec.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 
 namespace rv {
 namespace {
 
-int32_t ntoh_signed(int32_t word) { return static_cast<int32_t>(ntohl(static_cast<uint32_t>(word))); }
+int32_t ntoh_signed(int32_t word) { return static_cast<int32_t>(get_be32(&word)); }
 
 } // namespace
 
 void proc_log_rec_ntoh(proc_log_rec *rec) {
     rec->pid = ntoh_signed(rec->pid);
     rec->log_time = ntoh_signed(rec->log_time);
-    rec->word8 = ntohl(rec->word8);
+    rec->word8 = get_be32(&rec->word8);
 }
 
 const char *proc_log_path(const proc_log_rec *rec) {

@@ -9,29 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// One log entry as it arrives: an 80-byte head, then the NUL-terminated path of its log file.
-// The three words arrive in network order and are brought to host order by proc_log_rec_ntoh.
-struct proc_log_rec {
-    int32_t pid;
-    int32_t log_time;     // seconds since 1970-01-01 00:00 UTC
-    uint32_t word8;
-    uint8_t normal_exit;  // non-zero: yes
-    uint8_t stack;        // non-zero: yes
-    uint8_t core;         // non-zero: yes
-    uint8_t reserved15;
-    char entry[64];       // "<hex>_<name>", NUL-terminated within the 64 bytes or filling them
-};
-static_assert(sizeof(proc_log_rec) == 80);
-static_assert(offsetof(proc_log_rec, log_time) == 4);
-static_assert(offsetof(proc_log_rec, word8) == 8);
-static_assert(offsetof(proc_log_rec, normal_exit) == 12);
-static_assert(offsetof(proc_log_rec, stack) == 13);
-static_assert(offsetof(proc_log_rec, core) == 14);
-static_assert(offsetof(proc_log_rec, entry) == 16);
-
-// The head of the record; the path of the log file starts here.
-constexpr uint32_t PROC_LOG_REC_SIZE = sizeof(proc_log_rec);
-constexpr uint32_t PROC_LOG_PATH_OFFSET = 80;
+// proc_log_rec, PROC_LOG_REC_SIZE and PROC_LOG_PATH_OFFSET come from runview/records.h; the
+// three words of a record arrive in network order and proc_log_rec_ntoh brings them to host order.
 
 namespace rv {
 

@@ -15,8 +15,6 @@ namespace {
 constexpr const char *DRIVER_NAME = "runview_show_system_statistics_module_internal";
 constexpr const char *REPORT_NAME = "runview_print_stat_module";
 
-constexpr uint32_t OPCODE_SYS_STAT = 3612;
-constexpr uint32_t CALLER_MODULE_REPORT = 5;
 constexpr size_t ERROR_TEXT_SIZE = 256; // per slot, in the caller's error-text table
 constexpr size_t CELL_SIZE = 32;
 constexpr size_t ERROR_ROW_SIZE = 200;
@@ -54,7 +52,7 @@ bool ask_module(cmd_paraminfo *ctx, uint32_t q_handle, uint32_t slot, const modu
                 sys_stat_rec *stat, char *text) {
     void *reply = nullptr;
     uint32_t len = 0;
-    int rc = rv::exchange(OPCODE_SYS_STAT, REQ_GET, nullptr, &reply, &len, ctx, q_handle,
+    int rc = rv::exchange(OPCODE_SYS_STATS, REQ_GET, nullptr, &reply, &len, ctx, q_handle,
                           rv::module_node_address(slot, entry.mod_type), CALLER_MODULE_REPORT);
     int err = errno;
     if (rc != 0)

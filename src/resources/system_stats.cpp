@@ -13,9 +13,6 @@
 namespace rv {
 namespace {
 
-constexpr uint32_t OPCODE_SYS_STATS = 3612;
-constexpr uint32_t CALLER_SYSTEM_STATS = 120;
-
 struct cpu_shares {
     float user, kernel, idle;
 };

@@ -2,7 +2,6 @@
 #include "frame/frame.h"
 #include "service/service.h"
 
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,16 +10,17 @@ extern "C" int runview_cmi_get_info(cmd_paraminfo *ctx, uint32_t cursor_a, uint3
                                     uint32_t *reply_len, void **reply, uint16_t vdc, uint32_t node) {
     sysmgr_info_req req;
     std::memset(&req, 0, sizeof req);
-    req.cursor_a = htonl(cursor_a);
-    req.cursor_b = htonl(cursor_b);
-    req.info_type = htonl(info_type);
-    req.vdc_id = htonl(vdc);
+    put_be32(&req.cursor_a, cursor_a);
+    put_be32(&req.cursor_b, cursor_b);
+    put_be32(&req.info_type, info_type);
+    put_be32(&req.vdc_id, vdc);
     if (name != nullptr) std::strncpy(req.cursor_name, name, sizeof req.cursor_name - 1);
 
     uint32_t q_handle = RV_NO_QUEUE;
     rv::get_mts_q_handle(ctx, &q_handle);
     uint32_t len = sizeof req;
-    int rc = rv::exchange(3621, req_kind, &req, reply, &len, ctx, q_handle, node, 10);
+    int rc = rv::exchange(OPCODE_PROC_INFO, req_kind, &req, reply, &len, ctx, q_handle, node,
+                          CALLER_INFO_REQUEST);
     *reply_len = len;
     rv::release_mts_q_handle(ctx, &q_handle);
     return rc;

@@ -1,4 +1,4 @@
-// The module directory of the chassis and the node addresses of its slots.
+// The module directory of the chassis: the slot count and the directory itself.
 #include "service/service.h"
 
 #include <cerrno>
@@ -6,11 +6,6 @@
 #include <cstdlib>
 
 namespace rv {
-
-uint32_t module_node_address(uint32_t slot, uint8_t mod_type) {
-    uint32_t kind = (mod_type == 1 || mod_type == 4) ? 1u : 2u;
-    return ((slot << 8) | kind) & 0xFFFFu;
-}
 
 uint32_t read_slot_count(const char *caller, int number) {
     uint32_t count = pdb_get_max_slot() & 0xFFu;

@@ -1,24 +1,12 @@
 // Byte order of the process and statistics records.
 #include "service/service.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 
 namespace rv {
 namespace {
 
-void ntoh_in_place(uint32_t &word) { word = ntohl(word); }
-
-uint32_t load_be32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return ntohl(v);
-}
-
-void store_be32(uint8_t *p, uint32_t value) {
-    uint32_t v = htonl(value);
-    std::memcpy(p, &v, sizeof v);
-}
+void ntoh_in_place(uint32_t &word) { word = get_be32(&word); }
 
 } // namespace
 
@@ -34,7 +22,7 @@ void fix_proc_info_rec(proc_info_rec *rec) {
     ntoh_in_place(rec->start_cnt);
     ntoh_in_place(rec->type);
     // The sender puts a 32-bit limit in the first half; the field becomes that value, 64 bits wide.
-    uint64_t limit = load_be32(rec->mem_limit);
+    uint64_t limit = get_be32(rec->mem_limit);
     std::memcpy(rec->mem_limit, &limit, sizeof limit);
     ntoh_in_place(rec->word124);
     ntoh_in_place(rec->mem_alloc);
@@ -50,21 +38,18 @@ uint64_t proc_mem_limit(const proc_info_rec *rec) {
     return limit;
 }
 
-uint32_t stat_u32(const sys_stat_rec *rec, uint32_t offset) { return load_be32(rec->bytes + offset); }
+uint32_t stat_u32(const sys_stat_rec *rec, uint32_t offset) { return get_be32(rec->bytes + offset); }
 
 int32_t stat_i32(const sys_stat_rec *rec, uint32_t offset) {
     return static_cast<int32_t>(stat_u32(rec, offset));
 }
 
 uint64_t stat_counter(const sys_stat_rec *rec, int counter) {
-    const uint8_t *p = rec->bytes + STAT_CPU_USER + 8 * counter;
-    return (static_cast<uint64_t>(load_be32(p)) << 32) | load_be32(p + 4);
+    return get_be64(rec->bytes + STAT_CPU_USER + 8 * counter);
 }
 
 void stat_set_counter(sys_stat_rec *rec, int counter, uint64_t value) {
-    uint8_t *p = rec->bytes + STAT_CPU_USER + 8 * counter;
-    store_be32(p, static_cast<uint32_t>(value >> 32));
-    store_be32(p + 4, static_cast<uint32_t>(value));
+    put_be64(rec->bytes + STAT_CPU_USER + 8 * counter, value);
 }
 
 } // namespace rv

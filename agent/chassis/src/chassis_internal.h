@@ -49,18 +49,6 @@ inline bool env_decode(const void *data, size_t len, envelope &e) {
     return e.version == ENV_VERSION;
 }
 
-inline void put_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-inline uint32_t get_be32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 // One line on standard error, prefixed "rvchassis: ". Never given a secret.
 void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

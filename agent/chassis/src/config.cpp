@@ -262,8 +262,4 @@ int config_load_file(const std::string &path, config &cfg, std::string &err) {
     }
 }
 
-uint32_t node_of_slot(uint8_t slot, uint8_t type) {
-    return (static_cast<uint32_t>(slot) << 8 | ((type == 1 || type == 4) ? 1u : 2u)) & 0xFFFFu;
-}
-
 } // namespace rvc

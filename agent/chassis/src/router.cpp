@@ -174,14 +174,15 @@ void router_set_local(router *r, handler_fn fn, void *user) {
 int router_route(void *user, uint32_t node, const uint8_t *request, size_t len,
                  std::vector<uint8_t> &reply) {
     router &r = *static_cast<router *>(user);
-    uint32_t slot = node >> 8;
-    uint32_t kind = node & 0xFF;
-    if (node > 0xFFFF || slot == 0 || slot > r.cfg.slot_count || (kind != 1 && kind != 2))
+    uint32_t slot = node_address_slot(node);
+    uint32_t kind = node_address_kind(node);
+    if (slot == 0 || slot > r.cfg.slot_count ||
+        (kind != NODE_KIND_SUPERVISOR && kind != NODE_KIND_LINE_CARD))
         return RVE_NO_SUCH_NODE;
     const slot_config *s = r.by_slot[slot] != nullptr ? &r.by_slot[slot]->slot : nullptr;
     if (s == nullptr && r.local != nullptr && r.local->slot == slot) s = r.local;
     if (s == nullptr) return RVE_SLOT_EMPTY;
-    if (node_of_slot(s->slot, s->type) != node) return RVE_NO_SUCH_NODE; // wrong kind of card
+    if (module_node_address(s->slot, s->type) != node) return RVE_NO_SUCH_NODE; // wrong kind of card
     if (len > r.cfg.max_message) return RVE_TOO_LARGE;
     if (s->local) {
         if (r.local_fn == nullptr) return RVE_UNAVAILABLE;
@@ -203,22 +204,22 @@ int router_route(void *user, uint32_t node, const uint8_t *request, size_t len,
 int router_directory(void *user, uint8_t *entries, uint32_t count) {
     const router &r = *static_cast<const router *>(user);
     for (uint32_t i = 0; i < count; ++i) {
-        uint8_t *e = entries + static_cast<size_t>(i) * 16;
-        std::memset(e, 0, 16);
-        e[5] = MODULE_ABSENT;
+        module_entry e{};
+        e.mod_status = MODULE_ABSENT;
         uint32_t slot = i + 1;
-        if (slot > r.cfg.slot_count) continue;
-        if (r.local != nullptr && r.local->slot == slot) {
-            e[0] = r.local->type;
-            e[4] = 1;
-            e[5] = MODULE_ONLINE;
-        } else if (const module_link *l = r.by_slot[slot]) {
+        if (slot <= r.cfg.slot_count && r.local != nullptr && r.local->slot == slot) {
+            e.mod_type = r.local->type;
+            e.mod_present = 1;
+            e.mod_status = MODULE_ONLINE;
+        } else if (slot <= r.cfg.slot_count && r.by_slot[slot] != nullptr) {
             // A configured module that stopped answering is still in its slot: it is listed, so
             // that a report shows its failure rather than leaving it out.
-            e[0] = l->slot.type;
-            e[4] = 1;
-            e[5] = l->status.load();
+            const module_link *l = r.by_slot[slot];
+            e.mod_type = l->slot.type;
+            e.mod_present = 1;
+            e.mod_status = l->status.load();
         }
+        std::memcpy(entries + static_cast<size_t>(i) * MODULE_ENTRY_SIZE, &e, sizeof e);
     }
     return 0;
 }

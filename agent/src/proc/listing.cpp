@@ -16,19 +16,19 @@ namespace {
 constexpr size_t MAX_READERS = 6;
 constexpr size_t PIDS_PER_READER = 64;
 
-bool in_vdc(const service_view &s, uint32_t vdc) { return vdc == 1 || s.vdc == vdc || s.type == TYPE_VG; }
+bool in_vdc(const service_view &s, uint32_t vdc) { return vdc == 1 || s.vdc == vdc || s.type == PROC_TYPE_VG; }
 
 void copy_text(char *dst, size_t size, const char *src) {
     std::memset(dst, 0, size);
     std::memcpy(dst, src, strnlen(src, size));
 }
 
-void fill_share(proc_record &r, float share) {
+void fill_share(proc_info_rec &r, float share) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", static_cast<double>(share));
     copy_text(r.cpu_1sec, sizeof r.cpu_1sec, text);
-    std::memset(r.share_text, 0, sizeof r.share_text);
-    std::snprintf(r.share_text, sizeof r.share_text, "%.2f", static_cast<double>(share));
+    std::memset(r.decimal_text, 0, sizeof r.decimal_text);
+    std::snprintf(r.decimal_text, sizeof r.decimal_text, "%.2f", static_cast<double>(share));
 }
 
 uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v & 0xFFFFFFFFu); }
@@ -37,12 +37,12 @@ uint32_t clamp32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_c
 
 // One record of a running process, or false when it is gone.
 bool process_record(pid_t pid, uint32_t type, const service_view *svc, const float *share,
-                    proc_record &r) {
+                    proc_info_rec &r) {
     proc_stat st;
     if (!read_proc_stat(pid, st)) return false;
     std::memset(&r, 0, sizeof r);
     r.pid = htonl(static_cast<uint32_t>(pid));
-    r.ppid = htonl(static_cast<uint32_t>(st.ppid));
+    r.word12 = htonl(static_cast<uint32_t>(st.ppid));
     r.state = st.state;
     char tty[16];
     tty_name(st.tty_nr, tty, sizeof tty);
@@ -56,7 +56,7 @@ bool process_record(pid_t pid, uint32_t type, const service_view *svc, const flo
         r.usecs = htonl(slices != 0 ? clamp32(run_ns / slices / 1000) : 0);
     }
     r.start_cnt = htonl(svc != nullptr ? svc->start_count : 1);
-    r.type = htonl(svc != nullptr ? svc->type : TYPE_O);
+    r.type = htonl(svc != nullptr ? svc->type : static_cast<uint32_t>(PROC_TYPE_O));
     // The registers cost a ptrace check; only the tables that show them read them.
     if (type == INFO_PROCESSES || type == INFO_MEMORY) {
         uint64_t sp = 0, pc = 0;
@@ -71,17 +71,17 @@ bool process_record(pid_t pid, uint32_t type, const service_view *svc, const flo
     } else if (type == INFO_MEMORY && !read_as_limit_kb(pid, limit_kb)) {
         limit_kb = 0;
     }
-    r.mem_limit = htonl(clamp32(limit_kb));
+    put_be32(r.mem_limit, clamp32(limit_kb)); // the high half stays zero
     r.mem_alloc = htonl(clamp32(st.vsize / 1024));
     r.mem_used = htonl(clamp32(st.rss_pages * static_cast<uint64_t>(page_kb())));
-    r.processor = htonl(static_cast<uint32_t>(st.processor));
+    r.word148 = htonl(static_cast<uint32_t>(st.processor));
     fill_share(r, share != nullptr ? *share : 0.0f);
     return true;
 }
 
 } // namespace
 
-void build_listing(agent &a, uint32_t type, uint32_t vdc, std::vector<proc_record> &rows) {
+void build_listing(agent &a, uint32_t type, uint32_t vdc, std::vector<proc_info_rec> &rows) {
     rows.clear();
     if (!vdc_exists(a.cfg, vdc)) return;
     std::vector<service_view> services = supervisor_view(a.sup);
@@ -107,7 +107,7 @@ void build_listing(agent &a, uint32_t type, uint32_t vdc, std::vector<proc_recor
     // Reading /proc costs some 30 us a process and parallelises well: one thread more for every
     // 64 processes (up to six), each over its own stretch of pids, the results kept in pid
     // order; a thread costs far less than the 2 ms a stretch takes to read.
-    std::vector<proc_record> all(pids.size());
+    std::vector<proc_info_rec> all(pids.size());
     std::vector<float> all_share(pids.size(), 0.0f);
     std::vector<uint8_t> ok(pids.size(), 0);
     auto read_range = [&](size_t from, size_t to) {
@@ -143,30 +143,31 @@ void build_listing(agent &a, uint32_t type, uint32_t vdc, std::vector<proc_recor
         for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
         // Highest share first; equal shares by pid, which the rows already are in.
         std::stable_sort(idx.begin(), idx.end(), [&order](size_t x, size_t y) { return order[x] > order[y]; });
-        std::vector<proc_record> sorted;
+        std::vector<proc_info_rec> sorted;
         sorted.reserve(rows.size());
         for (size_t i : idx) sorted.push_back(rows[i]);
         rows.swap(sorted);
     }
-    for (size_t i = 0; i < rows.size(); ++i) rows[i].row = htonl(static_cast<uint32_t>(i + 1));
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].word0 = htonl(static_cast<uint32_t>(i + 1));
 }
 
-void build_not_running(agent &a, uint32_t vdc, std::vector<proc_record> &rows) {
+void build_not_running(agent &a, uint32_t vdc, std::vector<proc_info_rec> &rows) {
     rows.clear();
     if (!vdc_exists(a.cfg, vdc)) return;
     for (const service_view &s : supervisor_view(a.sup)) {
         if (s.pid != 0 || !in_vdc(s, vdc)) continue;
-        proc_record r;
+        proc_info_rec r;
         std::memset(&r, 0, sizeof r);
         // This list travels in host order, as its readers take it.
-        r.row = static_cast<uint32_t>(rows.size() + 1);
+        r.word0 = static_cast<uint32_t>(rows.size() + 1);
         r.pid = static_cast<uint32_t>(s.last_pid);
         r.state = s.failed ? 'E' : 'N';
         r.tty[0] = '-';
         copy_text(r.name, sizeof r.name, s.name.c_str());
         r.start_cnt = s.start_count;
         r.type = s.type;
-        r.mem_limit = clamp32(s.memory_limit_kb);
+        uint32_t limit = clamp32(s.memory_limit_kb);
+        std::memcpy(r.mem_limit, &limit, sizeof limit);
         copy_text(r.cpu_1sec, sizeof r.cpu_1sec, "0.00");
         rows.push_back(r);
     }

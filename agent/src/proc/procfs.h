@@ -2,6 +2,8 @@
 // CPU counters, load and memory. Every read goes through a small stack buffer; nothing allocates.
 #pragma once
 
+#include <runview/records.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -47,7 +49,7 @@ void tty_name(uint32_t tty_nr, char *out, size_t size);
 
 // The host's seven CPU counters (first line of /proc/stat) and the running task count.
 struct host_cpu {
-    uint64_t counters[7];
+    uint64_t counters[CPU_COUNTERS]; // in the order of runview/records.h's cpu_counter
     uint32_t procs_running;
 };
 bool read_host_cpu(host_cpu &out);

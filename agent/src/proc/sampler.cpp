@@ -13,8 +13,9 @@ constexpr auto FRESH = std::chrono::milliseconds(2500);
 
 int32_t percent_busy(const host_cpu &a, const host_cpu &b) {
     uint64_t total = 0;
-    for (int i = 0; i < 7; ++i) total += b.counters[i] - a.counters[i];
-    uint64_t idle = (b.counters[3] - a.counters[3]) + (b.counters[4] - a.counters[4]);
+    for (int i = 0; i < CPU_COUNTERS; ++i) total += b.counters[i] - a.counters[i];
+    uint64_t idle = (b.counters[CPU_IDLE] - a.counters[CPU_IDLE]) +
+                    (b.counters[CPU_IOWAIT] - a.counters[CPU_IOWAIT]);
     if (total == 0 || idle > total) return 0;
     return static_cast<int32_t>(std::lround(100.0 * static_cast<double>(total - idle) /
                                             static_cast<double>(total)));

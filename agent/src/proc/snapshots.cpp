@@ -7,7 +7,7 @@
 
 namespace rva {
 
-void snapshot_keep(snapshot_table &t, const std::shared_ptr<snapshot> &s, proc_record &first) {
+void snapshot_keep(snapshot_table &t, const std::shared_ptr<snapshot> &s, proc_info_rec &first) {
     std::lock_guard<std::mutex> lock(t.m);
     if (t.next_id == 0) {
         // Ids of an earlier run of the agent should not name a snapshot of this one.
@@ -29,14 +29,14 @@ void snapshot_keep(snapshot_table &t, const std::shared_ptr<snapshot> &s, proc_r
         s->id = t.next_id++;
     } while (s->id == 0 || t.live.count(s->id) != 0);
     s->used = now;
-    for (proc_record &row : s->rows) row.cursor_key = htonl(s->id);
+    for (proc_info_rec &row : s->rows) row.cursor_key = htonl(s->id);
     s->next = 1; // the first row is the answer of the request that took it
     first = s->rows.front();
     t.live.emplace(s->id, s);
 }
 
 page_result snapshot_next_row(snapshot_table &t, uint32_t id, uint32_t info_type, uint32_t vdc,
-                              uint32_t after, proc_record &out) {
+                              uint32_t after, proc_info_rec &out) {
     std::lock_guard<std::mutex> lock(t.m);
     auto it = t.live.find(id);
     if (it == t.live.end() || it->second->info_type != info_type || it->second->vdc != vdc)

@@ -3,8 +3,9 @@
 // ends meanwhile neither repeats a row nor loses one.
 #pragma once
 
-#include "records.h"
 #include "sampler.h"
+
+#include <runview/records.h>
 
 #include <cstdint>
 #include <memory>
@@ -18,7 +19,7 @@ struct snapshot {
     uint32_t id;
     uint32_t info_type;
     uint32_t vdc;
-    std::vector<proc_record> rows; // in network byte order, ready to send
+    std::vector<proc_info_rec> rows; // in network byte order, ready to send
     size_t next = 0;               // where the listing is expected to go on
     steady::time_point used;
 };
@@ -34,12 +35,12 @@ constexpr auto SNAPSHOT_IDLE = std::chrono::seconds(60);
 
 // Keeps a new snapshot, giving it and its rows its id (never 0), its first row taken; drops idle
 // and, beyond the limit, the least recently used ones.
-void snapshot_keep(snapshot_table &t, const std::shared_ptr<snapshot> &s, proc_record &first);
+void snapshot_keep(snapshot_table &t, const std::shared_ptr<snapshot> &s, proc_info_rec &first);
 enum page_result { PAGE_ROW, PAGE_END, PAGE_UNKNOWN };
 // The row that follows the row of pid after in snapshot id (which must be of that info type
 // and VDC): PAGE_ROW with the row in out, PAGE_END after the last row (the snapshot is dropped
 // then), PAGE_UNKNOWN when there is no such snapshot.
 page_result snapshot_next_row(snapshot_table &t, uint32_t id, uint32_t info_type, uint32_t vdc,
-                              uint32_t after, proc_record &out);
+                              uint32_t after, proc_info_rec &out);
 
 } // namespace rva

@@ -3,6 +3,7 @@
 #include "agent_impl.h"
 
 #include <runview/platform.h>
+#include <runview/records.h>
 #include <runview/rv_errors.h>
 #include <runview/wire.h>
 
@@ -14,8 +15,9 @@
 namespace rva {
 namespace {
 
+// NODE_LOCAL, or any node address of this agent's own slot.
 bool own_node(const agent &a, uint32_t node) {
-    return node == NODE_LOCAL || ((node & 0xFFFF0000u) == 0 && ((node >> 8) & 0xFFu) == a.cfg.slot);
+    return node == NODE_LOCAL || node_address_slot(node) == a.cfg.slot;
 }
 
 uint32_t route(agent &a, uint32_t node, const uint8_t *request, size_t len,
@@ -59,9 +61,9 @@ void answer(agent &a, const uint8_t *request, size_t len, const caller_info &fro
     }
     std::vector<uint8_t> out;
     uint32_t status;
-    if (h.opcode == rvw::OP_SYSMGR) {
+    if (h.opcode == OPCODE_PROC_INFO) {
         status = handle_sysmgr(a, h.req_kind, body, h.body_len, from, out);
-    } else if (h.opcode == rvw::OP_STATS) {
+    } else if (h.opcode == OPCODE_SYS_STATS) {
         status = handle_stats(a, h.req_kind, out);
     } else if (!handle_platform(a, h.opcode, body, h.body_len, status, out)) {
         log_line(a, "refused: unknown opcode %u from pid %d", h.opcode, static_cast<int>(from.who.pid));

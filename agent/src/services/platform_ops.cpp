@@ -4,6 +4,7 @@
 #include "procfs.h"
 
 #include <runview/platform.h>
+#include <runview/records.h>
 #include <runview/rv_errors.h>
 #include <runview/wire.h>
 
@@ -91,7 +92,7 @@ uint32_t mem_usage(agent &a, uint32_t pid, std::vector<uint8_t> &out) {
 uint32_t directory(agent &a, const uint8_t *body, size_t len, std::vector<uint8_t> &out) {
     uint32_t count = 0;
     if (!one_word(body, len, count) || count > 255) return RVE_BAD_REQUEST;
-    out.assign(static_cast<size_t>(count) * 16, 0);
+    out.assign(static_cast<size_t>(count) * MODULE_ENTRY_SIZE, 0);
     directory_fn fn;
     void *user;
     {
@@ -107,9 +108,11 @@ uint32_t directory(agent &a, const uint8_t *body, size_t len, std::vector<uint8_
     // This host alone: a supervisor in its slot, present.
     uint32_t slot = a.cfg.slot;
     if (slot >= 1 && slot <= count) {
-        out[(slot - 1) * 16 + 0] = 1; // mod_type: supervisor
-        out[(slot - 1) * 16 + 4] = 1; // present
-        out[(slot - 1) * 16 + 5] = 1; // status: up
+        module_entry e{};
+        e.mod_type = 1; // a supervisor
+        e.mod_present = 1;
+        e.mod_status = MODULE_ONLINE;
+        std::memcpy(out.data() + (slot - 1) * MODULE_ENTRY_SIZE, &e, sizeof e);
     }
     return 0;
 }

@@ -8,7 +8,6 @@
 #include <runview/wire.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstring>
 #include <memory>
 #include <unistd.h>
@@ -16,29 +15,28 @@
 namespace rva {
 namespace {
 
-constexpr size_t INFO_REQ_SIZE = 80;
-
+// The request as the agent reads it, its name always terminated.
 struct info_req {
     uint32_t cursor_a, cursor_b, info_type, vdc;
     char name[65]; // always terminated
 };
 
 void read_info_req(const uint8_t *body, info_req &q) {
-    q.cursor_a = rvw::get_be32(body);
-    q.cursor_b = rvw::get_be32(body + 4);
-    q.info_type = rvw::get_be32(body + 8);
-    q.vdc = rvw::get_be32(body + 12) & 0xFFFFu;
-    std::memcpy(q.name, body + 16, 64);
-    q.name[64] = '\0';
+    q.cursor_a = get_be32(body + offsetof(sysmgr_info_req, cursor_a));
+    q.cursor_b = get_be32(body + offsetof(sysmgr_info_req, cursor_b));
+    q.info_type = get_be32(body + offsetof(sysmgr_info_req, info_type));
+    q.vdc = get_be32(body + offsetof(sysmgr_info_req, vdc_id)) & 0xFFFFu;
+    std::memcpy(q.name, body + offsetof(sysmgr_info_req, cursor_name), sizeof q.name - 1);
+    q.name[sizeof q.name - 1] = '\0';
 }
 
-void put_record(std::vector<uint8_t> &out, const proc_record &r) {
-    out.resize(PROC_RECORD_SIZE);
-    std::memcpy(out.data(), &r, PROC_RECORD_SIZE);
+void put_record(std::vector<uint8_t> &out, const proc_info_rec &r) {
+    out.resize(PROC_INFO_REC_SIZE);
+    std::memcpy(out.data(), &r, PROC_INFO_REC_SIZE);
 }
 
 uint32_t page_processes(agent &a, const info_req &q, std::vector<uint8_t> &out) {
-    proc_record r;
+    proc_info_rec r;
     if (q.cursor_a != 0 || q.cursor_b != 0) {
         switch (snapshot_next_row(a.snaps, q.cursor_a, q.info_type, q.vdc, q.cursor_b, r)) {
         case PAGE_ROW: put_record(out, r); return 0;
@@ -55,25 +53,25 @@ uint32_t page_processes(agent &a, const info_req &q, std::vector<uint8_t> &out) 
     build_listing(a, q.info_type, q.vdc, s->rows);
     size_t first = 0;
     if (q.cursor_a != 0 || q.cursor_b != 0) {
-        while (first < s->rows.size() && ntohl(s->rows[first].pid) <= q.cursor_b) ++first;
+        while (first < s->rows.size() && get_be32(&s->rows[first].pid) <= q.cursor_b) ++first;
         s->rows.erase(s->rows.begin(), s->rows.begin() + static_cast<long>(first));
     }
     if (s->rows.empty()) return 0;
-    proc_record first_row;
+    proc_info_rec first_row;
     snapshot_keep(a.snaps, s, first_row);
     put_record(out, first_row);
     return 0;
 }
 
 uint32_t not_running(agent &a, const info_req &q, std::vector<uint8_t> &out) {
-    std::vector<proc_record> rows;
+    std::vector<proc_info_rec> rows;
     build_not_running(a, q.vdc, rows);
-    size_t fit = rvw::WIRE_MAX_REP_BODY / PROC_RECORD_SIZE;
+    size_t fit = rvw::WIRE_MAX_REP_BODY / PROC_INFO_REC_SIZE;
     if (rows.size() > fit) {
         log_line(a, "not-running list cut from %zu to %zu records", rows.size(), fit);
         rows.resize(fit);
     }
-    out.resize(rows.size() * PROC_RECORD_SIZE);
+    out.resize(rows.size() * PROC_INFO_REC_SIZE);
     if (!rows.empty()) std::memcpy(out.data(), rows.data(), out.size());
     return 0;
 }
@@ -84,16 +82,16 @@ bool log_matches(const exit_entry &e, const info_req &q) {
 }
 
 void put_log_record(std::vector<uint8_t> &out, const exit_entry &e) {
-    log_record_head h;
+    proc_log_rec h;
     std::memset(&h, 0, sizeof h);
-    h.pid = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.pid)));
-    h.time = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.time)));
-    h.wait_status = static_cast<int32_t>(htonl(static_cast<uint32_t>(e.wait_status)));
-    h.normal = e.normal;
+    put_be32(&h.pid, static_cast<uint32_t>(e.pid));
+    put_be32(&h.log_time, static_cast<uint32_t>(e.time));
+    put_be32(&h.word8, static_cast<uint32_t>(e.wait_status));
+    h.normal_exit = e.normal;
     h.stack = e.stack;
     h.core = e.core;
     std::string text = entry_text(e);
-    std::memcpy(h.entry_text, text.data(), std::min(text.size(), sizeof h.entry_text - 1));
+    std::memcpy(h.entry, text.data(), std::min(text.size(), sizeof h.entry - 1));
     size_t path_len = std::min(e.path.size(), rvw::WIRE_MAX_REP_BODY - sizeof h - 1);
     out.resize(sizeof h + path_len + 1);
     std::memcpy(out.data(), &h, sizeof h);
@@ -154,7 +152,7 @@ bool may_clear(const agent &a, const caller_info &from) {
 
 uint32_t handle_sysmgr(agent &a, uint32_t req_kind, const uint8_t *body, size_t body_len,
                        const caller_info &from, std::vector<uint8_t> &out) {
-    if (body_len != INFO_REQ_SIZE) return RVE_BAD_REQUEST;
+    if (body_len != SYSMGR_INFO_REQ_SIZE) return RVE_BAD_REQUEST;
     info_req q;
     read_info_req(body, q);
     switch (q.info_type) {

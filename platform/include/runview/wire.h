@@ -3,7 +3,7 @@
 // header is in network byte order. Not part of the library's ABI.
 #pragma once
 
-#include <arpa/inet.h>
+#include <runview/records.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -46,10 +46,9 @@ constexpr size_t REP_HEADER_SIZE = sizeof(rep_header);
 constexpr size_t WIRE_MAX_REQ_BODY = WIRE_MAX_MESSAGE - REQ_HEADER_SIZE;
 constexpr size_t WIRE_MAX_REP_BODY = WIRE_MAX_MESSAGE - REP_HEADER_SIZE;
 
-// The platform's own opcodes (the services of the library use 3621 and 3612).
+// The platform's own opcodes, beside the services' OPCODE_PROC_INFO and OPCODE_SYS_STATS
+// (runview/records.h).
 enum platform_opcode : uint32_t {
-    OP_SYSMGR = 3621,
-    OP_STATS = 3612,
     OP_PING = 0x52560001,         // empty body; answers empty
     OP_ROLE = 0x52560002,         // answers on_sup, sup_state, slot
     OP_VDC_INFO = 0x52560003,     // body: vdc; answers created (0/1), max vdc
@@ -66,16 +65,9 @@ constexpr size_t CPU_HISTORY_WORDS = 60 + 60 + 60 + 72 + 72;
 constexpr size_t MEM_USAGE_NAME = 256;
 constexpr size_t MEM_USAGE_BODY = MEM_USAGE_NAME + 3 * 4;
 
-inline uint32_t get_be32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return ntohl(v);
-}
-
-inline void put_be32(uint8_t *p, uint32_t value) {
-    uint32_t v = htonl(value);
-    std::memcpy(p, &v, sizeof v);
-}
+// The byte-order helpers of the records serve the headers too.
+using ::get_be32;
+using ::put_be32;
 
 inline void append_be32(std::vector<uint8_t> &out, uint32_t value) {
     size_t at = out.size();

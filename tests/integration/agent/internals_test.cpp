@@ -93,7 +93,7 @@ core = true
     ASSERT_EQ(cfg.services.size(), 1u);
     const rva::service_config &s = cfg.services[0];
     EXPECT_EQ(s.argv, (std::vector<std::string>{"/bin/sh", "-c", "echo hi"}));
-    EXPECT_EQ(s.type, rva::TYPE_VG);
+    EXPECT_EQ(s.type, static_cast<uint32_t>(PROC_TYPE_VG));
     EXPECT_EQ(s.uuid, 2630);
     EXPECT_EQ(s.restart, rva::RESTART_NEVER);
     EXPECT_EQ(s.memory_limit_kb, 2048u);

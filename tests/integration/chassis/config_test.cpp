@@ -61,9 +61,9 @@ public_key = ")" + sup.key + R"("
     EXPECT_EQ(cfg.slots[1].public_key, mod.key);
     EXPECT_FALSE(cfg.slots[1].local);
     EXPECT_EQ(cfg.slots[2].public_key, sup.key);
-    EXPECT_EQ(rvc::node_of_slot(10, 4), 0x0A01u);
-    EXPECT_EQ(rvc::node_of_slot(3, 2), 0x0302u);
-    EXPECT_EQ(rvc::node_of_slot(255, 7), 0xFF02u);
+    EXPECT_EQ(module_node_address(10, 4), 0x0A01u);
+    EXPECT_EQ(module_node_address(3, 2), 0x0302u);
+    EXPECT_EQ(module_node_address(255, 7), 0xFF02u);
 }
 
 TEST_F(ChassisConfigTest, ModuleSide) {

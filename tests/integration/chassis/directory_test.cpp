@@ -34,7 +34,7 @@ struct ChassisDirectoryTest : ::testing::Test {
 
 TEST_F(ChassisDirectoryTest, EveryConfiguredSlotIsPresentWithItsType) {
     ASSERT_TRUE(ct::eventually([&] {
-        return ct::status_of(r, 2) == rvc::MODULE_ONLINE && ct::status_of(r, 5) == rvc::MODULE_ONLINE;
+        return ct::status_of(r, 2) == MODULE_ONLINE && ct::status_of(r, 5) == MODULE_ONLINE;
     }));
     // Asked for more entries than the chassis has slots: the rest read as empty.
     std::vector<uint8_t> d(16u * 8, 0xEE);
@@ -42,10 +42,10 @@ TEST_F(ChassisDirectoryTest, EveryConfiguredSlotIsPresentWithItsType) {
     struct want {
         uint8_t type, present, status;
     };
-    const want expect[8] = {{1, 1, rvc::MODULE_ONLINE}, {4, 1, rvc::MODULE_ONLINE},
-                            {0, 0, rvc::MODULE_ABSENT}, {0, 0, rvc::MODULE_ABSENT},
-                            {3, 1, rvc::MODULE_ONLINE}, {0, 0, rvc::MODULE_ABSENT},
-                            {0, 0, rvc::MODULE_ABSENT}, {0, 0, rvc::MODULE_ABSENT}};
+    const want expect[8] = {{1, 1, MODULE_ONLINE}, {4, 1, MODULE_ONLINE},
+                            {0, 0, MODULE_ABSENT}, {0, 0, MODULE_ABSENT},
+                            {3, 1, MODULE_ONLINE}, {0, 0, MODULE_ABSENT},
+                            {0, 0, MODULE_ABSENT}, {0, 0, MODULE_ABSENT}};
     for (int s = 0; s < 8; ++s) {
         SCOPED_TRACE("slot " + std::to_string(s + 1));
         const uint8_t *e = d.data() + s * 16;
@@ -57,17 +57,17 @@ TEST_F(ChassisDirectoryTest, EveryConfiguredSlotIsPresentWithItsType) {
 }
 
 TEST_F(ChassisDirectoryTest, ModuleThatStopsAnsweringIsMarkedAbsentUntilItAnswersAgain) {
-    ASSERT_TRUE(ct::eventually([&] { return ct::status_of(r, 5) == rvc::MODULE_ONLINE; }));
+    ASSERT_TRUE(ct::eventually([&] { return ct::status_of(r, 5) == MODULE_ONLINE; }));
     rvc::server_destroy(s5);
     s5 = nullptr;
-    ASSERT_TRUE(ct::eventually([&] { return ct::status_of(r, 5) == rvc::MODULE_ABSENT; }));
-    EXPECT_EQ(ct::status_of(r, 2), rvc::MODULE_ONLINE);
+    ASSERT_TRUE(ct::eventually([&] { return ct::status_of(r, 5) == MODULE_ABSENT; }));
+    EXPECT_EQ(ct::status_of(r, 2), MODULE_ONLINE);
     std::vector<uint8_t> d(16u * 6);
     rvc::router_directory(r, d.data(), 6);
     EXPECT_EQ(d[4 * 16 + 4], 1) << "still configured in its slot";
     s5 = ct::start_module(m5, {sup.key}, e5, &h5);
     ASSERT_NE(s5, nullptr);
-    EXPECT_TRUE(ct::eventually([&] { return ct::status_of(r, 5) == rvc::MODULE_ONLINE; }));
+    EXPECT_TRUE(ct::eventually([&] { return ct::status_of(r, 5) == MODULE_ONLINE; }));
 }
 
 } // namespace

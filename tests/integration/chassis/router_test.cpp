@@ -125,7 +125,7 @@ TEST_F(ChassisRouterTest, ModuleWhoseKeyIsNotTheConfiguredOneIsRefused) {
     std::string reply;
     EXPECT_EQ(ct::route(r, 0x0302, "x", reply), RVE_MODULE_REFUSED);
     EXPECT_EQ(ct::route(r, 0x0401, "x", reply), 0);
-    EXPECT_TRUE(ct::eventually([&] { return ct::status_of(r, 3) == rvc::MODULE_ABSENT; }));
+    EXPECT_TRUE(ct::eventually([&] { return ct::status_of(r, 3) == MODULE_ABSENT; }));
 }
 
 TEST_F(ChassisRouterTest, ModuleThatDoesNotAdmitThisSupervisorRefusesIt) {
@@ -224,7 +224,7 @@ TEST_F(ChassisRouterTest, MalformedMessagesAreRefusedAndTheModuleGoesOn) {
         ASSERT_TRUE(rvc::env_decode(f.part[0].data(), f.part[0].size(), e));
         EXPECT_EQ(e.type, rvc::ENV_ERROR);
         ASSERT_EQ(f.part[1].size(), 4u);
-        EXPECT_EQ(rvc::get_be32(reinterpret_cast<const uint8_t *>(f.part[1].data())),
+        EXPECT_EQ(get_be32(reinterpret_cast<const uint8_t *>(f.part[1].data())),
                   static_cast<uint32_t>(RVE_BAD_MESSAGE));
     }
     zmq_close(d);

@@ -3,6 +3,8 @@
 // module, tcp), encrypted and authenticated with CURVE unless the configuration says insecure.
 #pragma once
 
+#include <runview/records.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,9 +16,8 @@ constexpr int MAX_SLOTS = 255;
 constexpr size_t KEY_TEXT_LEN = 40; // a CURVE key in Z85 text
 constexpr size_t KEY_LEN = 32;      // the same key in binary
 
-// mod_status of a slot whose module answers, and of one that is absent or does not answer.
-constexpr uint8_t MODULE_ONLINE = 1;
-constexpr uint8_t MODULE_ABSENT = 5;
+// A slot's mod_status is MODULE_ONLINE while its module answers, MODULE_ABSENT otherwise; its node
+// address is module_node_address (both in runview/records.h).
 
 // One configured slot of the supervisor's chassis.
 struct slot_config {
@@ -55,9 +56,6 @@ struct config {
 int config_load_file(const std::string &path, config &cfg, std::string &err);
 // The same, from TOML text; origin names the source in messages.
 int config_parse(const std::string &text, const std::string &origin, config &cfg, std::string &err);
-
-// The node address of a slot: slot << 8 | 1 for the supervisor kinds 1 and 4, | 2 otherwise.
-uint32_t node_of_slot(uint8_t slot, uint8_t type);
 
 // ---- keys ----
 
