@@ -13,18 +13,18 @@ namespace {
 enum cpu_column { COL_PID, COL_RUNTIME, COL_INVOKED, COL_USECS, COL_1SEC, COL_NAME, COL_COUNT };
 
 // Field numbers of the columns: cmd_id 4, cmd_id 7, every other command.
-constexpr uint32_t kTags[3][COL_COUNT] = {
+constexpr uint32_t TAGS[3][COL_COUNT] = {
     {0x11FF0012, 0x11FF0013, 0x11FF0014, 0x11FF0015, 0x45FF0016, 0x30FF0017},
     {0x11FF003E, 0x14FF003F, 0x14FF0040, 0x14FF0041, 0x45FF0042, 0x30FF0043},
     {0x11FF0008, 0x14FF0009, 0x14FF000A, 0x14FF000B, 0x45FF000C, 0x30FF000D},
 };
 
-const uint32_t *tags_for(uint32_t cmd_id) { return kTags[cmd_id == 4 ? 0 : cmd_id == 7 ? 1 : 2]; }
+const uint32_t *tags_for(uint32_t cmd_id) { return TAGS[cmd_id == 4 ? 0 : cmd_id == 7 ? 1 : 2]; }
 
 // The sorted form of the command asks the service for its own listing.
-uint32_t info_type_for(uint32_t cmd_id) { return cmd_id == 3 ? 3 : 2; }
+uint32_t info_type_for(uint32_t cmd_id) { return cmd_id == 3 ? INFO_CPU_SORTED : INFO_CPU; }
 
-constexpr char kModuleHandler[] = "runview_cli_show_proc_cpu_module";
+constexpr char MODULE_HANDLER[] = "runview_cli_show_proc_cpu_module";
 
 // The 1Sec share of a record: its cpu_1sec text read as a number; 0 when it does not begin with one.
 float parse_cpu_1sec(const char (&text)[32]) {
@@ -67,16 +67,16 @@ void print_proc_cpu_row(rxhandle rx, const proc_info_rec *rec, uint32_t cmd_id) 
 // The module handler's checks; *dir receives the directory once allocated, for the caller to free.
 int show_module(cmd_paraminfo *ctx, uint32_t q_handle, module_entry **dir) {
     uint32_t module_number = last_param_value(ctx, PARAM_CPU_MODULE);
-    uint32_t slots = read_slot_count(kModuleHandler, 2913);
+    uint32_t slots = read_slot_count(MODULE_HANDLER, 2913);
     if (slots == 0) return 1;
     if (module_number == 0 || module_number > slots) {
-        std::printf("%s(%d): invalid module number %d it has be between 1 and %d\n", kModuleHandler, 2920,
+        std::printf("%s(%d): invalid module number %d it has be between 1 and %d\n", MODULE_HANDLER, 2920,
                     static_cast<int>(module_number), static_cast<int>(slots));
         return 1;
     }
-    *dir = alloc_directory(slots, kModuleHandler, 2929);
+    *dir = alloc_directory(slots, MODULE_HANDLER, 2929);
     if (*dir == nullptr) return 1;
-    int rc = load_directory(q_handle, *dir, slots, kModuleHandler, 2942);
+    int rc = load_directory(q_handle, *dir, slots, MODULE_HANDLER, 2942);
     if (rc != 0) return rc;
 
     const module_entry &slot = (*dir)[module_number - 1];
@@ -85,7 +85,7 @@ int show_module(cmd_paraminfo *ctx, uint32_t q_handle, module_entry **dir) {
         return 1;
     }
     if (slot.mod_type == 1 || slot.mod_type == 4) {
-        std::printf("%s(%d):  Not a valid LC module number\n", kModuleHandler, 2956);
+        std::printf("%s(%d):  Not a valid LC module number\n", MODULE_HANDLER, 2956);
         return 1;
     }
     return runview_cli_show_proc_cpu_generic(ctx, module_node_address(module_number, slot.mod_type));

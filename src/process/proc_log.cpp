@@ -106,7 +106,7 @@ namespace {
 // Lists the entries of one VDC; a failed request or a missing record ends only this VDC.
 void list_vdc(cmd_paraminfo *ctx, rxhandle rx, uint16_t vdc, bool all_vdcs) {
     pager p;
-    pager_start(&p, ctx, 5, 0, 0, "", vdc, NODE_LOCAL, PROC_LOG_REC_SIZE);
+    pager_start(&p, ctx, INFO_LOG, 0, 0, "", vdc, NODE_LOCAL, PROC_LOG_REC_SIZE);
     while (const proc_log_rec *rec = proc_log_page(&p)) {
         if (all_vdcs) print_proc_log_row_vdc_all(rx, vdc, rec);
         else print_proc_log_row(rx, vdc, rec, ctx->cmd_id);

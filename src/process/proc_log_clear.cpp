@@ -1,5 +1,6 @@
 // Clearing process log entries: of one process id, of the target VDC, or of every VDC.
 #include "frame/frame.h"
+#include "service/service.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,14 +27,14 @@ extern "C" int runview_cli_clear_proc_log_pid(cmd_paraminfo *ctx) {
         std::printf("Wrong pid: %d\n", static_cast<int>(pid));
         return 1;
     }
-    return rv::clear_log(ctx, 7, pid, vdc);
+    return rv::clear_log(ctx, INFO_LOG_PID, pid, vdc);
 }
 
 extern "C" int runview_cli_clear_proc_log_all(cmd_paraminfo *ctx) {
-    return rv::clear_log(ctx, 6, 0, rv::find_vdc_param(ctx));
+    return rv::clear_log(ctx, INFO_LOG_DETAILS, 0, rv::find_vdc_param(ctx));
 }
 
 extern "C" int runview_cli_clear_proc_log_vdc_all(cmd_paraminfo *ctx) {
     // VDC 0 stands for every VDC, whatever PARAM_VDC holds.
-    return rv::clear_log(ctx, 6, 0, 0);
+    return rv::clear_log(ctx, INFO_LOG_DETAILS, 0, 0);
 }

@@ -66,7 +66,7 @@ extern "C" int runview_cli_show_proc_log_pid(cmd_paraminfo *ctx) {
         std::printf("Wrong pid: %d\n", static_cast<int>(pid));
         return 1;
     }
-    rv::print_log_files(ctx, rx, 7, pid, vdc, true);
+    rv::print_log_files(ctx, rx, INFO_LOG_PID, pid, vdc, true);
     rv::send_output(rx, "runview_cli_show_proc_log_pid", 1893);
     return 0;
 }
@@ -75,7 +75,7 @@ extern "C" int runview_cli_show_proc_log_details(cmd_paraminfo *ctx) {
     uint16_t vdc = rv::find_vdc_param(ctx);
     rxhandle rx = cmd_paraminfo_to_rxhandle(ctx);
     if (rx == 0) return 1;
-    rv::print_log_files(ctx, rx, 6, 0, vdc, false);
+    rv::print_log_files(ctx, rx, INFO_LOG_DETAILS, 0, vdc, false);
     rv::send_output(rx, "runview_cli_show_proc_log_details", 1932);
     return 0;
 }

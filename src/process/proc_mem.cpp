@@ -72,7 +72,7 @@ extern "C" int runview_cli_show_proc_mem(cmd_paraminfo *ctx) {
     // Widened before adding, so the total does not wrap at 2^32.
     uint64_t total = 0;
     rv::pager p;
-    rv::pager_start(&p, ctx, 4, 0, 0, nullptr, target, NODE_LOCAL, PROC_INFO_REC_SIZE);
+    rv::pager_start(&p, ctx, INFO_MEMORY, 0, 0, nullptr, target, NODE_LOCAL, PROC_INFO_REC_SIZE);
     while (rv::pager_next(&p)) {
         auto *rec = static_cast<proc_info_rec *>(p.record);
         rv::fix_proc_info_rec(rec);

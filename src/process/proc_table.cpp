@@ -13,17 +13,17 @@ namespace {
 enum proc_column { COL_PID, COL_STATE, COL_PC, COL_START_CNT, COL_TTY, COL_TYPE, COL_NAME, COL_COUNT };
 
 // Field numbers of the columns: cmd_id 8 has its own set, every other command the second.
-constexpr uint32_t kTags[2][COL_COUNT] = {
+constexpr uint32_t TAGS[2][COL_COUNT] = {
     {0x30FF0001, 0x30FF0002, 0x30FF0003, 0x14FF0004, 0x30FF0005, 0x30FF0006, 0x30FF0007},
     {0x30FF0037, 0x30FF0038, 0x30FF0039, 0x14FF003A, 0x30FF003B, 0x30FF003C, 0x30FF003D},
 };
 
-const uint32_t *tags_for(uint32_t cmd_id) { return kTags[cmd_id == 8 ? 0 : 1]; }
+const uint32_t *tags_for(uint32_t cmd_id) { return TAGS[cmd_id == 8 ? 0 : 1]; }
 
-constexpr char kRowFormat[] = "%5s  %5s  %8s  %11s  %4s  %4s  %s\n";
-constexpr size_t kTypeTextSize = 8;
+constexpr char ROW_FORMAT[] = "%5s  %5s  %8s  %11s  %4s  %4s  %s\n";
+constexpr size_t TYPE_TEXT_SIZE = 8;
 
-constexpr char kLegend[] = "State: R(runnable), S(sleeping), Z(defunct)\n\n"
+constexpr char LEGEND[] = "State: R(runnable), S(sleeping), Z(defunct)\n\n"
                            "Type:  U(unknown), O(non sysmgr)\n"
                            "       VL(vdc-local), VG(vdc-global), VU(vdc-unaware)\n"
                            "       NR(not running), ER(terminated etc)\n";
@@ -46,7 +46,7 @@ void print_proc_header(rxhandle rx) {
 // One row of a running process; rec has been through fix_proc_info_rec.
 void print_running_row(rxhandle rx, const proc_info_rec *rec, uint32_t cmd_id) {
     const uint32_t *tag = tags_for(cmd_id);
-    char pid[16], state[2], pc[64], type[kTypeTextSize];
+    char pid[16], state[2], pc[64], type[TYPE_TEXT_SIZE];
     std::snprintf(pid, sizeof pid, "%d", static_cast<int32_t>(rec->pid));
     std::snprintf(state, sizeof state, "%c", rec->state);
     std::snprintf(pc, sizeof pc, "%8lx", static_cast<unsigned long>(rec->pc));
@@ -60,7 +60,7 @@ void print_running_row(rxhandle rx, const proc_info_rec *rec, uint32_t cmd_id) {
     cmd_prt_arg_make(&a[COL_TTY], tag[COL_TTY], rec->tty, sizeof rec->tty);
     cmd_prt_arg_make(&a[COL_TYPE], tag[COL_TYPE], type, sizeof type);
     cmd_prt_arg_make(&a[COL_NAME], tag[COL_NAME], rec->name, sizeof rec->name);
-    cmd_prt(rx, kRowFormat, &a[COL_PID], &a[COL_STATE], &a[COL_PC], &a[COL_START_CNT], &a[COL_TTY],
+    cmd_prt(rx, ROW_FORMAT, &a[COL_PID], &a[COL_STATE], &a[COL_PC], &a[COL_START_CNT], &a[COL_TTY],
             &a[COL_TYPE], &a[COL_NAME]);
 }
 
@@ -69,7 +69,7 @@ void print_not_running_row(rxhandle rx, const proc_info_rec *rec, uint32_t cmd_i
     const uint32_t *tag = tags_for(cmd_id);
     static const char dash[] = "-";
     const char *state = rec->state == 'N' ? "NR" : "ER";
-    char type[kTypeTextSize];
+    char type[TYPE_TEXT_SIZE];
     type_code_text(rec->type, type, sizeof type);
 
     cmd_prt_arg a[COL_COUNT];
@@ -80,7 +80,7 @@ void print_not_running_row(rxhandle rx, const proc_info_rec *rec, uint32_t cmd_i
     cmd_prt_arg_make(&a[COL_TTY], tag[COL_TTY], dash, 1);
     cmd_prt_arg_make(&a[COL_TYPE], tag[COL_TYPE], type, sizeof type);
     cmd_prt_arg_make(&a[COL_NAME], tag[COL_NAME], rec->name, sizeof rec->name);
-    cmd_prt(rx, kRowFormat, &a[COL_PID], &a[COL_STATE], &a[COL_PC], &a[COL_START_CNT], &a[COL_TTY],
+    cmd_prt(rx, ROW_FORMAT, &a[COL_PID], &a[COL_STATE], &a[COL_PC], &a[COL_START_CNT], &a[COL_TTY],
             &a[COL_TYPE], &a[COL_NAME]);
 }
 
@@ -99,7 +99,7 @@ extern "C" int runview_cli_show_proc(cmd_paraminfo *ctx) {
     rv::print_proc_header(rx);
 
     rv::pager p;
-    rv::pager_start(&p, ctx, 0, 0, 0, nullptr, target, NODE_LOCAL, PROC_INFO_REC_SIZE);
+    rv::pager_start(&p, ctx, INFO_PROCESSES, 0, 0, nullptr, target, NODE_LOCAL, PROC_INFO_REC_SIZE);
     while (rv::pager_next(&p)) {
         auto *rec = static_cast<proc_info_rec *>(p.record);
         rv::fix_proc_info_rec(rec);
@@ -110,7 +110,7 @@ extern "C" int runview_cli_show_proc(cmd_paraminfo *ctx) {
 
     void *reply = nullptr;
     uint32_t count = 0;
-    if (rv::get_proc_list(ctx, 1, 1, 0, target, &reply, &count) != 0) {
+    if (rv::get_proc_list(ctx, INFO_NOT_RUNNING, 1, 0, target, &reply, &count) != 0) {
         std::puts("Process information is not available at this time.");
         std::puts("Please try again later.");
     } else {
@@ -125,7 +125,7 @@ extern "C" int runview_cli_show_proc(cmd_paraminfo *ctx) {
     std::free(reply);
 
     cmd_prt(rx, "\n");
-    cmd_prt(rx, rv::kLegend);
+    cmd_prt(rx, rv::LEGEND);
     rv::send_output(rx, "runview_cli_show_proc", 635);
     return 0;
 }

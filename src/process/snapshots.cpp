@@ -23,7 +23,7 @@ void run_snapshot(const char *command_line) {
 
 // One batch-mode pass of top, cut to its first 20 lines. The dashed options: the top of
 // procps-ng 4 refuses the old dashless form ("top n 1 b") that older tops also took.
-constexpr const char *kCpuSnapshot = "top -b -n 1 | head -n 20";
+constexpr const char *CPU_SNAPSHOT = "top -b -n 1 | head -n 20";
 
 } // namespace
 } // namespace rv
@@ -31,12 +31,12 @@ constexpr const char *kCpuSnapshot = "top -b -n 1 | head -n 20";
 extern "C" int runview_cli_show_internal_proc_cpu(cmd_paraminfo *ctx) {
     uint32_t interval = rv::last_param_value(ctx, PARAM_INTERVAL);
     if (interval == 0) {
-        rv::run_snapshot(rv::kCpuSnapshot);
+        rv::run_snapshot(rv::CPU_SNAPSHOT);
         return 0;
     }
     // Runs until the shell interrupts the command.
     for (;;) {
-        rv::run_snapshot(rv::kCpuSnapshot);
+        rv::run_snapshot(rv::CPU_SNAPSHOT);
         sleep(interval);
     }
 }

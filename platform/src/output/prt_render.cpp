@@ -9,8 +9,8 @@
 namespace rvp {
 namespace {
 
-constexpr int kMaxConversions = 64;
-constexpr int kMaxWidth = 4096;
+constexpr int MAX_CONVERSIONS = 64;
+constexpr int MAX_WIDTH = 4096;
 
 struct conversion {
     bool left = false;
@@ -26,7 +26,7 @@ const char *parse_conversion(const char *p, conversion &conv) {
     int width = 0;
     while (*p >= '0' && *p <= '9') {
         width = width * 10 + (*p - '0');
-        if (width > kMaxWidth) return nullptr;
+        if (width > MAX_WIDTH) return nullptr;
         ++p;
     }
     if (*p != 's') return nullptr;
@@ -89,7 +89,7 @@ int count_conversions(const char *format) {
         }
         conversion conv;
         const char *next = parse_conversion(p + 1, conv);
-        if (next == nullptr || ++count > kMaxConversions) return -1;
+        if (next == nullptr || ++count > MAX_CONVERSIONS) return -1;
         p = next - 1;
     }
     return count;
@@ -164,7 +164,7 @@ cmd_prt_arg make_tuple(uint32_t tag, const void *value) {
 int render_va(const char *format, va_list ap, std::string &text, out_row &row) {
     int n = count_conversions(format);
     if (n < 0) return -1;
-    const cmd_prt_arg *args[kMaxConversions];
+    const cmd_prt_arg *args[MAX_CONVERSIONS];
     for (int i = 0; i < n; ++i) args[i] = va_arg(ap, const cmd_prt_arg *);
     return render_format(format, args, n, text, row);
 }
