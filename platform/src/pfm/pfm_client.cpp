@@ -3,6 +3,7 @@
 #include "transport/transport.h"
 
 #include <runview/platform.h>
+#include <runview/records.h>
 #include <runview/rv_errors.h>
 #include <runview/wire.h>
 
@@ -40,12 +41,9 @@ int pfm_get_all_modules_in_chassis(uint32_t q_handle, void *entries, uint32_t co
     uint8_t req[4];
     rvw::put_be32(req, count);
     std::vector<uint8_t> body;
-    int rc = q_handle != RV_NO_QUEUE
-                 ? rvp::detail::exchange_on_queue(q_handle, rvw::OP_DIRECTORY, REQ_GET, 0,
-                                                  NODE_LOCAL, req, sizeof req, body)
-                 : rvp::detail::platform_call(rvw::OP_DIRECTORY, req, sizeof req, body);
+    int rc = rvp::detail::call_on_queue(q_handle, rvw::OP_DIRECTORY, req, sizeof req, body);
     if (rc != 0) return rc;
-    size_t want = static_cast<size_t>(count) * 16;
+    size_t want = static_cast<size_t>(count) * MODULE_ENTRY_SIZE;
     std::memset(entries, 0, want);
     std::memcpy(entries, body.data(), body.size() < want ? body.size() : want);
     return 0;

@@ -42,11 +42,7 @@ int32_t sysmgr_cli_srv_uuid_pid_get(uint32_t q_handle, uint32_t uuid) {
     uint8_t req[4];
     rvw::put_be32(req, uuid);
     std::vector<uint8_t> body;
-    // The shell's queue when it holds one, else the platform's own.
-    int rc = q_handle != RV_NO_QUEUE
-                 ? rvp::detail::exchange_on_queue(q_handle, rvw::OP_UUID_PID, REQ_GET, 0,
-                                                  NODE_LOCAL, req, sizeof req, body)
-                 : rvp::detail::platform_call(rvw::OP_UUID_PID, req, sizeof req, body);
+    int rc = rvp::detail::call_on_queue(q_handle, rvw::OP_UUID_PID, req, sizeof req, body);
     if (rc != 0 || body.size() < 4) return -1;
     return static_cast<int32_t>(rvw::get_be32(body.data()));
 }

@@ -120,6 +120,12 @@ int platform_call(uint32_t opcode, const void *req, uint32_t req_len, std::vecto
     return exchange(*q, opcode, REQ_GET, 0, NODE_LOCAL, req, req_len, body);
 }
 
+int call_on_queue(uint32_t q_handle, uint32_t opcode, const void *req, uint32_t req_len,
+                  std::vector<uint8_t> &body) {
+    if (q_handle == RV_NO_QUEUE) return platform_call(opcode, req, req_len, body);
+    return exchange_on_queue(q_handle, opcode, REQ_GET, 0, NODE_LOCAL, req, req_len, body);
+}
+
 void reset_platform_queue() {
     std::shared_ptr<queue> q;
     {

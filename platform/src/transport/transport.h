@@ -17,6 +17,11 @@ int exchange_on_queue(uint32_t handle, uint32_t opcode, uint32_t req_kind, uint3
 // The same on the platform's own queue, for the client functions that have none of their own.
 int platform_call(uint32_t opcode, const void *req, uint32_t req_len, std::vector<uint8_t> &body);
 
+// A client function's exchange (REQ_GET, to the local agent) on the caller's queue when it holds
+// one (q_handle is not RV_NO_QUEUE), else on the platform's own.
+int call_on_queue(uint32_t q_handle, uint32_t opcode, const void *req, uint32_t req_len,
+                  std::vector<uint8_t> &body);
+
 // The platform's own queue is dropped (the socket or the embedded agent changed).
 void reset_platform_queue();
 
