@@ -84,7 +84,7 @@ int show_module(cmd_paraminfo *ctx, uint32_t q_handle, module_entry **dir) {
         std::printf("module %d is absent\n", static_cast<int>(module_number));
         return 1;
     }
-    if (slot.mod_type == 1 || slot.mod_type == 4) {
+    if (module_is_supervisor(slot.mod_type)) {
         std::printf("%s(%d):  Not a valid LC module number\n", MODULE_HANDLER, 2956);
         return 1;
     }

@@ -230,11 +230,14 @@ enum module_status {
 /* The low byte of a node address: the kind of card in the slot. */
 enum node_kind { NODE_KIND_SUPERVISOR = 1, NODE_KIND_LINE_CARD = 2 };
 
-/* The node address of a slot: the slot in bits 15-8, NODE_KIND_SUPERVISOR for the supervisor
- * kinds 1 and 4 or NODE_KIND_LINE_CARD for any other mod_type in bits 7-0, kept to 16 bits. */
+/* Non-zero for the supervisor kinds of mod_type, 1 and 4; every other value is a line card. */
+static inline int module_is_supervisor(uint8_t mod_type) { return mod_type == 1 || mod_type == 4; }
+
+/* The node address of a slot: the slot in bits 15-8, NODE_KIND_SUPERVISOR for a supervisor or
+ * NODE_KIND_LINE_CARD for a line card in bits 7-0, kept to 16 bits. */
 static inline uint32_t module_node_address(uint32_t slot, uint8_t mod_type) {
-    uint32_t kind = (mod_type == 1 || mod_type == 4) ? (uint32_t)NODE_KIND_SUPERVISOR
-                                                     : (uint32_t)NODE_KIND_LINE_CARD;
+    uint32_t kind = module_is_supervisor(mod_type) ? (uint32_t)NODE_KIND_SUPERVISOR
+                                                   : (uint32_t)NODE_KIND_LINE_CARD;
     return ((slot << 8) | kind) & 0xFFFFu;
 }
 
