@@ -1,8 +1,11 @@
-// Creating, starting and stopping the agent: configuration, store, sampler and supervisor.
+// Creating, starting and stopping the agent (configuration, store, sampler, supervisor), and its
+// log lines.
 #include "agent_impl.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +66,21 @@ bool open_state(agent &a, std::string &err) {
 }
 
 } // namespace
+
+void log_line(const agent &a, const char *format, ...) {
+    if (a.embedded) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    char stamp[32];
+    time_t now = std::time(nullptr);
+    tm parts{};
+    localtime_r(&now, &parts);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
+    std::fprintf(stderr, "%s rvagent[%d]: %s\n", stamp, static_cast<int>(getpid()), text);
+}
 
 agent *agent_create(const std::string &config_path, std::string &err) {
     auto *a = new (std::nothrow) agent;

@@ -1,15 +1,15 @@
-// The agent's state and its inner interfaces: what the services, the dispatcher and the server
-// share.
+// The agent's state, which its parts share: serve/ (the socket and the dispatcher), services/
+// (the answers), proc/ (reading processes) and supervise/ (the managed services).
 #pragma once
 
 #include <rvagent/agent.h>
 
 #include "config.h"
-#include "exit_log.h"
-#include "sampler.h"
-#include "snapshots.h"
-#include "store.h"
-#include "supervisor.h"
+#include "proc/sampler.h"
+#include "proc/snapshots.h"
+#include "supervise/exit_log.h"
+#include "supervise/store.h"
+#include "supervise/supervisor.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -55,22 +55,6 @@ struct caller_info {
     peer who;
     std::vector<gid_t> groups;
 };
-
-// Answers one request whose header was read; body_len bytes of body. Returns the reply status;
-// out is the reply's body.
-uint32_t handle_sysmgr(agent &a, uint32_t req_kind, const uint8_t *body, size_t body_len,
-                       const caller_info &from, std::vector<uint8_t> &out);
-uint32_t handle_stats(agent &a, uint32_t req_kind, std::vector<uint8_t> &out);
-// The platform's own opcodes; false when the opcode is not one of them.
-bool handle_platform(agent &a, uint32_t opcode, const uint8_t *body, size_t body_len,
-                     uint32_t &status, std::vector<uint8_t> &out);
-
-// Answers a whole request message with a whole reply message.
-void handle_message(agent &a, const uint8_t *request, size_t len, const caller_info &from,
-                    std::vector<uint8_t> &reply);
-
-// May this caller clear the exit log? Root, or a member of the configured admin group.
-bool may_clear(const agent &a, const caller_info &from);
 
 // A line on standard error (not for the shell's in-process agent).
 void log_line(const agent &a, const char *format, ...) __attribute__((format(printf, 2, 3)));

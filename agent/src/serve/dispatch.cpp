@@ -1,14 +1,13 @@
 // One request message in, one reply message out: the header checked against what arrived,
 // remote nodes handed to the router, every opcode to its service.
-#include "agent_impl.h"
+#include "serve.h"
+#include "services/services.h"
 
 #include <runview/platform.h>
 #include <runview/records.h>
 #include <runview/rv_errors.h>
 #include <runview/wire.h>
 
-#include <cstdio>
-#include <ctime>
 #include <new>
 #include <unistd.h>
 
@@ -78,21 +77,6 @@ void answer(agent &a, const uint8_t *request, size_t len, const caller_info &fro
 }
 
 } // namespace
-
-void log_line(const agent &a, const char *format, ...) {
-    if (a.embedded) return;
-    char text[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    char stamp[32];
-    time_t now = std::time(nullptr);
-    tm parts{};
-    localtime_r(&now, &parts);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
-    std::fprintf(stderr, "%s rvagent[%d]: %s\n", stamp, static_cast<int>(getpid()), text);
-}
 
 void handle_message(agent &a, const uint8_t *request, size_t len, const caller_info &from,
                     std::vector<uint8_t> &reply) {

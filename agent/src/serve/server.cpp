@@ -1,6 +1,6 @@
 // Serving the agent on a SOCK_SEQPACKET Unix socket: a thread per connected shell, the peer's
 // credentials taken once when it connects.
-#include "agent_impl.h"
+#include "serve.h"
 
 #include <runview/agent_socket.h>
 #include <runview/rv_errors.h>

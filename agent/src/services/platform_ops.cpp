@@ -1,7 +1,7 @@
 // The platform's own requests: role, VDCs, service lookups, memory usage, the chassis and the
 // CPU history.
-#include "agent_impl.h"
-#include "procfs.h"
+#include "services.h"
+#include "proc/procfs.h"
 
 #include <runview/platform.h>
 #include <runview/records.h>

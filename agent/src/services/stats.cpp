@@ -1,6 +1,6 @@
 // The statistics service, opcode 3612: load, process counts, the CPU counters, memory and the
 // sampler's utilisation averages, read when asked.
-#include "agent_impl.h"
+#include "services.h"
 
 #include <runview/platform.h>
 #include <runview/records.h>

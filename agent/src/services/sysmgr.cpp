@@ -1,7 +1,7 @@
 // The system manager service, opcode 3621: process listings by snapshot, the not-running list,
 // the exit log by its cursor, and clearing the exit log.
-#include "agent_impl.h"
-#include "listing.h"
+#include "services.h"
+#include "proc/listing.h"
 
 #include <runview/platform.h>
 #include <runview/rv_errors.h>

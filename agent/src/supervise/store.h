@@ -3,7 +3,7 @@
 #pragma once
 
 #include "exit_log.h"
-#include "sampler.h"
+#include "proc/sampler.h"
 
 #include <mutex>
 #include <string>

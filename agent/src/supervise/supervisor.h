@@ -4,7 +4,7 @@
 
 #include "config.h"
 #include "exit_log.h"
-#include "sampler.h"
+#include "proc/sampler.h"
 
 #include <functional>
 #include <mutex>

@@ -1,7 +1,7 @@
 // The agent's own pieces, directly: terminal names, entry texts and the configuration's values.
 #include "config.h"
-#include "exit_log.h"
-#include "procfs.h"
+#include "proc/procfs.h"
+#include "supervise/exit_log.h"
 
 #include <gtest/gtest.h>
 

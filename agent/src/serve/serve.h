@@ -1,0 +1,18 @@
+// Serving requests: every request message, from the socket (server.cpp), from the shell in this
+// process (agent_handle) or from a supervisor (the chassis), becomes one reply message here.
+#pragma once
+
+#include "agent_impl.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace rva {
+
+// Answers a whole request message with a whole reply message: the header checked against what
+// arrived, another node's request handed to the router, every opcode to its service.
+void handle_message(agent &a, const uint8_t *request, size_t len, const caller_info &from,
+                    std::vector<uint8_t> &reply);
+
+} // namespace rva
