@@ -1,4 +1,4 @@
-// Starting, watching and restarting the managed services.
+// Starting, watching and restarting the managed services; each exit goes to the exit log.
 #include "supervisor.h"
 
 #include <cerrno>
@@ -124,64 +124,6 @@ bool drain(service_run &r, size_t max) {
     }
 }
 
-std::string describe(int status) {
-    char text[128];
-    if (WIFEXITED(status)) {
-        std::snprintf(text, sizeof text, "Exit status: %d", WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-        std::snprintf(text, sizeof text, "Killed by signal %d (%s)", WTERMSIG(status),
-                      sigdescr_np(WTERMSIG(status)) != nullptr ? sigdescr_np(WTERMSIG(status)) : "unknown");
-    } else {
-        std::snprintf(text, sizeof text, "Ended with wait status 0x%x", static_cast<unsigned>(status));
-    }
-    return text;
-}
-
-std::string time_text(int64_t t) {
-    time_t tt = static_cast<time_t>(t);
-    tm parts{};
-    char text[64];
-    localtime_r(&tt, &parts);
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts);
-    return text;
-}
-
-// The file name part of a service name: letters, digits, '-', '.', and '_' for the rest.
-std::string file_safe(const std::string &name) {
-    std::string out = name;
-    for (char &c : out) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '.';
-        if (!ok) c = '_';
-    }
-    return out;
-}
-
-void write_log_file(const exit_entry &e, const service_run &r, int status) {
-    int fd = open(e.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    std::string text;
-    text += "Service: " + r.cfg.name + "\n";
-    text += "PID: " + std::to_string(e.pid) + "\n";
-    text += "VDC: " + std::to_string(e.vdc) + "\n";
-    text += "Start count: " + std::to_string(r.start_count) + "\n";
-    text += "Started: " + time_text(r.started_at) + "\n";
-    text += "Exited: " + time_text(e.time) + "\n";
-    text += describe(status) + "\n";
-    text += std::string("Core dumped: ") + (e.core ? "yes" : "no") + "\n";
-    text += std::string("Stack: ") + (e.stack ? "yes" : "no") + "\n";
-    text += "Last output (" + std::to_string(r.tail.size()) + " bytes):\n";
-    text += r.tail;
-    if (!r.tail.empty() && r.tail.back() != '\n') text += "\n";
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n <= 0 && errno != EINTR) break;
-        if (n > 0) off += static_cast<size_t>(n);
-    }
-    close(fd);
-}
-
 // The service ended with status: its exit-log entry, then its restart by policy.
 void ended(supervisor &s, service_run &r, int status) {
     if (r.out_fd >= 0) {
@@ -201,12 +143,9 @@ void ended(supervisor &s, service_run &r, int status) {
     e.core = WIFSIGNALED(status) && WCOREDUMP(status);
     e.stack = WIFSIGNALED(status) && fatal_signal(WTERMSIG(status));
     e.name = r.cfg.name;
-    char file[128];
-    std::snprintf(file, sizeof file, "/%llx_%s.log", static_cast<unsigned long long>(e.id),
-                  file_safe(r.cfg.name).c_str());
-    e.path = s.log_dir + file;
-    write_log_file(e, r, status);
-    if (s.log) s.log("service " + r.cfg.name + " (pid " + std::to_string(r.pid) + ") ended: " + describe(status));
+    e.path = log_file_path(s.log_dir, e);
+    write_log_file(e, r.start_count, r.started_at, r.tail);
+    if (s.log) s.log("service " + r.cfg.name + " (pid " + std::to_string(r.pid) + ") ended: " + wait_status_text(status));
     r.pid = 0;
     bool again = r.cfg.restart == RESTART_ALWAYS || (r.cfg.restart == RESTART_ON_FAILURE && !e.normal);
     if (again && r.cfg.max_restarts != 0 && r.restarts >= r.cfg.max_restarts) {
