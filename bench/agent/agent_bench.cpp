@@ -5,7 +5,7 @@
 //   3. paging every process (snapshot included) against `ps -e -o pid,stat,tty,comm`, at the
 //      host's process count and with N extra processes;
 //   4. the agent's resident memory and its sampler's CPU with the extra processes.
-#include "common/processes.h"
+#include "rig.h"
 
 #include <runview/host_transport.h>
 #include <runview/platform.h>
@@ -208,10 +208,15 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[i], "--extra") == 0) extra = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--exchanges") == 0) exchanges = std::atoi(argv[i + 1]);
     }
-    char tmpl[] = "/tmp/rvagent-bench-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    std::string sock = dir + "/agent.sock", echo_sock = dir + "/echo.sock";
-    pid_t agent = bench::start_agent(RVAGENT_BIN, dir, sock);
+    rig::temp_dir dir("rvagent-bench");
+    rig::agent_process agent = rig::agent_in(dir.path);
+    agent.config.clear();
+    std::string sock = agent.socket, echo_sock = dir.file("echo.sock");
+    std::string err;
+    if (!rig::start_agent(agent, err)) {
+        std::fprintf(stderr, "agent_bench: %s\n", err.c_str());
+        return 1;
+    }
     echo_server echo;
     echo_start(echo, echo_sock);
 
@@ -241,22 +246,20 @@ int main(int argc, char **argv) {
     rvp::transport_set_socket_path(sock);
 
     compare_listing("host processes");
-    std::vector<pid_t> kids = bench::start_sleepers(extra);
+    std::vector<pid_t> kids = rig::start_sleepers(extra);
     std::string label = "+" + std::to_string(kids.size()) + " processes";
     compare_listing(label.c_str());
-    std::printf("agent resident memory after paging: %ld KiB\n", rss_kb(agent));
-    std::printf("agent CPU, idle sampler, 10 s: %.2f %% of one core\n", cpu_percent(agent, 10));
+    std::printf("agent resident memory after paging: %ld KiB\n", rss_kb(agent.pid));
+    std::printf("agent CPU, idle sampler, 10 s: %.2f %% of one core\n", cpu_percent(agent.pid, 10));
     // CPU tables keep per-process sampling on for a while after they are asked for.
     uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
     uint32_t a = 0, b = 0;
     getnext(q, 2, a, b);
     mts_unbind(q, 0);
-    std::printf("agent CPU, per-process sampling on, 10 s: %.2f %% of one core\n", cpu_percent(agent, 10));
-    std::printf("agent resident memory while sampling: %ld KiB\n", rss_kb(agent));
+    std::printf("agent CPU, per-process sampling on, 10 s: %.2f %% of one core\n", cpu_percent(agent.pid, 10));
+    std::printf("agent resident memory while sampling: %ld KiB\n", rss_kb(agent.pid));
 
-    bench::stop_sleepers(kids);
-    kill(agent, SIGTERM);
-    waitpid(agent, nullptr, 0);
-    std::string rm = "rm -rf '" + dir + "'";
-    return std::system(rm.c_str()) == 0 ? 0 : 1;
+    rig::stop_sleepers(kids);
+    rig::stop_agent(agent);
+    return 0;
 }

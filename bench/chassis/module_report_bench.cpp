@@ -1,7 +1,7 @@
 // `show system resources module all` over a chassis of 32 module agents on loopback, with
 // CURVE: the whole command (its own 1-second sleep included) run through the library's handler,
 // and one pass of the 32 exchanges alone. Goal: the command in 1.2 s or less.
-#include "rig.h"
+#include "chassis_rig.h"
 
 #include <runview/host_transport.h>
 #include <runview/platform.h>

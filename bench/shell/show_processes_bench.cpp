@@ -4,7 +4,7 @@
 // rvagent, each at the host's process count and with N extra sleeping processes. Runs alternate
 // (rvsh, ps, rvsh, ps, ...) so neither gets a warmer cache; both write into a pipe the bench
 // drains and discards. Prints the median wall time of each and the ratio rvsh/ps.
-#include "common/processes.h"
+#include "rig.h"
 
 #include <runview/host_transport.h>
 
@@ -135,16 +135,21 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[i], "--extra") == 0) extra = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     }
-    char tmpl[] = "/tmp/rvsh-bench-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    std::string sock = dir + "/agent.sock";
-    pid_t agent = bench::start_agent(RVAGENT_BIN, dir, sock);
+    rig::temp_dir dir("rvsh-bench");
+    rig::agent_process agent = rig::agent_in(dir.path);
+    agent.config.clear();
+    std::string sock = agent.socket;
+    std::string err;
+    if (!rig::start_agent(agent, err)) {
+        std::fprintf(stderr, "shell_bench: %s\n", err.c_str());
+        return 1;
+    }
     // The embedded default: nothing answers on the default socket, so rvsh probes it, finds no
     // agent and runs one in its own process. A private path keeps a host's agent out of it.
-    setenv("RUNVIEW_SOCKET", (dir + "/absent.sock").c_str(), 1);
+    setenv("RUNVIEW_SOCKET", dir.file("absent.sock").c_str(), 1);
     unsetenv("RVSH_LIBRARY"); // the library beside rvsh, as installed
-    const std::vector<std::string> embedded = {RVSH_BIN, "-c", "show processes"};
-    const std::vector<std::string> agent_cmd = {RVSH_BIN, "--socket", sock, "-c", "show processes"};
+    const std::vector<std::string> embedded = {rig::rvsh_path(), "-c", "show processes"};
+    const std::vector<std::string> agent_cmd = {rig::rvsh_path(), "--socket", sock, "-c", "show processes"};
 
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     size_t host = process_count();
@@ -156,14 +161,12 @@ int main(int argc, char **argv) {
     print_row(compare("embedded, host", embedded, runs, 1.0));
     print_row(compare("rvagent, host", agent_cmd, runs, 1.0));
 
-    std::vector<pid_t> kids = bench::start_sleepers(extra);
+    std::vector<pid_t> kids = rig::start_sleepers(extra);
     std::string plus = "+" + std::to_string(kids.size());
     print_row(compare("embedded, " + plus, embedded, runs, 0.7));
     print_row(compare("rvagent, " + plus, agent_cmd, runs, 0.7));
 
-    bench::stop_sleepers(kids);
-    kill(agent, SIGTERM);
-    waitpid(agent, nullptr, 0);
-    std::string rm = "rm -rf '" + dir + "'";
-    return std::system(rm.c_str()) == 0 ? 0 : 1;
+    rig::stop_sleepers(kids);
+    rig::stop_agent(agent);
+    return 0;
 }

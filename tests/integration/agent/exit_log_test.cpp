@@ -44,34 +44,32 @@ size_t count_named(const std::vector<it::log_row> &rows, const std::string &name
 }
 
 bool cores_go_to_files() {
-    std::string pattern = it::read_text("/proc/sys/kernel/core_pattern");
+    std::string pattern = rig::read_text("/proc/sys/kernel/core_pattern");
     return !pattern.empty() && pattern[0] != '|';
 }
 
 class ExitLogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = it::make_temp_dir();
         start(SERVICES);
     }
     void start(const std::string &config) {
-        ASSERT_TRUE(it::start_agent(dir, config, agent)) << it::read_text(dir.path + "/agent.log");
+        ASSERT_TRUE(it::start_agent(dir, config, agent)) << rig::read_text(dir.path + "/agent.log");
     }
     void TearDown() override {
-        it::stop_agent(agent);
-        it::remove_temp_dir(dir);
+        rig::stop_agent(agent);
     }
     // Waits for the crasher's exits (three a run) and the aborter's.
     std::vector<it::log_row> settled(size_t crashes = 3) {
         std::vector<it::log_row> rows;
-        EXPECT_TRUE(it::wait_until([&] {
+        EXPECT_TRUE(rig::wait_until([&] {
             rows = it::page_log(5, 1);
             return count_named(rows, "crasher") >= crashes && count_named(rows, "aborter") >= 1;
         }));
         return rows;
     }
-    it::temp_dir dir;
-    it::running_agent agent;
+    rig::temp_dir dir{"rvagent-test"};
+    rig::agent_process agent;
 };
 
 TEST_F(ExitLogTest, ExitsAreLoggedWithTheirFilesAndRestartsCounted) {
@@ -79,7 +77,7 @@ TEST_F(ExitLogTest, ExitsAreLoggedWithTheirFilesAndRestartsCounted) {
     for (const it::log_row &r : rows) {
         ASSERT_NE(r.text.find('_'), std::string::npos);
         EXPECT_EQ(std::strtoull(r.text.substr(0, r.text.find('_')).c_str(), nullptr, 16) > 0, true) << r.text;
-        std::string file = it::read_text(r.path);
+        std::string file = rig::read_text(r.path);
         ASSERT_FALSE(file.empty()) << r.path;
         EXPECT_NE(file.find("PID: " + std::to_string(r.pid)), std::string::npos) << file;
         if (r.text.find("_crasher") != std::string::npos) {
@@ -130,7 +128,7 @@ TEST_F(ExitLogTest, AKilledServiceIsLoggedAndRestarted) {
     ASSERT_GT(first, 1);
     kill(first, SIGKILL);
     int32_t second = -1;
-    ASSERT_TRUE(it::wait_until([&] {
+    ASSERT_TRUE(rig::wait_until([&] {
         second = get_service_pid("sleeper", 0);
         return second > 1 && second != first;
     }));
@@ -142,7 +140,7 @@ TEST_F(ExitLogTest, AKilledServiceIsLoggedAndRestarted) {
     ASSERT_EQ(mine.size(), 1u);
     EXPECT_FALSE(mine[0].normal);
     EXPECT_FALSE(mine[0].stack) << "SIGKILL is no fault of the program";
-    EXPECT_NE(it::read_text(mine[0].path).find("Killed by signal 9"), std::string::npos);
+    EXPECT_NE(rig::read_text(mine[0].path).find("Killed by signal 9"), std::string::npos);
     for (const it::proc_row &r : it::page_listing(0, 1)) {
         if (r.pid == static_cast<uint32_t>(second)) {
             EXPECT_EQ(r.start_cnt, 2u);
@@ -153,7 +151,7 @@ TEST_F(ExitLogTest, AKilledServiceIsLoggedAndRestarted) {
 TEST_F(ExitLogTest, EntriesOutliveARestartOfTheAgent) {
     std::vector<it::log_row> before = settled();
     ASSERT_FALSE(before.empty());
-    it::stop_agent(agent);
+    rig::stop_agent(agent);
     start(SERVICES);
     std::vector<it::log_row> after = it::page_log(5, 1);
     ASSERT_GE(after.size(), before.size());
@@ -194,7 +192,7 @@ TEST_F(ExitLogTest, ClearIsRefusedToAnUnprivilegedPeerAndDoneForRoot) {
     });
     EXPECT_EQ(refused, 0);
     EXPECT_EQ(it::page_log(5, 1).size(), rows.size()) << "nothing cleared";
-    EXPECT_NE(it::read_text(agent.log).find("refused: clear"), std::string::npos);
+    EXPECT_NE(rig::read_text(agent.log).find("refused: clear"), std::string::npos);
 
     // Root clears one pid's entries, then everything of every VDC.
     const it::log_row one = rows.front();
@@ -211,7 +209,7 @@ TEST_F(ExitLogTest, ClearIsRefusedToAnUnprivilegedPeerAndDoneForRoot) {
 
 TEST_F(ExitLogTest, TheAdminGroupMayClear) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-    it::stop_agent(agent);
+    rig::stop_agent(agent);
     group *g = getgrgid(65534);
     if (g == nullptr) GTEST_SKIP() << "no group 65534 here";
     start(std::string("[agent]\nadmin_group = \"") + g->gr_name + "\"\n" + SERVICES);

@@ -1,4 +1,5 @@
-// The test harness: a real rvagent process per test, and the platform calls to ask it.
+// The agent tests' harness: a real rvagent per test (through the rig), and the platform calls
+// to ask it.
 #include "harness.h"
 
 #include <runview/host_transport.h>
@@ -7,88 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace it {
 
-temp_dir make_temp_dir() {
-    char tmpl[] = "/tmp/rvagent-test-XXXXXX";
-    char *p = mkdtemp(tmpl);
-    if (p != nullptr) chmod(p, 0755); // services running as another user still reach their files
-    return temp_dir{p != nullptr ? p : ""};
-}
-
-void remove_temp_dir(const temp_dir &d) {
-    if (d.path.size() < 10 || d.path.rfind("/tmp/rvagent-test-", 0) != 0) return;
-    std::string cmd = "rm -rf '" + d.path + "'";
-    if (std::system(cmd.c_str()) != 0) return;
-}
-
-bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
-
-bool start_agent(const temp_dir &dir, const std::string &config_text, running_agent &out) {
-    out.socket = dir.path + "/agent.sock";
-    out.config = dir.path + "/agent.toml";
-    out.state = dir.path + "/state";
-    out.log = dir.path + "/agent.log";
+bool start_agent(const rig::temp_dir &dir, const std::string &config_text, rig::agent_process &out) {
+    out = rig::agent_in(dir.path);
     {
         std::ofstream f(out.config);
         f << config_text;
     }
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM); // no agent outlives a test that died
-        int fd = open(out.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 2);
-            dup2(fd, 1);
-        }
-        execl(RVAGENT_BIN, RVAGENT_BIN, "--socket", out.socket.c_str(), "--config",
-              out.config.c_str(), "--state-dir", out.state.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    out.pid = pid;
+    std::string err;
+    if (!rig::start_agent(out, err)) return false;
     rvp::transport_set_socket_path(out.socket);
-    return wait_until([&] {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            out.pid = -1;
-            return true; // ended: report below
-        }
-        return rvp::transport_probe(1000) == 0;
-    }) && out.pid > 0;
-}
-
-int stop_agent(running_agent &a) {
-    if (a.pid <= 0) return -1;
-    kill(a.pid, SIGTERM);
-    int status = 0;
-    bool ended = wait_until([&] { return waitpid(a.pid, &status, WNOHANG) == a.pid; }, 30000);
-    if (!ended) {
-        kill(a.pid, SIGKILL);
-        waitpid(a.pid, &status, 0);
-    }
-    a.pid = -1;
-    return status;
+    return true;
 }
 
 reply exchange(uint32_t opcode, uint32_t kind, const void *req, uint32_t req_len, uint32_t node) {
@@ -199,15 +135,8 @@ std::vector<log_row> page_log(uint32_t info_type, uint32_t vdc, uint32_t first_p
     return rows;
 }
 
-std::string read_text(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 std::string stat_field(pid_t pid, int field) {
-    std::string s = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::string s = rig::read_text("/proc/" + std::to_string(pid) + "/stat");
     size_t close = s.rfind(')');
     if (close == std::string::npos) return "";
     if (field == 2) return s.substr(s.find('(') + 1, close - s.find('(') - 1);

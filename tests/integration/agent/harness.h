@@ -1,5 +1,7 @@
-// Running a real rvagent for a test, and asking it through the platform's calls.
+// Asking a real rvagent for a test through the platform's calls; the rig (tests/rig) starts it.
 #pragma once
+
+#include "rig.h"
 
 #include <runview/platform.h>
 
@@ -11,26 +13,10 @@
 
 namespace it {
 
-// A temporary directory that goes away with the test.
-struct temp_dir {
-    std::string path;
-};
-temp_dir make_temp_dir();
-void remove_temp_dir(const temp_dir &d);
-
-// An rvagent process on a socket and state directory of its own.
-struct running_agent {
-    pid_t pid = -1;
-    std::string socket, config, state, log;
-};
-
-// Writes config_text (may be empty) and starts rvagent in dir; waits until it answers.
-bool start_agent(const temp_dir &dir, const std::string &config_text, running_agent &out);
-// SIGTERM, then SIGKILL after a generous grace; the exit status.
-int stop_agent(running_agent &a);
-
-// Waits (polling, generous deadline) until pred holds.
-bool wait_until(const std::function<bool()> &pred, int timeout_ms = 20000);
+// Writes config_text (may be empty) as the configuration of an rvagent in dir, starts it, waits
+// until it answers and points the platform's transport at its socket. False when it ended or
+// did not come up (its log says why).
+bool start_agent(const rig::temp_dir &dir, const std::string &config_text, rig::agent_process &out);
 
 // One exchange with the agent on its own queue; the reply body.
 struct reply {
@@ -69,6 +55,5 @@ std::vector<log_row> page_log(uint32_t info_type, uint32_t vdc, uint32_t first_p
 
 // The value of a field of /proc/PID/stat (1-based as in proc(5)), as text.
 std::string stat_field(pid_t pid, int field);
-std::string read_text(const std::string &path);
 
 } // namespace it

@@ -51,16 +51,14 @@ vdc = 2
 class ListingTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = it::make_temp_dir();
-        ASSERT_TRUE(it::start_agent(dir, CONFIG, agent)) << it::read_text(dir.path + "/agent.log");
-        ASSERT_TRUE(it::wait_until([] { return get_service_pid("spinner", 0) > 1; }));
+        ASSERT_TRUE(it::start_agent(dir, CONFIG, agent)) << rig::read_text(dir.path + "/agent.log");
+        ASSERT_TRUE(rig::wait_until([] { return get_service_pid("spinner", 0) > 1; }));
     }
     void TearDown() override {
-        it::stop_agent(agent);
-        it::remove_temp_dir(dir);
+        rig::stop_agent(agent);
     }
-    it::temp_dir dir;
-    it::running_agent agent;
+    rig::temp_dir dir{"rvagent-test"};
+    rig::agent_process agent;
 };
 
 const it::proc_row *find_pid(const std::vector<it::proc_row> &rows, uint32_t pid) {
@@ -95,7 +93,7 @@ TEST_F(ListingTest, RecordsMatchWhatProcSaysOfKnownProcesses) {
     EXPECT_EQ(s->mem_alloc, std::stoull(it::stat_field(sleeper, 23)) / 1024);
     EXPECT_EQ(s->stack_base, static_cast<uint32_t>(std::stoull(it::stat_field(sleeper, 28))));
     if (geteuid() == 0 && access(("/proc/" + std::to_string(sleeper) + "/syscall").c_str(), R_OK) == 0) {
-        std::string sc = it::read_text("/proc/" + std::to_string(sleeper) + "/syscall");
+        std::string sc = rig::read_text("/proc/" + std::to_string(sleeper) + "/syscall");
         if (sc.rfind("running", 0) != 0 && !sc.empty()) {
             uint64_t pc = std::strtoull(sc.substr(sc.rfind(' ') + 1).c_str(), nullptr, 16);
             EXPECT_EQ(s->pc, static_cast<uint32_t>(pc)) << sc;
@@ -117,10 +115,10 @@ TEST_F(ListingTest, OtherVdcsListTheirServicesAndTheGlobalOnes) {
 TEST_F(ListingTest, SortedCpuListingPutsTheBusiestFirst) {
     // The first CPU listing may wait for the sampler's window; the second has it at once.
     std::vector<it::proc_row> rows = it::page_listing(3, 2);
-    ASSERT_TRUE(it::wait_until([&] {
+    ASSERT_TRUE(rig::wait_until([&] {
         rows = it::page_listing(3, 2);
         return !rows.empty() && rows[0].name == "spinner" && std::atof(rows[0].cpu_1sec.c_str()) > 30;
-    }, 30000)) << (rows.empty() ? "no rows" : rows[0].name + " " + rows[0].cpu_1sec);
+    }, std::chrono::seconds(30))) << (rows.empty() ? "no rows" : rows[0].name + " " + rows[0].cpu_1sec);
     for (size_t i = 1; i < rows.size(); ++i)
         EXPECT_GE(std::atof(rows[i - 1].cpu_1sec.c_str()), std::atof(rows[i].cpu_1sec.c_str()));
     EXPECT_GT(rows[0].runtime_ms, 0u);
@@ -166,7 +164,7 @@ TEST_F(ListingTest, StatisticsRecordDescribesTheHost) {
     it::reply r = it::exchange(3612, REQ_GET, nullptr, 0);
     ASSERT_EQ(r.rc, 0);
     ASSERT_EQ(r.body.size(), 144u);
-    std::string meminfo = it::read_text("/proc/meminfo");
+    std::string meminfo = rig::read_text("/proc/meminfo");
     uint64_t total = std::strtoull(meminfo.substr(meminfo.find("MemTotal:") + 9).c_str(), nullptr, 10);
     EXPECT_EQ(rvw::get_be32(r.body.data() + 96), total);
     EXPECT_EQ(uint64_t{rvw::get_be32(r.body.data() + 100)} + rvw::get_be32(r.body.data() + 104), total);
@@ -215,7 +213,7 @@ TEST_F(ListingTest, ServiceLookupsAndMemoryUsage) {
     std::memcpy(&virt, block + PID_MEM_USAGE_VIRTUAL_OFFSET, 4);
     std::memcpy(&rss, block + PID_MEM_USAGE_RSS_OFFSET, 4);
     EXPECT_EQ(pid, sleeper);
-    std::string status = it::read_text("/proc/" + std::to_string(sleeper) + "/status");
+    std::string status = rig::read_text("/proc/" + std::to_string(sleeper) + "/status");
     EXPECT_EQ(virt, std::strtoul(status.substr(status.find("VmSize:") + 7).c_str(), nullptr, 10));
     EXPECT_GT(rss, 0u);
     std::free(block);

@@ -23,8 +23,7 @@ namespace {
 class RobustnessTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = it::make_temp_dir();
-        ASSERT_TRUE(it::start_agent(dir, "", agent)) << it::read_text(dir.path + "/agent.log");
+        ASSERT_TRUE(it::start_agent(dir, "", agent)) << rig::read_text(dir.path + "/agent.log");
         fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -35,8 +34,7 @@ class RobustnessTest : public ::testing::Test {
     }
     void TearDown() override {
         close(fd);
-        it::stop_agent(agent);
-        it::remove_temp_dir(dir);
+        rig::stop_agent(agent);
     }
     // Sends raw bytes and returns the reply's status; -1 when no well-formed reply came.
     int64_t raw(const std::vector<uint8_t> &msg) {
@@ -55,8 +53,8 @@ class RobustnessTest : public ::testing::Test {
         rvw::encode_request(msg, opcode, kind, 0, NODE_LOCAL, body.data(), static_cast<uint32_t>(body_len));
         return msg;
     }
-    it::temp_dir dir;
-    it::running_agent agent;
+    rig::temp_dir dir{"rvagent-test"};
+    rig::agent_process agent;
     int fd = -1;
 };
 
@@ -96,7 +94,7 @@ TEST_F(RobustnessTest, BadMessagesGetErrorRepliesAndTheAgentGoesOn) {
         EXPECT_EQ(raw(request(rvw::OP_PING, REQ_GET, 0)), 0) << "the same connection still serves";
     }
     EXPECT_EQ(it::exchange(3612, REQ_GET, nullptr, 0).rc, 0) << "and so do new ones";
-    std::string log = it::read_text(agent.log);
+    std::string log = rig::read_text(agent.log);
     EXPECT_NE(log.find("refused: malformed request"), std::string::npos) << log;
     EXPECT_NE(log.find("refused: oversized request"), std::string::npos) << log;
 }
@@ -129,21 +127,20 @@ TEST(ConfigurationTest, ABadConfigurationStopsTheAgentWithItsReason) {
     };
     for (const bad_config &c : cases) {
         SCOPED_TRACE(c.text);
-        it::temp_dir dir = it::make_temp_dir();
-        it::running_agent agent;
+        rig::temp_dir dir("rvagent-test");
+        rig::agent_process agent;
         EXPECT_FALSE(it::start_agent(dir, c.text, agent));
         EXPECT_EQ(agent.pid, -1) << "it exited";
-        std::string log = it::read_text(dir.path + "/agent.log");
+        std::string log = rig::read_text(dir.path + "/agent.log");
         EXPECT_NE(log.find(c.reason), std::string::npos) << log;
-        it::stop_agent(agent);
-        it::remove_temp_dir(dir);
+        rig::stop_agent(agent);
     }
 }
 
 TEST_F(RobustnessTest, SigtermStopsTheAgentCleanly) {
-    int status = it::stop_agent(agent);
+    int status = rig::stop_agent(agent);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::string log = it::read_text(agent.log);
+    std::string log = rig::read_text(agent.log);
     EXPECT_NE(log.find("started"), std::string::npos);
     EXPECT_NE(log.find("stopped"), std::string::npos);
     EXPECT_NE(access(agent.socket.c_str(), F_OK), 0) << "the socket file is removed";

@@ -1,6 +1,6 @@
 // A chassis of real agents: a supervisor in slot 1 and module agents in slots 2 to 5 (slot 6
 // empty), asked through the platform's calls and through the library's handlers.
-#include "rig.h"
+#include "chassis_rig.h"
 
 #include <runview/host_transport.h>
 #include <runview/platform.h>
@@ -259,7 +259,7 @@ TEST_F(ChassisAgentsTest, ModuleKilledMidReportGivesItsErrorRowsThenAnswersAfter
     // The report sleeps a second before it asks the modules; the module dies meanwhile.
     int rc = rig::run_rvsh(c->sup.socket, "show system resources module all", out, [&] {
                                   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                                  rig::kill_node(m3);
+                                  rig::kill_agent(m3);
                               });
     EXPECT_EQ(rc, 1) << out;
     std::string error = "cmi req-resp with module 3 ret " + std::to_string(RVE_MODULE_TIMEOUT);
@@ -302,8 +302,8 @@ TEST_F(ChassisAgentsTest, KeysOutsideEitherConfigurationAreRefused) {
     use(stranger);
     for (auto [slot, type] : MODULES) EXPECT_EQ(stats_of(node_of(slot)).rc, RVE_MODULE_REFUSED) << slot;
     EXPECT_NE(rig::read_text(rig::module(*c, 2)->log).find("refused a peer"), std::string::npos);
-    rig::stop_node(wrong_key);
-    rig::stop_node(stranger);
+    rig::stop_agent(wrong_key);
+    rig::stop_agent(stranger);
     use(c->sup);
 }
 
@@ -321,7 +321,7 @@ TEST_F(ChassisAgentsTest, VchassisLeavesSlotTwoOutOfTheModuleReport) {
     EXPECT_FALSE(has_figures_row(out, 2)) << out;
     EXPECT_EQ(out.find("module 2"), std::string::npos) << out;
     for (int s : {1, 3, 4, 5}) EXPECT_TRUE(has_figures_row(out, s)) << s << "\n" << out;
-    rig::stop_node(v);
+    rig::stop_agent(v);
     use(c->sup);
 }
 
@@ -355,7 +355,7 @@ TEST_F(ChassisNetnsTest, ModulesAtTheirOwnAddressesAnswer) {
               0)
         << out;
     for (int s = 1; s <= 5; ++s) EXPECT_TRUE(has_figures_row(out, s)) << s << "\n" << out;
-    rig::kill_node(*rig::module(c, 4));
+    rig::kill_agent(*rig::module(c, 4));
     EXPECT_EQ(stats_of(node_of(4)).rc, RVE_MODULE_TIMEOUT);
 }
 

@@ -1,23 +1,10 @@
 #include "chassis_fixture.h"
 
-#include <filesystem>
 #include <thread>
 
 namespace ct {
 
-temp_dir::temp_dir() {
-    char tmpl[] = "/tmp/rvchassis-test-XXXXXX";
-    char *p = mkdtemp(tmpl);
-    EXPECT_NE(p, nullptr);
-    path = p != nullptr ? p : "/tmp";
-}
-
-temp_dir::~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-key_files make_keys(const temp_dir &dir, const std::string &name) {
+key_files make_keys(const rig::temp_dir &dir, const std::string &name) {
     key_files k{dir.file(name + ".pub"), dir.file(name + ".key"), ""};
     std::string err;
     EXPECT_EQ(rvc::keygen_write(k.pub, k.sec, false, k.key, err), 0) << err;
@@ -78,15 +65,6 @@ int route(rvc::router *r, uint32_t node, const std::string &request, std::string
                                request.size(), out);
     reply.assign(out.begin(), out.end());
     return rc;
-}
-
-bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
 }
 
 uint8_t status_of(rvc::router *r, uint8_t slot) {

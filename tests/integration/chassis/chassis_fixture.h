@@ -1,5 +1,8 @@
-// Helpers of the chassis tests: temporary folders, key pairs, module servers on loopback.
+// Helpers of the chassis tests: key pairs, module servers on loopback; folders and waiting come
+// from the rig (tests/rig).
 #pragma once
+
+#include "rig.h"
 
 #include <rvchassis/chassis.h>
 
@@ -11,18 +14,10 @@
 
 namespace ct {
 
-// A folder of its own under /tmp for one test, removed at the end.
-struct temp_dir {
-    std::string path;
-    temp_dir();
-    ~temp_dir();
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
-
 struct key_files {
     std::string pub, sec, key; // paths, and the public key's text
 };
-key_files make_keys(const temp_dir &dir, const std::string &name);
+key_files make_keys(const rig::temp_dir &dir, const std::string &name);
 
 // The module's handler: "echo:" + its slot + ":" + the request; a request beginning with
 // "sleep" is answered after 1.5 s.
@@ -41,10 +36,6 @@ void add_module(rvc::config &cfg, uint8_t slot, uint8_t type, const std::string 
                 const std::string &key);
 
 int route(rvc::router *r, uint32_t node, const std::string &request, std::string &reply);
-
-// Waits (generously) until pred holds; false when it never did.
-bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit =
-                                                       std::chrono::milliseconds(15000));
 
 uint8_t status_of(rvc::router *r, uint8_t slot);
 

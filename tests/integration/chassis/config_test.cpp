@@ -6,7 +6,7 @@
 namespace {
 
 struct ChassisConfigTest : ::testing::Test {
-    ct::temp_dir dir;
+    rig::temp_dir dir{"rvchassis-test"};
     ct::key_files sup = ct::make_keys(dir, "sup");
     ct::key_files mod = ct::make_keys(dir, "mod");
 

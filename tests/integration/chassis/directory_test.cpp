@@ -4,7 +4,7 @@
 namespace {
 
 struct ChassisDirectoryTest : ::testing::Test {
-    ct::temp_dir dir;
+    rig::temp_dir dir{"rvchassis-test"};
     ct::key_files sup = ct::make_keys(dir, "sup");
     ct::key_files m2 = ct::make_keys(dir, "m2");
     ct::key_files m5 = ct::make_keys(dir, "m5");
@@ -33,7 +33,7 @@ struct ChassisDirectoryTest : ::testing::Test {
 };
 
 TEST_F(ChassisDirectoryTest, EveryConfiguredSlotIsPresentWithItsType) {
-    ASSERT_TRUE(ct::eventually([&] {
+    ASSERT_TRUE(rig::wait_until([&] {
         return ct::status_of(r, 2) == MODULE_ONLINE && ct::status_of(r, 5) == MODULE_ONLINE;
     }));
     // Asked for more entries than the chassis has slots: the rest read as empty.
@@ -57,17 +57,17 @@ TEST_F(ChassisDirectoryTest, EveryConfiguredSlotIsPresentWithItsType) {
 }
 
 TEST_F(ChassisDirectoryTest, ModuleThatStopsAnsweringIsMarkedAbsentUntilItAnswersAgain) {
-    ASSERT_TRUE(ct::eventually([&] { return ct::status_of(r, 5) == MODULE_ONLINE; }));
+    ASSERT_TRUE(rig::wait_until([&] { return ct::status_of(r, 5) == MODULE_ONLINE; }));
     rvc::server_destroy(s5);
     s5 = nullptr;
-    ASSERT_TRUE(ct::eventually([&] { return ct::status_of(r, 5) == MODULE_ABSENT; }));
+    ASSERT_TRUE(rig::wait_until([&] { return ct::status_of(r, 5) == MODULE_ABSENT; }));
     EXPECT_EQ(ct::status_of(r, 2), MODULE_ONLINE);
     std::vector<uint8_t> d(16u * 6);
     rvc::router_directory(r, d.data(), 6);
     EXPECT_EQ(d[4 * 16 + 4], 1) << "still configured in its slot";
     s5 = ct::start_module(m5, {sup.key}, e5, &h5);
     ASSERT_NE(s5, nullptr);
-    EXPECT_TRUE(ct::eventually([&] { return ct::status_of(r, 5) == MODULE_ONLINE; }));
+    EXPECT_TRUE(rig::wait_until([&] { return ct::status_of(r, 5) == MODULE_ONLINE; }));
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 namespace {
 
 struct ChassisKeysTest : ::testing::Test {
-    ct::temp_dir dir;
+    rig::temp_dir dir{"rvchassis-test"};
 };
 
 mode_t mode_of(const std::string &path) {

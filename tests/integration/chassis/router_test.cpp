@@ -18,7 +18,7 @@ void local_handle(void *, const uint8_t *request, size_t len, std::vector<uint8_
 // A supervisor in slot 1 (local), a line card in slot 3, a second supervisor (kind 4) in slot 4,
 // nothing in slots 2, 5 and 6.
 struct ChassisRouterTest : ::testing::Test {
-    ct::temp_dir dir;
+    rig::temp_dir dir{"rvchassis-test"};
     ct::key_files sup = ct::make_keys(dir, "sup");
     ct::key_files m3 = ct::make_keys(dir, "m3");
     ct::key_files m4 = ct::make_keys(dir, "m4");
@@ -104,7 +104,7 @@ TEST_F(ChassisRouterTest, ModuleThatIsNotThereTimesOutAndAnswersAgainOnceBack) {
     EXPECT_EQ(ct::route(r, 0x0401, "c", reply), 0) << "the other modules still answer";
     s3 = ct::start_module(m3, {sup.key}, endpoint, &h3);
     ASSERT_NE(s3, nullptr);
-    EXPECT_TRUE(ct::eventually([&] { return ct::route(r, 0x0302, "d", reply) == 0; }));
+    EXPECT_TRUE(rig::wait_until([&] { return ct::route(r, 0x0302, "d", reply) == 0; }));
     EXPECT_EQ(reply, "echo:3:d");
 }
 
@@ -125,7 +125,7 @@ TEST_F(ChassisRouterTest, ModuleWhoseKeyIsNotTheConfiguredOneIsRefused) {
     std::string reply;
     EXPECT_EQ(ct::route(r, 0x0302, "x", reply), RVE_MODULE_REFUSED);
     EXPECT_EQ(ct::route(r, 0x0401, "x", reply), 0);
-    EXPECT_TRUE(ct::eventually([&] { return ct::status_of(r, 3) == MODULE_ABSENT; }));
+    EXPECT_TRUE(rig::wait_until([&] { return ct::status_of(r, 3) == MODULE_ABSENT; }));
 }
 
 TEST_F(ChassisRouterTest, ModuleThatDoesNotAdmitThisSupervisorRefusesIt) {
@@ -141,7 +141,7 @@ TEST_F(ChassisRouterTest, ModuleThatDoesNotAdmitThisSupervisorRefusesIt) {
     rvc::server_destroy(s3);
     s3 = ct::start_module(m3, {someone.key, sup.key}, endpoint, &h3);
     ASSERT_NE(s3, nullptr);
-    EXPECT_TRUE(ct::eventually([&] { return ct::route(r, 0x0302, "y", reply) == 0; }));
+    EXPECT_TRUE(rig::wait_until([&] { return ct::route(r, 0x0302, "y", reply) == 0; }));
     EXPECT_EQ(reply, "echo:3:y");
 }
 

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 // Whether the real library exports this handler; every command of the table must have one.
 bool library_has(const char *handler) {
-    static void *lib = ::dlopen(REAL_LIBRARY, RTLD_LAZY | RTLD_LOCAL);
+    static void *lib = ::dlopen(shtest::real_library().c_str(), RTLD_LAZY | RTLD_LOCAL);
     return lib != nullptr && ::dlsym(lib, handler) != nullptr;
 }
 
@@ -118,29 +118,18 @@ protected:
         if (GetParam() == where::agent) start_agent();
 #endif
     }
-    void TearDown() override {
-        if (agent.pid > 0) {
-            ::kill(agent.pid, SIGTERM);
-            shtest::wait_for(agent, std::chrono::seconds(30));
-        }
-    }
+    void TearDown() override { rig::stop_agent(agent); }
 
     void start_agent() {
-#ifdef RVAGENT_PATH
-        socket = dir.path + "/agent.sock";
-        std::string config = dir.path + "/agent.toml";
-        std::ofstream(config) << "[agent]\nsocket_mode = 0o600\n\n"
-                                 "[[service]]\nname = \"rvsh-sleeper\"\ncommand = [\"sleep\", \"600\"]\nuuid = 7\n\n"
-                                 "[[service]]\nname = \"rvsh-exit3\"\ncommand = \"echo exiting; exit 3\"\nuuid = 8\n"
-                                 "restart = \"never\"\n";
-        agent = shtest::start({RVAGENT_PATH, "--socket", socket, "--config", config, "--state-dir", dir.path + "/state"});
-        bool up = shtest::eventually([&] {
-            return shtest::run({shtest::rvsh_path(), "--socket", socket, "show", "processes", "log"}).status == 0;
-        });
-        ASSERT_TRUE(up) << shtest::read_file(agent.err_path);
-#else
-        GTEST_SKIP() << "rvagent is not built";
-#endif
+        if (rig::rvagent_path().empty()) GTEST_SKIP() << "rvagent is not built";
+        agent = rig::agent_in(dir.path);
+        socket = agent.socket;
+        std::ofstream(agent.config) << "[agent]\nsocket_mode = 0o600\n\n"
+                                       "[[service]]\nname = \"rvsh-sleeper\"\ncommand = [\"sleep\", \"600\"]\nuuid = 7\n\n"
+                                       "[[service]]\nname = \"rvsh-exit3\"\ncommand = \"echo exiting; exit 3\"\nuuid = 8\n"
+                                       "restart = \"never\"\n";
+        std::string err;
+        ASSERT_TRUE(rig::start_agent(agent, err)) << err;
     }
 
     // Runs a command line through rvsh with the real library; skips when its handler is not there.
@@ -155,7 +144,7 @@ protected:
 
     shtest::temp_dir dir;
     std::string socket;
-    shtest::running agent;
+    rig::agent_process agent;
 };
 
 #define NEEDS(handler)                                                                                                 \

@@ -1,48 +1,30 @@
-// Running rvsh (and other programs) from the shell's tests: output captured, with a deadline;
-// and a tmux session to drive the interactive shell.
+// Helpers of the shell's tests: the rig's processes (tests/rig) under the names these tests use,
+// a tmux session to drive the interactive shell, and the programs and libraries of this build.
 #pragma once
+
+#include "rig.h"
 
 #include <chrono>
 #include <functional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace shtest {
 
-struct result {
-    int status = -1;   // exit status, or 128 + signal
-    std::string out;   // standard output
-    std::string err;   // standard error
-};
+using rig::result;
+using rig::run;
+using rig::running;
+using rig::start;
+using rig::temp_dir;
+using rig::wait_for;
 
-// Runs argv with extra environment entries ("NAME=value") and input on its standard input;
-// kills it after timeout.
-result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-           const std::string &input = std::string(), std::chrono::seconds timeout = std::chrono::seconds(60));
-
-// A process left running: its output goes to files read on demand.
-struct running {
-    pid_t pid = -1;
-    std::string out_path;
-    std::string err_path;
-};
-running start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
-std::string read_file(const std::string &path);
-// Waits for the process to end (killing it after timeout); returns its status.
-int wait_for(running &p, std::chrono::seconds timeout = std::chrono::seconds(60));
+inline std::string read_file(const std::string &path) { return rig::read_text(path); }
 
 // Polls until pred holds or timeout passes.
-bool eventually(const std::function<bool()> &pred, std::chrono::seconds timeout = std::chrono::seconds(30));
-
-// A fresh directory under the build's temporary area, removed by the destructor.
-struct temp_dir {
-    std::string path;
-    temp_dir();
-    ~temp_dir();
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-};
+inline bool eventually(const std::function<bool()> &pred,
+                       std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    return rig::wait_until(pred, timeout);
+}
 
 // A tmux server of its own (tmux -L <unique name>) running one command in a 200x50 window.
 struct tmux_session {

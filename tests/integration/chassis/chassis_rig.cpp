@@ -1,21 +1,14 @@
-#include "rig.h"
-
-#include <runview/wire.h>
+// A chassis of rvagent processes: keys, configurations, namespaces, and rvsh against it.
+#include "chassis_rig.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace rig {
@@ -23,62 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs argv, waits for it; its exit status, or -1.
-int run(const std::vector<std::string> &argv, bool quiet = true) {
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (quiet) {
-            int fd = open("/dev/null", O_WRONLY);
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// Runs argv, its output discarded; its exit status.
+int run_quiet(const std::vector<std::string> &argv) { return run(argv).status; }
 
-pid_t spawn(const std::vector<std::string> &argv, const std::string &log) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL); // no agent outlives a test that crashed
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-    }
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-bool ended(node &n) {
-    int status;
-    if (n.pid > 0 && waitpid(n.pid, &status, WNOHANG) == n.pid) n.pid = -1;
-    return n.pid <= 0;
-}
-
-std::vector<std::string> agent_argv(const chassis &c, const node &n, bool is_module) {
+// What goes before the agent's command line: its network namespace, and for a module in a PID
+// namespace of its own, unshare (killing unshare takes the whole namespace with it).
+std::vector<std::string> wrapper_of(const chassis &c, const node &n, bool is_module) {
     std::vector<std::string> argv;
     if (!n.netns.empty()) argv = {"ip", "netns", "exec", n.netns};
     if (is_module && c.pid_ns) {
-        // The module sees only its own processes, as on a card of its own; killing unshare takes
-        // the whole namespace with it.
         for (const char *a : {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"})
             argv.push_back(a);
     }
-    for (const std::string &a : {std::string(RVAGENT_BIN), std::string("--socket"), n.socket,
-                                 std::string("--config"), n.config, std::string("--state-dir"),
-                                 n.dir + "/state"})
-        argv.push_back(a);
     return argv;
 }
 
@@ -117,7 +66,7 @@ bool make_netns(chassis &c, node &m, std::string &err) {
         {"ip", "netns", "exec", m.netns, "ip", "link", "set", "lo", "up"},
     };
     for (const auto &s : steps) {
-        if (run(s) != 0) {
+        if (run_quiet(s) != 0) {
             err = "cannot set up the network namespace of slot " + std::to_string(m.slot) +
                   " (" + s[0] + " " + s[1] + " " + s[2] + " ...)";
             return false;
@@ -130,37 +79,21 @@ void write_file(const std::string &path, const std::string &text) { std::ofstrea
 
 } // namespace
 
-bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool can_unshare_pid() {
-    return geteuid() == 0 && run({"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "true"}) == 0;
+    return geteuid() == 0 && run_quiet({"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "true"}) == 0;
 }
 
 bool can_make_netns() {
     if (geteuid() != 0) return false;
     std::string probe = "rvc" + std::to_string(getpid()) + "probe";
-    if (run({"ip", "netns", "add", probe}) != 0) return false;
-    bool ok = run({"ip", "netns", "exec", probe, "true"}) == 0;
-    run({"ip", "netns", "delete", probe});
+    if (run_quiet({"ip", "netns", "add", probe}) != 0) return false;
+    bool ok = run_quiet({"ip", "netns", "exec", probe, "true"}) == 0;
+    run_quiet({"ip", "netns", "delete", probe});
     return ok;
 }
 
 bool keygen(const std::string &base, std::string &key, std::string &err) {
-    if (run({RVAGENT_BIN, "keygen", base}) != 0) {
+    if (run_quiet({rvagent_path(), "keygen", base}) != 0) {
         err = "rvagent keygen " + base + " failed";
         return false;
     }
@@ -172,27 +105,6 @@ bool keygen(const std::string &base, std::string &key, std::string &err) {
         return false;
     }
     return true;
-}
-
-bool answers(const std::string &socket) {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
-    timeval tv{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    bool ok = false;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
-        std::vector<uint8_t> req;
-        rvw::encode_request(req, rvw::OP_PING, 1, 0, 0xDEADBEAF, nullptr, 0);
-        uint8_t buf[64];
-        ok = send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size()) &&
-             recv(fd, buf, sizeof(buf), 0) == static_cast<ssize_t>(rvw::REP_HEADER_SIZE) &&
-             rvw::get_be32(buf) == 0;
-    }
-    close(fd);
-    return ok;
 }
 
 bool start_module(chassis &c, node &m, std::string &err) {
@@ -213,13 +125,9 @@ bool start_module(chassis &c, node &m, std::string &err) {
     std::error_code ec;
     fs::remove(m.socket, ec);
     fs::remove(m.log, ec);
-    m.pid = spawn(agent_argv(c, m, true), m.log);
-    if (!wait_until([&] { return ended(m) || (answers(m.socket) && !logged_endpoint(m).empty()); })) {
-        err = "module " + std::to_string(m.slot) + " did not come up: " + read_text(m.log);
-        return false;
-    }
-    if (ended(m)) {
-        err = "module " + std::to_string(m.slot) + " ended: " + read_text(m.log);
+    m.wrapper = wrapper_of(c, m, true);
+    if (!start_agent(m, err, [&] { return !logged_endpoint(m).empty(); })) {
+        err = "module " + std::to_string(m.slot) + ": " + err;
         return false;
     }
     m.endpoint = logged_endpoint(m);
@@ -242,9 +150,9 @@ bool start_supervisor(chassis &c, node &sup, int slot_count, const std::string &
     write_file(sup.config, cfg.str());
     std::error_code ec;
     fs::remove(sup.socket, ec);
-    sup.pid = spawn(agent_argv(c, sup, false), sup.log);
-    if (!wait_until([&] { return ended(sup) || answers(sup.socket); }) || ended(sup)) {
-        err = "the supervisor did not come up: " + read_text(sup.log);
+    sup.wrapper = wrapper_of(c, sup, false);
+    if (!start_agent(sup, err)) {
+        err = "the supervisor: " + err;
         return false;
     }
     return true;
@@ -264,9 +172,7 @@ bool start(chassis &c, const std::vector<std::pair<int, uint8_t>> &modules, int 
         n.slot = slot;
         n.dir = c.dir + "/" + name;
         fs::create_directories(n.dir);
-        n.socket = n.dir + "/agent.sock";
-        n.config = n.dir + "/agent.toml";
-        n.log = n.dir + "/agent.log";
+        static_cast<agent_process &>(n) = agent_in(n.dir);
         n.pub = n.dir + "/" + name + ".pub";
         n.sec = n.dir + "/" + name + ".key";
         return keygen(n.dir + "/" + name, n.key, err);
@@ -290,33 +196,13 @@ bool start(chassis &c, const std::vector<std::pair<int, uint8_t>> &modules, int 
     return start_supervisor(c, c.sup, slot_count, "", {}, err);
 }
 
-void kill_node(node &n) {
-    if (n.pid <= 0) return;
-    kill(n.pid, SIGKILL);
-    int status;
-    waitpid(n.pid, &status, 0);
-    n.pid = -1;
-}
-
-void stop_node(node &n) {
-    if (n.pid <= 0) return;
-    // unshare ignores SIGTERM while it waits: the agent under it is asked to stop instead.
-    std::string children = read_text("/proc/" + std::to_string(n.pid) + "/task/" +
-                                     std::to_string(n.pid) + "/children");
-    pid_t target = n.pid;
-    std::string exe = read_text("/proc/" + std::to_string(n.pid) + "/comm");
-    if (exe.rfind("unshare", 0) == 0 && !children.empty()) target = std::atoi(children.c_str());
-    kill(target, SIGTERM);
-    if (!wait_until([&] { return ended(n); }, 20000)) kill_node(n);
-}
-
 void stop(chassis &c) {
-    stop_node(c.sup);
+    stop_agent(c.sup);
     for (node &m : c.modules) {
-        stop_node(m);
+        stop_agent(m);
         if (!m.netns.empty()) {
-            run({"ip", "link", "delete", veth(m.slot, 'h')});
-            run({"ip", "netns", "delete", m.netns});
+            run_quiet({"ip", "link", "delete", veth(m.slot, 'h')});
+            run_quiet({"ip", "netns", "delete", m.netns});
         }
     }
     if (c.dir.rfind("/tmp/rvchassis-rig-", 0) == 0) {
@@ -337,15 +223,14 @@ int run_rvsh(const std::string &socket, const std::string &line, std::string &ou
     int fd = mkstemp(tmpl);
     if (fd < 0) return -1;
     close(fd);
-    std::vector<std::string> argv = {RVSH_BIN, "--socket", socket, "--library", RUNVIEW_LIB, "-c", line};
-    node n;
-    n.pid = spawn(argv, tmpl);
+    std::vector<std::string> argv = {rvsh_path(), "--socket", socket, "--library", runview_library(), "-c", line};
+    pid_t pid = spawn(argv, tmpl, SIGKILL);
     if (meanwhile) meanwhile();
     int status = -1;
-    bool done = wait_until([&] { return waitpid(n.pid, &status, WNOHANG) == n.pid; }, 60000);
+    bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
     if (!done) {
-        kill(n.pid, SIGKILL);
-        waitpid(n.pid, &status, 0);
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
     }
     out = read_text(tmpl);
     unlink(tmpl);

@@ -1,7 +1,9 @@
 // A chassis of real rvagent processes for the tests: a supervisor and module agents on loopback
 // ports, or in network namespaces of their own, each module optionally in a PID namespace of its
-// own so that its process list is its own.
+// own so that its process list is its own. Built on the rig of every test (tests/rig).
 #pragma once
+
+#include "rig.h"
 
 #include <sys/types.h>
 
@@ -13,11 +15,12 @@
 
 namespace rig {
 
-struct node {
+// One agent of the chassis: the rig's agent process (pid, socket, config, state, log) and its
+// place in the chassis.
+struct node : agent_process {
     int slot = 0;
     uint8_t type = 2;
-    pid_t pid = -1;
-    std::string dir, socket, config, log;
+    std::string dir;
     std::string pub, sec, key; // its key files and public key
     std::string listen;        // where a module listens (a wildcard port until it started)
     std::string endpoint;      // where it listens, once known
@@ -48,10 +51,6 @@ bool start_module(chassis &c, node &m, std::string &err);
 // extra goes into [chassis].
 bool start_supervisor(chassis &c, node &sup, int slot_count, const std::string &extra,
                       const std::map<int, std::string> &key_of, std::string &err);
-// SIGKILL (the whole PID namespace of a module with it), and waits for it.
-void kill_node(node &n);
-// SIGTERM, then SIGKILL after a generous grace.
-void stop_node(node &n);
 // Stops everything, removes the namespaces and the folder.
 void stop(chassis &c);
 
@@ -59,10 +58,6 @@ node *module(chassis &c, int slot);
 
 // One `rvagent keygen BASE`; the public key it wrote.
 bool keygen(const std::string &base, std::string &key, std::string &err);
-// An OP_PING answered at the socket.
-bool answers(const std::string &socket);
-bool wait_until(const std::function<bool()> &pred, int timeout_ms = 20000);
-std::string read_text(const std::string &path);
 
 // Runs one command line through rvsh against the agent at socket, with librunview.so of this
 // tree. Output (stdout and stderr) in out; returns rvsh's exit status, or -1 when it did not end

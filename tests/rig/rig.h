@@ -1,0 +1,102 @@
+// The test rig, for the tests and the benchmarks alike: temporary folders, processes with their
+// output captured and a deadline, waiting on a condition, and real rvagent processes started
+// and stopped. Everything a test starts dies with it, however the test ends.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace rig {
+
+// ---- the programs of this build ("" for one that is not built) ----
+
+std::string rvagent_path();
+std::string rvsh_path();
+std::string runview_library(); // librunview.so
+
+// ---- waiting ----
+
+// Polls pred until it holds or the (generous) timeout passes; pred's last answer.
+bool wait_until(const std::function<bool()> &pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// ---- files ----
+
+// A fresh folder /tmp/<prefix>-XXXXXX (mode 0755, so services running as another user reach
+// their files), removed with everything in it by the destructor.
+struct temp_dir {
+    std::string path;
+    explicit temp_dir(const std::string &prefix = "rv-test");
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+// The whole file ("" when it cannot be read).
+std::string read_text(const std::string &path);
+
+// ---- processes ----
+
+struct result {
+    int status = -1; // exit status, or 128 + signal
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+// Runs argv (looked up in PATH when it has no '/') with extra environment entries ("NAME=value")
+// and input on its standard input; kills it after timeout.
+result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+           const std::string &input = std::string(),
+           std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// A process left running: its output goes to files read on demand.
+struct running {
+    pid_t pid = -1;
+    std::string out_path;
+    std::string err_path;
+};
+running start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+// Waits for the process to end (killing it after timeout); returns its status as run() does.
+int wait_for(running &p, std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// Starts argv with its standard output and error appended to log; the child gets death_signal
+// when the caller ends. Its pid, or -1.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int death_signal);
+
+// n children that sleep until they are killed (fewer when fork fails), to swell the host's
+// process count; and their end.
+std::vector<pid_t> start_sleepers(int n);
+void stop_sleepers(const std::vector<pid_t> &kids);
+
+// ---- agents ----
+
+// An rvagent process: its socket, configuration (empty: none), state folder and log. wrapper
+// goes before the agent's command line (ip netns exec ..., unshare ...).
+struct agent_process {
+    pid_t pid = -1;
+    std::string socket, config, state, log;
+    std::vector<std::string> wrapper;
+};
+
+// The usual files of an agent in dir: agent.sock, agent.toml, state/, agent.log.
+agent_process agent_in(const std::string &dir);
+
+// True when an agent answers a ping at socket within two seconds.
+bool agent_answers(const std::string &socket);
+
+// Starts the agent and waits until it answers at its socket (and ready(), when given, holds).
+// False when it ended or did not come up, with why and its log in err.
+bool start_agent(agent_process &a, std::string &err, const std::function<bool()> &ready = nullptr);
+// True (and pid -1) once the agent has ended.
+bool agent_ended(agent_process &a);
+// Asks the agent to stop (SIGTERM, to the agent itself under an unshare wrapper), SIGKILL after
+// a generous grace; its wait status, or -1 when none was running.
+int stop_agent(agent_process &a);
+// SIGKILL to the agent (its whole PID namespace under unshare), and waits for it.
+void kill_agent(agent_process &a);
+
+} // namespace rig
