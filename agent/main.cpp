@@ -29,11 +29,65 @@ void install_handlers() {
     sigaction(SIGPIPE, &ign, nullptr);
 }
 
+#ifdef RVAGENT_HAVE_CHASSIS
+void keygen_usage(FILE *to) {
+    std::fprintf(to,
+                 "usage: rvagent keygen [--force] BASE\n"
+                 "       rvagent keygen [--force] --public FILE --secret FILE\n"
+                 "Makes a CURVE key pair for the chassis: the public key in BASE.pub (give it to\n"
+                 "the peers' configurations), the secret key in BASE.key, readable by its owner\n"
+                 "only. --force replaces existing files.\n");
+}
+
+// `rvagent keygen ...`, argv[0] being "keygen": writes a key pair. The exit status: 0, 1 when
+// the pair could not be written, 2 for a wrong command line.
+int keygen_main(int argc, char **argv) {
+    bool force = false;
+    std::string base, pub, sec;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--force" || a == "-f") {
+            force = true;
+        } else if ((a == "--public" || a == "--secret") && i + 1 < argc) {
+            (a == "--public" ? pub : sec) = argv[++i];
+        } else if (a == "--help" || a == "-h") {
+            keygen_usage(stdout);
+            return 0;
+        } else if (!a.empty() && a[0] != '-' && base.empty()) {
+            base = a;
+        } else {
+            keygen_usage(stderr);
+            return 2;
+        }
+    }
+    if (!base.empty() && (!pub.empty() || !sec.empty())) {
+        keygen_usage(stderr);
+        return 2;
+    }
+    if (!base.empty()) {
+        pub = base + ".pub";
+        sec = base + ".key";
+    }
+    if (pub.empty() || sec.empty()) {
+        keygen_usage(stderr);
+        return 2;
+    }
+    std::string key, err;
+    if (rvc::keygen_write(pub, sec, force, key, err) != 0) {
+        std::fprintf(stderr, "rvagent keygen: %s\n", err.c_str());
+        return 1;
+    }
+    std::printf("public key %s\nwrote %s (public) and %s (secret, mode 0600)\n", key.c_str(),
+                pub.c_str(), sec.c_str());
+    return 0;
+}
+#endif
+
 } // namespace
 
 int main(int argc, char **argv) {
 #ifdef RVAGENT_HAVE_CHASSIS
-    if (argc >= 2 && std::string(argv[1]) == "keygen") return rvc::chassis_keygen_main(argc - 1, argv + 1);
+    if (argc >= 2 && std::string(argv[1]) == "keygen") return keygen_main(argc - 1, argv + 1);
 #endif
     CLI::App app{"rvagent: the runview node agent"};
     std::string socket_path, config_path, state_dir;

@@ -1,10 +1,9 @@
-// CURVE key pairs: generation, key files, and the keygen subcommand.
+// CURVE key pairs: generation and key files.
 #include "chassis_internal.h"
 
 #include <zmq.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
@@ -90,15 +89,6 @@ int write_key_file(const std::string &path, const std::string &text, mode_t mode
     }
     if (!ok) unlink(target.c_str());
     return ok ? 0 : -1;
-}
-
-void usage(FILE *to) {
-    std::fprintf(to,
-                 "usage: rvagent keygen [--force] BASE\n"
-                 "       rvagent keygen [--force] --public FILE --secret FILE\n"
-                 "Makes a CURVE key pair for the chassis: the public key in BASE.pub (give it to\n"
-                 "the peers' configurations), the secret key in BASE.key, readable by its owner\n"
-                 "only. --force replaces existing files.\n");
 }
 
 } // namespace
@@ -188,47 +178,6 @@ int keygen_write(const std::string &public_path, const std::string &secret_path,
         return -1;
     }
     public_key = pub;
-    return 0;
-}
-
-int chassis_keygen_main(int argc, char **argv) {
-    bool force = false;
-    std::string base, pub, sec;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--force" || a == "-f") {
-            force = true;
-        } else if ((a == "--public" || a == "--secret") && i + 1 < argc) {
-            (a == "--public" ? pub : sec) = argv[++i];
-        } else if (a == "--help" || a == "-h") {
-            usage(stdout);
-            return 0;
-        } else if (!a.empty() && a[0] != '-' && base.empty()) {
-            base = a;
-        } else {
-            usage(stderr);
-            return 2;
-        }
-    }
-    if (!base.empty() && (!pub.empty() || !sec.empty())) {
-        usage(stderr);
-        return 2;
-    }
-    if (!base.empty()) {
-        pub = base + ".pub";
-        sec = base + ".key";
-    }
-    if (pub.empty() || sec.empty()) {
-        usage(stderr);
-        return 2;
-    }
-    std::string key, err;
-    if (keygen_write(pub, sec, force, key, err) != 0) {
-        std::fprintf(stderr, "rvagent keygen: %s\n", err.c_str());
-        return 1;
-    }
-    std::printf("public key %s\nwrote %s (public) and %s (secret, mode 0600)\n", key.c_str(),
-                pub.c_str(), sec.c_str());
     return 0;
 }
 

@@ -21,13 +21,18 @@ std::string read_all(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// `rvagent keygen ARGS...`, as an operator runs it.
+rig::result keygen(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {rig::rvagent_path(), "keygen"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return rig::run(argv);
+}
+
 TEST_F(ChassisKeysTest, KeygenWritesAPairWhoseSecretOnlyItsOwnerReads) {
     std::string base = dir.file("node");
-    std::string b = base;
-    char *argv[] = {const_cast<char *>("keygen"), b.data(), nullptr};
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(rvc::chassis_keygen_main(2, argv), 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    rig::result made = keygen({base});
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string out = made.out;
     EXPECT_EQ(mode_of(base + ".key"), 0600u);
     EXPECT_EQ(mode_of(base + ".pub"), 0644u);
     rvc::key_pair k;
@@ -37,27 +42,18 @@ TEST_F(ChassisKeysTest, KeygenWritesAPairWhoseSecretOnlyItsOwnerReads) {
     EXPECT_NE(out.find(k.public_key), std::string::npos);
     EXPECT_EQ(out.find(k.secret_key), std::string::npos) << "the secret key is never printed";
     // An existing pair stays unless --force.
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(rvc::chassis_keygen_main(2, argv), 1);
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(keygen({base}).status, 1);
     EXPECT_EQ(read_all(base + ".key"), k.secret_key + "\n");
-    char force[] = "--force";
-    char *argv2[] = {const_cast<char *>("keygen"), force, b.data(), nullptr};
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(rvc::chassis_keygen_main(3, argv2), 0);
-    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(keygen({"--force", base}).status, 0);
     EXPECT_NE(read_all(base + ".key"), k.secret_key + "\n");
     EXPECT_EQ(mode_of(base + ".key"), 0600u);
 }
 
 TEST_F(ChassisKeysTest, KeygenUsage) {
-    char *none[] = {const_cast<char *>("keygen"), nullptr};
-    char unknown[] = "--bogus";
-    char *bogus[] = {const_cast<char *>("keygen"), unknown, nullptr};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(rvc::chassis_keygen_main(1, none), 2);
-    EXPECT_EQ(rvc::chassis_keygen_main(2, bogus), 2);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("usage: rvagent keygen"), std::string::npos);
+    rig::result none = keygen({}), bogus = keygen({"--bogus"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(bogus.status, 2);
+    EXPECT_NE((none.err + bogus.err).find("usage: rvagent keygen"), std::string::npos);
 }
 
 TEST_F(ChassisKeysTest, SecretKeyFileOthersMayReadIsRefused) {

@@ -76,8 +76,6 @@ int keys_load(const std::string &public_path, const std::string &secret_path, ke
 int public_key_load(const std::string &path, std::string &key, std::string &err);
 // True when text is a well-formed Z85 CURVE key.
 bool key_text_valid(const std::string &text);
-// `rvagent keygen`: argv[0] is the subcommand's name. Returns the process's exit status.
-int chassis_keygen_main(int argc, char **argv);
 
 // ---- the module side ----
 
