@@ -73,7 +73,7 @@ int keygen_main(int argc, char **argv) {
         return 2;
     }
     std::string key, err;
-    if (rvc::keygen_write(pub, sec, force, key, err) != 0) {
+    if (!rvc::keygen_write(pub, sec, force, key, err)) {
         std::fprintf(stderr, "rvagent keygen: %s\n", err.c_str());
         return 1;
     }
@@ -109,7 +109,7 @@ int main(int argc, char **argv) {
     }
     if (!state_dir.empty()) rva::agent_set_state_dir(a, state_dir);
     install_handlers();
-    if (rva::agent_start(a, err) != 0) {
+    if (!rva::agent_start(a, err)) {
         std::fprintf(stderr, "rvagent: cannot start: %s\n", err.c_str());
         rva::agent_destroy(a);
         return 1;

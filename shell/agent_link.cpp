@@ -77,7 +77,7 @@ bool start_agent(std::string &err) {
     if (g_agent != nullptr) return true;
     rva::agent *a = rva::agent_create_embedded(err);
     if (a == nullptr) return false;
-    if (rva::agent_start(a, err) != 0) {
+    if (!rva::agent_start(a, err)) {
         rva::agent_destroy(a);
         return false;
     }

@@ -117,18 +117,18 @@ void agent_set_state_dir(agent *a, const std::string &dir) {
 
 std::string agent_socket_path(const agent *a) { return a != nullptr ? a->cfg.socket_path : ""; }
 
-int agent_start(agent *a, std::string &err) {
+bool agent_start(agent *a, std::string &err) {
     if (a == nullptr) {
         err = "no agent";
-        return 1;
+        return false;
     }
     std::lock_guard<std::mutex> lock(a->start_m);
-    if (a->started) return 0;
+    if (a->started) return true;
     if (!a->persist && !a->cfg.services.empty()) {
         err = "managed services need a state directory";
-        return 1;
+        return false;
     }
-    if (a->persist && !open_state(*a, err)) return 1;
+    if (a->persist && !open_state(*a, err)) return false;
     if (!a->cfg.services.empty()) {
         a->sup.log = [a](const std::string &line) { log_line(*a, "%s", line.c_str()); };
         a->sup.next_id = [a] {
@@ -138,12 +138,12 @@ int agent_start(agent *a, std::string &err) {
         a->sup.on_exit = [a](exit_entry &&e) { record_exit(*a, std::move(e)); };
         if (!supervisor_start(a->sup, a->cfg, a->state_dir, err)) {
             store_close(a->db);
-            return 1;
+            return false;
         }
     }
     sampler_start(a->smp);
     a->started = true;
-    return 0;
+    return true;
 }
 
 void agent_stop(agent *a) {

@@ -38,7 +38,7 @@ attachment *chassis_attach(rva::agent *a, const std::string &config_path, std::s
     config cfg;
     auto *c = new attachment;
     if (config_path.empty()) return c;
-    if (config_load_file(config_path, cfg, err) != 0) {
+    if (!config_load_file(config_path, cfg, err)) {
         delete c;
         return nullptr;
     }

@@ -53,11 +53,11 @@ inline bool env_decode(const void *data, size_t len, envelope &e) {
 void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Socket options every chassis socket gets: no linger at close, bounded messages, and the CURVE
-// role of its side. Return 0 or -1 with err set.
-int set_common_options(void *sock, const config &cfg, std::string &err);
-int set_curve_client(void *sock, const key_pair &own, const std::string &server_key,
-                     std::string &err);
-int set_curve_server(void *sock, const key_pair &own, std::string &err);
+// role of its side. False with err set.
+bool set_common_options(void *sock, const config &cfg, std::string &err);
+bool set_curve_client(void *sock, const key_pair &own, const std::string &server_key,
+                      std::string &err);
+bool set_curve_server(void *sock, const key_pair &own, std::string &err);
 
 // Receives one multipart message of at most max_frames frames (the rest are read and dropped);
 // returns the number of frames kept, or -1 when nothing could be read (non-blocking).

@@ -81,7 +81,7 @@ bool read_public_key(const toml::table &t, const char *key_name, const char *fil
     }
     if (!file.empty()) {
         std::string why;
-        if (public_key_load(resolve(base_dir, file), out, why) != 0) {
+        if (!public_key_load(resolve(base_dir, file), out, why)) {
             err = where(origin, *t.get(file_name)) + ": " + why;
             return false;
         }
@@ -153,7 +153,7 @@ bool parse_supervisor_keys(const toml::table &t, const std::string &base_dir, co
             std::string key = *v;
             std::string why;
             if (from_files) {
-                if (public_key_load(resolve(base_dir, *v), key, why) != 0) {
+                if (!public_key_load(resolve(base_dir, *v), key, why)) {
                     err = where(origin, e) + ": " + why;
                     return false;
                 }
@@ -167,18 +167,18 @@ bool parse_supervisor_keys(const toml::table &t, const std::string &base_dir, co
     return true;
 }
 
-int parse_table(const toml::table &root, const std::string &origin, const std::string &base_dir,
-                config &cfg, std::string &err) {
+bool parse_table(const toml::table &root, const std::string &origin, const std::string &base_dir,
+                 config &cfg, std::string &err) {
     cfg = config{};
     // The node's own slot is the agent's: [agent] slot (checked where the agent reads it).
     if (auto own = root["agent"]["slot"].value_exact<int64_t>(); own && *own >= 1 && *own <= MAX_SLOTS)
         cfg.own_slot = static_cast<uint8_t>(*own);
     const toml::node *sec = root.get("chassis");
-    if (sec == nullptr) return 0;
+    if (sec == nullptr) return true;
     const toml::table *t = sec->as_table();
     if (t == nullptr) {
         err = where(origin, *sec) + ": chassis must be a table";
-        return -1;
+        return false;
     }
     if (!read_int(*t, "slot_count", 0, MAX_SLOTS, cfg.slot_count, origin, err) ||
         !read_bool(*t, "vchassis", cfg.vchassis, origin, err) ||
@@ -191,54 +191,54 @@ int parse_table(const toml::table &root, const std::string &origin, const std::s
         !read_int(*t, "ping_deadline_ms", 10, 600000, cfg.ping_deadline_ms, origin, err) ||
         !read_int(*t, "max_message", 1024, 64 << 20, cfg.max_message, origin, err) ||
         !parse_supervisor_keys(*t, base_dir, cfg, origin, err))
-        return -1;
+        return false;
     cfg.public_key_file = resolve(base_dir, cfg.public_key_file);
     cfg.secret_key_file = resolve(base_dir, cfg.secret_key_file);
     if (!cfg.listen.empty() && cfg.listen.rfind("tcp://", 0) != 0) {
         err = where(origin, *t->get("listen")) + ": listen must be tcp://host:port";
-        return -1;
+        return false;
     }
     bool routes = cfg.slot_count > 0 && t->get("module") != nullptr;
     bool serves = !cfg.listen.empty();
     if (!cfg.insecure && (routes || serves) &&
         (cfg.public_key_file.empty() || cfg.secret_key_file.empty())) {
         err = origin + ": chassis needs public_key_file and secret_key_file (or insecure = true)";
-        return -1;
+        return false;
     }
     if (serves && !cfg.insecure && cfg.supervisor_keys.empty()) {
         err = origin + ": chassis listens but admits no supervisor: give supervisor_keys or "
                        "supervisor_key_files";
-        return -1;
+        return false;
     }
     if (const toml::node *m = t->get("module")) {
         const toml::array *a = m->as_array();
         if (a == nullptr) {
             err = where(origin, *m) + ": module must be an array of tables ([[chassis.module]])";
-            return -1;
+            return false;
         }
         std::set<int> seen;
         for (const toml::node &e : *a) {
             const toml::table *mt = e.as_table();
             if (mt == nullptr) {
                 err = where(origin, e) + ": module must be an array of tables ([[chassis.module]])";
-                return -1;
+                return false;
             }
             slot_config s;
-            if (!parse_slot(*mt, cfg, base_dir, s, origin, err)) return -1;
+            if (!parse_slot(*mt, cfg, base_dir, s, origin, err)) return false;
             if (!seen.insert(s.slot).second) {
                 err = where(origin, e) + ": slot " + std::to_string(s.slot) + " is given twice";
-                return -1;
+                return false;
             }
             cfg.slots.push_back(s);
         }
     }
-    return 0;
+    return true;
 }
 
 } // namespace
 
-int config_parse(const std::string &text, const std::string &origin, config &cfg,
-                 std::string &err) {
+bool config_parse(const std::string &text, const std::string &origin, config &cfg,
+                  std::string &err) {
     try {
         toml::table root = toml::parse(text, origin);
         return parse_table(root, origin, "", cfg, err);
@@ -246,11 +246,11 @@ int config_parse(const std::string &text, const std::string &origin, config &cfg
         std::ostringstream o;
         o << origin << ":" << e.source().begin.line << ": " << e.description();
         err = o.str();
-        return -1;
+        return false;
     }
 }
 
-int config_load_file(const std::string &path, config &cfg, std::string &err) {
+bool config_load_file(const std::string &path, config &cfg, std::string &err) {
     try {
         toml::table root = toml::parse_file(path);
         return parse_table(root, path, fs::path(path).parent_path().string(), cfg, err);
@@ -258,7 +258,7 @@ int config_load_file(const std::string &path, config &cfg, std::string &err) {
         std::ostringstream o;
         o << path << ":" << e.source().begin.line << ": " << e.description();
         err = o.str();
-        return -1;
+        return false;
     }
 }
 

@@ -36,38 +36,43 @@ std::string first_value_line(const std::string &text) {
     return {};
 }
 
-int read_small_file(int fd, const std::string &path, std::string &text, std::string &err) {
+bool read_small_file(int fd, const std::string &path, std::string &text, std::string &err) {
     char buf[KEY_FILE_MAX];
     size_t got = 0;
-    for (;;) {
+    bool done = false;
+    while (!done) {
         ssize_t n = read(fd, buf + got, sizeof(buf) - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             err = sys_error("cannot read", path);
-            return -1;
+            break;
         }
-        if (n == 0) break;
+        if (n == 0) {
+            text.assign(buf, got);
+            done = true;
+            break;
+        }
         got += static_cast<size_t>(n);
         if (got == sizeof(buf)) {
             err = path + ": too large for a key file";
-            return -1;
+            break;
         }
     }
-    text.assign(buf, got);
+    // What was read may be a secret key: it does not stay on the stack, however the read ended.
     explicit_bzero(buf, sizeof(buf));
-    return 0;
+    return done;
 }
 
 // Writes text to a file created with mode; replaces an existing one only when overwrite (through
 // a new file renamed over it, so the old one is never left half written or with wider rights).
-int write_key_file(const std::string &path, const std::string &text, mode_t mode, bool overwrite,
-                   std::string &err) {
+bool write_key_file(const std::string &path, const std::string &text, mode_t mode, bool overwrite,
+                    std::string &err) {
     std::string target = overwrite ? path + ".new" : path;
     if (overwrite) unlink(target.c_str());
     int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         err = sys_error("cannot create", target);
-        return -1;
+        return false;
     }
     bool ok = fchmod(fd, mode) == 0;
     size_t done = 0;
@@ -88,7 +93,7 @@ int write_key_file(const std::string &path, const std::string &text, mode_t mode
         err = sys_error("cannot replace", path);
     }
     if (!ok) unlink(target.c_str());
-    return ok ? 0 : -1;
+    return ok;
 }
 
 } // namespace
@@ -99,55 +104,55 @@ bool key_text_valid(const std::string &text) {
     return zmq_z85_decode(bin, text.c_str()) != nullptr;
 }
 
-int public_key_load(const std::string &path, std::string &key, std::string &err) {
+bool public_key_load(const std::string &path, std::string &key, std::string &err) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         err = sys_error("cannot open", path);
-        return -1;
+        return false;
     }
     std::string text;
-    int rc = read_small_file(fd, path, text, err);
+    bool got_text = read_small_file(fd, path, text, err);
     close(fd);
-    if (rc != 0) return -1;
+    if (!got_text) return false;
     key = first_value_line(text);
     if (!key_text_valid(key)) {
         err = path + ": no 40-character Z85 key in the file";
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int keys_load(const std::string &public_path, const std::string &secret_path, key_pair &keys,
-              std::string &err) {
-    if (public_key_load(public_path, keys.public_key, err) != 0) return -1;
+bool keys_load(const std::string &public_path, const std::string &secret_path, key_pair &keys,
+               std::string &err) {
+    if (!public_key_load(public_path, keys.public_key, err)) return false;
     int fd = open(secret_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         err = sys_error("cannot open", secret_path);
-        return -1;
+        return false;
     }
     struct stat st{};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         err = secret_path + ": not a regular file";
-        return -1;
+        return false;
     }
     if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
         close(fd);
         err = secret_path + ": a secret key file must belong to this user and be readable by it "
                             "alone (chmod 600)";
-        return -1;
+        return false;
     }
     std::string text;
-    int rc = read_small_file(fd, secret_path, text, err);
+    bool got_text = read_small_file(fd, secret_path, text, err);
     close(fd);
-    if (rc != 0) return -1;
+    if (!got_text) return false;
     keys.secret_key = first_value_line(text);
     explicit_bzero(text.data(), text.size());
     if (!key_text_valid(keys.secret_key)) {
         explicit_bzero(keys.secret_key.data(), keys.secret_key.size());
         keys.secret_key.clear();
         err = secret_path + ": no 40-character Z85 key in the file";
-        return -1;
+        return false;
     }
     // The pair must belong together, or every peer would refuse us with no clear reason.
     char derived[KEY_TEXT_LEN + 1];
@@ -155,30 +160,30 @@ int keys_load(const std::string &public_path, const std::string &secret_path, ke
         explicit_bzero(keys.secret_key.data(), keys.secret_key.size());
         keys.secret_key.clear();
         err = public_path + " does not hold the public key of " + secret_path;
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
-int keygen_write(const std::string &public_path, const std::string &secret_path, bool overwrite,
-                 std::string &public_key, std::string &err) {
+bool keygen_write(const std::string &public_path, const std::string &secret_path, bool overwrite,
+                  std::string &public_key, std::string &err) {
     char pub[KEY_TEXT_LEN + 1];
     char sec[KEY_TEXT_LEN + 1];
     if (zmq_curve_keypair(pub, sec) != 0) {
         err = std::string("cannot make a key pair: ") + zmq_strerror(zmq_errno());
-        return -1;
+        return false;
     }
     std::string sec_text = std::string(sec) + "\n";
     explicit_bzero(sec, sizeof(sec));
-    int rc = write_key_file(secret_path, sec_text, 0600, overwrite, err);
+    bool written = write_key_file(secret_path, sec_text, 0600, overwrite, err);
     explicit_bzero(sec_text.data(), sec_text.size());
-    if (rc != 0) return -1;
-    if (write_key_file(public_path, std::string(pub) + "\n", 0644, overwrite, err) != 0) {
+    if (!written) return false;
+    if (!write_key_file(public_path, std::string(pub) + "\n", 0644, overwrite, err)) {
         if (!overwrite) unlink(secret_path.c_str()); // no half pair left behind
-        return -1;
+        return false;
     }
     public_key = pub;
-    return 0;
+    return true;
 }
 
 } // namespace rvc

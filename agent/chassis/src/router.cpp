@@ -115,18 +115,18 @@ void *open_module_socket(router &r, const module_link &l, std::string &err) {
         return nullptr;
     }
     int immediate = 1;
-    int rc = set_common_options(sock, r.cfg, err);
-    if (rc == 0 && zmq_setsockopt(sock, ZMQ_IMMEDIATE, &immediate, sizeof(immediate)) != 0) {
+    bool ready = set_common_options(sock, r.cfg, err);
+    if (ready && zmq_setsockopt(sock, ZMQ_IMMEDIATE, &immediate, sizeof(immediate)) != 0) {
         err = std::string("cannot set ZMQ_IMMEDIATE: ") + zmq_strerror(zmq_errno());
-        rc = -1;
+        ready = false;
     }
-    if (rc == 0 && !r.cfg.insecure) rc = set_curve_client(sock, r.keys, l.slot.public_key, err);
-    if (rc == 0 && zmq_connect(sock, l.slot.endpoint.c_str()) != 0) {
+    if (ready && !r.cfg.insecure) ready = set_curve_client(sock, r.keys, l.slot.public_key, err);
+    if (ready && zmq_connect(sock, l.slot.endpoint.c_str()) != 0) {
         err = "slot " + std::to_string(l.slot.slot) + ": cannot connect to " + l.slot.endpoint +
               ": " + zmq_strerror(zmq_errno());
-        rc = -1;
+        ready = false;
     }
-    if (rc != 0) {
+    if (!ready) {
         zmq_close(sock);
         return nullptr;
     }
@@ -140,7 +140,7 @@ router *router_create(const config &cfg, std::string &err) {
     bool remote = false;
     for (const slot_config &s : cfg.slots) remote = remote || !s.local;
     if (remote && !cfg.insecure &&
-        keys_load(cfg.public_key_file, cfg.secret_key_file, r->keys, err) != 0) {
+        !keys_load(cfg.public_key_file, cfg.secret_key_file, r->keys, err)) {
         destroy_parts(r);
         return nullptr;
     }

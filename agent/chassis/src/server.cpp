@@ -103,7 +103,7 @@ server *server_create(const config &cfg, handler_fn fn, void *user, std::string 
     s->ctx = zmq_ctx_new();
     key_pair keys;
     if (!cfg.insecure) {
-        if (keys_load(cfg.public_key_file, cfg.secret_key_file, keys, err) != 0) {
+        if (!keys_load(cfg.public_key_file, cfg.secret_key_file, keys, err)) {
             destroy_parts(s);
             return nullptr;
         }
@@ -115,10 +115,11 @@ server *server_create(const config &cfg, handler_fn fn, void *user, std::string 
         }
     }
     s->sock = zmq_socket(s->ctx, ZMQ_ROUTER);
-    int rc = s->sock == nullptr ? -1 : set_common_options(s->sock, cfg, err);
-    if (rc == 0 && !cfg.insecure) rc = set_curve_server(s->sock, keys, err);
+    if (s->sock == nullptr) err = std::string("cannot make a socket: ") + zmq_strerror(zmq_errno());
+    bool ready = s->sock != nullptr && set_common_options(s->sock, cfg, err) &&
+                 (cfg.insecure || set_curve_server(s->sock, keys, err));
     explicit_bzero(keys.secret_key.data(), keys.secret_key.size());
-    if (rc != 0) {
+    if (!ready) {
         destroy_parts(s);
         return nullptr;
     }

@@ -19,49 +19,46 @@ void log_line(const char *fmt, ...) {
 
 namespace {
 
-int set_opt(void *sock, int opt, const void *value, size_t len, const char *name,
-            std::string &err) {
-    if (zmq_setsockopt(sock, opt, value, len) == 0) return 0;
+bool set_opt(void *sock, int opt, const void *value, size_t len, const char *name,
+             std::string &err) {
+    if (zmq_setsockopt(sock, opt, value, len) == 0) return true;
     err = std::string("cannot set ") + name + ": " + zmq_strerror(zmq_errno());
-    return -1;
+    return false;
 }
 
-int set_int(void *sock, int opt, int value, const char *name, std::string &err) {
+bool set_int(void *sock, int opt, int value, const char *name, std::string &err) {
     return set_opt(sock, opt, &value, sizeof(value), name, err);
 }
 
 } // namespace
 
-int set_common_options(void *sock, const config &cfg, std::string &err) {
+bool set_common_options(void *sock, const config &cfg, std::string &err) {
     int64_t max = static_cast<int64_t>(cfg.max_message);
-    if (set_int(sock, ZMQ_LINGER, 0, "ZMQ_LINGER", err) != 0) return -1;
-    if (set_opt(sock, ZMQ_MAXMSGSIZE, &max, sizeof(max), "ZMQ_MAXMSGSIZE", err) != 0) return -1;
-    // A module that restarts is found again within a second, not after a growing backoff.
-    if (set_int(sock, ZMQ_RECONNECT_IVL, 100, "ZMQ_RECONNECT_IVL", err) != 0) return -1;
-    if (set_int(sock, ZMQ_RECONNECT_IVL_MAX, 1000, "ZMQ_RECONNECT_IVL_MAX", err) != 0) return -1;
-    // A peer that opens a connection and never completes the handshake is dropped.
-    return set_int(sock, ZMQ_HANDSHAKE_IVL, 5000, "ZMQ_HANDSHAKE_IVL", err);
+    return set_int(sock, ZMQ_LINGER, 0, "ZMQ_LINGER", err) &&
+           set_opt(sock, ZMQ_MAXMSGSIZE, &max, sizeof(max), "ZMQ_MAXMSGSIZE", err) &&
+           // A module that restarts is found again within a second, not after a growing backoff.
+           set_int(sock, ZMQ_RECONNECT_IVL, 100, "ZMQ_RECONNECT_IVL", err) &&
+           set_int(sock, ZMQ_RECONNECT_IVL_MAX, 1000, "ZMQ_RECONNECT_IVL_MAX", err) &&
+           // A peer that opens a connection and never completes the handshake is dropped.
+           set_int(sock, ZMQ_HANDSHAKE_IVL, 5000, "ZMQ_HANDSHAKE_IVL", err);
 }
 
-int set_curve_client(void *sock, const key_pair &own, const std::string &server_key,
-                     std::string &err) {
-    if (set_opt(sock, ZMQ_CURVE_SERVERKEY, server_key.c_str(), KEY_TEXT_LEN,
-                "ZMQ_CURVE_SERVERKEY", err) != 0)
-        return -1;
-    if (set_opt(sock, ZMQ_CURVE_PUBLICKEY, own.public_key.c_str(), KEY_TEXT_LEN,
-                "ZMQ_CURVE_PUBLICKEY", err) != 0)
-        return -1;
-    return set_opt(sock, ZMQ_CURVE_SECRETKEY, own.secret_key.c_str(), KEY_TEXT_LEN,
+bool set_curve_client(void *sock, const key_pair &own, const std::string &server_key,
+                      std::string &err) {
+    return set_opt(sock, ZMQ_CURVE_SERVERKEY, server_key.c_str(), KEY_TEXT_LEN,
+                   "ZMQ_CURVE_SERVERKEY", err) &&
+           set_opt(sock, ZMQ_CURVE_PUBLICKEY, own.public_key.c_str(), KEY_TEXT_LEN,
+                   "ZMQ_CURVE_PUBLICKEY", err) &&
+           set_opt(sock, ZMQ_CURVE_SECRETKEY, own.secret_key.c_str(), KEY_TEXT_LEN,
                    "ZMQ_CURVE_SECRETKEY", err);
 }
 
-int set_curve_server(void *sock, const key_pair &own, std::string &err) {
-    if (set_int(sock, ZMQ_CURVE_SERVER, 1, "ZMQ_CURVE_SERVER", err) != 0) return -1;
-    if (set_opt(sock, ZMQ_CURVE_SECRETKEY, own.secret_key.c_str(), KEY_TEXT_LEN,
-                "ZMQ_CURVE_SECRETKEY", err) != 0)
-        return -1;
-    // The domain makes libzmq ask the ZAP handler about every peer.
-    return set_opt(sock, ZMQ_ZAP_DOMAIN, "rvchassis", 9, "ZMQ_ZAP_DOMAIN", err);
+bool set_curve_server(void *sock, const key_pair &own, std::string &err) {
+    return set_int(sock, ZMQ_CURVE_SERVER, 1, "ZMQ_CURVE_SERVER", err) &&
+           set_opt(sock, ZMQ_CURVE_SECRETKEY, own.secret_key.c_str(), KEY_TEXT_LEN,
+                   "ZMQ_CURVE_SECRETKEY", err) &&
+           // The domain makes libzmq ask the ZAP handler about every peer.
+           set_opt(sock, ZMQ_ZAP_DOMAIN, "rvchassis", 9, "ZMQ_ZAP_DOMAIN", err);
 }
 
 int recv_frames(void *sock, frames &out) {

@@ -31,8 +31,9 @@ agent *agent_create_embedded(std::string &err);
 void agent_set_state_dir(agent *a, const std::string &dir);
 // The socket path the configuration names (empty when it names none).
 std::string agent_socket_path(const agent *a);
-// Starts the sampler (and, when configured, the supervised services).
-int agent_start(agent *a, std::string &err);
+// Starts the sampler (and, when configured, the supervised services). False with the reason in
+// err.
+bool agent_start(agent *a, std::string &err);
 // Answers one request message with one reply message; never throws.
 void agent_handle(agent *a, const uint8_t *request, size_t len, const peer &from,
                   std::vector<uint8_t> &reply);

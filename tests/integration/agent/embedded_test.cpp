@@ -23,7 +23,7 @@ class EmbeddedTest : public ::testing::Test {
         std::string err;
         a = rva::agent_create_embedded(err);
         ASSERT_NE(a, nullptr) << err;
-        ASSERT_EQ(rva::agent_start(a, err), 0) << err;
+        ASSERT_TRUE(rva::agent_start(a, err)) << err;
         rvp::transport_set_socket_path("/nonexistent/rvagent.sock");
         rvp::transport_set_embedded(in_process, a);
     }

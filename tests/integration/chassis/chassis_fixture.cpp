@@ -7,7 +7,7 @@ namespace ct {
 key_files make_keys(const rig::temp_dir &dir, const std::string &name) {
     key_files k{dir.file(name + ".pub"), dir.file(name + ".key"), ""};
     std::string err;
-    EXPECT_EQ(rvc::keygen_write(k.pub, k.sec, false, k.key, err), 0) << err;
+    EXPECT_TRUE(rvc::keygen_write(k.pub, k.sec, false, k.key, err)) << err;
     return k;
 }
 

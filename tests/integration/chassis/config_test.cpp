@@ -47,7 +47,7 @@ public_key = ")" + sup.key + R"("
 )");
     rvc::config cfg;
     std::string err;
-    ASSERT_EQ(rvc::config_load_file(path, cfg, err), 0) << err;
+    ASSERT_TRUE(rvc::config_load_file(path, cfg, err)) << err;
     EXPECT_EQ(cfg.slot_count, 10u);
     EXPECT_TRUE(cfg.vchassis);
     EXPECT_FALSE(cfg.insecure);
@@ -77,7 +77,7 @@ supervisor_keys = [")" + mod.key + R"("]
 )");
     rvc::config cfg;
     std::string err;
-    ASSERT_EQ(rvc::config_load_file(path, cfg, err), 0) << err;
+    ASSERT_TRUE(rvc::config_load_file(path, cfg, err)) << err;
     EXPECT_EQ(cfg.listen, "tcp://0.0.0.0:7700");
     EXPECT_EQ(cfg.slot_count, 0u);
     ASSERT_EQ(cfg.supervisor_keys.size(), 2u);
@@ -88,7 +88,7 @@ supervisor_keys = [")" + mod.key + R"("]
 TEST_F(ChassisConfigTest, NoChassisSectionIsANodeWithoutChassis) {
     rvc::config cfg;
     std::string err;
-    ASSERT_EQ(rvc::config_parse("[agent]\nx = 1\n", "t", cfg, err), 0) << err;
+    ASSERT_TRUE(rvc::config_parse("[agent]\nx = 1\n", "t", cfg, err)) << err;
     EXPECT_EQ(cfg.slot_count, 0u);
     EXPECT_TRUE(cfg.listen.empty());
 }
@@ -148,7 +148,7 @@ TEST_F(ChassisConfigTest, MistakesAreRefusedWithTheirLineAndReason) {
         SCOPED_TRACE(c.name);
         rvc::config cfg;
         std::string err;
-        EXPECT_EQ(rvc::config_parse(c.text, "t", cfg, err), -1);
+        EXPECT_FALSE(rvc::config_parse(c.text, "t", cfg, err));
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
 }
@@ -156,10 +156,9 @@ TEST_F(ChassisConfigTest, MistakesAreRefusedWithTheirLineAndReason) {
 TEST_F(ChassisConfigTest, InsecureNeedsNoKeys) {
     rvc::config cfg;
     std::string err;
-    ASSERT_EQ(rvc::config_parse("[chassis]\ninsecure = true\nslot_count = 2\nlisten = \"tcp://127.0.0.1:1\"\n"
-                                "[[chassis.module]]\nslot = 2\ntype = 2\nendpoint = \"tcp://h:1\"\n",
-                                "t", cfg, err),
-              0)
+    ASSERT_TRUE(rvc::config_parse("[chassis]\ninsecure = true\nslot_count = 2\nlisten = \"tcp://127.0.0.1:1\"\n"
+                                  "[[chassis.module]]\nslot = 2\ntype = 2\nendpoint = \"tcp://h:1\"\n",
+                                  "t", cfg, err))
         << err;
     EXPECT_TRUE(cfg.insecure);
     EXPECT_TRUE(cfg.slots[0].public_key.empty());

@@ -37,7 +37,7 @@ TEST_F(ChassisKeysTest, KeygenWritesAPairWhoseSecretOnlyItsOwnerReads) {
     EXPECT_EQ(mode_of(base + ".pub"), 0644u);
     rvc::key_pair k;
     std::string err;
-    ASSERT_EQ(rvc::keys_load(base + ".pub", base + ".key", k, err), 0) << err;
+    ASSERT_TRUE(rvc::keys_load(base + ".pub", base + ".key", k, err)) << err;
     EXPECT_TRUE(rvc::key_text_valid(k.public_key));
     EXPECT_NE(out.find(k.public_key), std::string::npos);
     EXPECT_EQ(out.find(k.secret_key), std::string::npos) << "the secret key is never printed";
@@ -63,12 +63,12 @@ TEST_F(ChassisKeysTest, SecretKeyFileOthersMayReadIsRefused) {
     for (mode_t m : {0640, 0604, 0660}) {
         SCOPED_TRACE(m);
         ASSERT_EQ(chmod(k.sec.c_str(), m), 0);
-        EXPECT_EQ(rvc::keys_load(k.pub, k.sec, pair, err), -1);
+        EXPECT_FALSE(rvc::keys_load(k.pub, k.sec, pair, err));
         EXPECT_NE(err.find("chmod 600"), std::string::npos) << err;
         EXPECT_TRUE(pair.secret_key.empty());
     }
     ASSERT_EQ(chmod(k.sec.c_str(), 0400), 0);
-    EXPECT_EQ(rvc::keys_load(k.pub, k.sec, pair, err), 0) << err;
+    EXPECT_TRUE(rvc::keys_load(k.pub, k.sec, pair, err)) << err;
 }
 
 TEST_F(ChassisKeysTest, PairsThatDoNotBelongTogetherOrBrokenFilesAreRefused) {
@@ -76,16 +76,16 @@ TEST_F(ChassisKeysTest, PairsThatDoNotBelongTogetherOrBrokenFilesAreRefused) {
     ct::key_files b = ct::make_keys(dir, "b");
     rvc::key_pair pair;
     std::string err;
-    EXPECT_EQ(rvc::keys_load(a.pub, b.sec, pair, err), -1);
+    EXPECT_FALSE(rvc::keys_load(a.pub, b.sec, pair, err));
     EXPECT_NE(err.find("does not hold the public key"), std::string::npos) << err;
     std::ofstream(dir.file("bad.pub")) << "# a comment\nnot a key\n";
     std::string key;
-    EXPECT_EQ(rvc::public_key_load(dir.file("bad.pub"), key, err), -1);
+    EXPECT_FALSE(rvc::public_key_load(dir.file("bad.pub"), key, err));
     EXPECT_NE(err.find("no 40-character Z85 key"), std::string::npos);
     std::ofstream(dir.file("good.pub")) << "# a comment\n\n  " << a.key << "  \n";
-    EXPECT_EQ(rvc::public_key_load(dir.file("good.pub"), key, err), 0) << err;
+    EXPECT_TRUE(rvc::public_key_load(dir.file("good.pub"), key, err)) << err;
     EXPECT_EQ(key, a.key);
-    EXPECT_EQ(rvc::keys_load(a.pub, dir.file("missing.key"), pair, err), -1);
+    EXPECT_FALSE(rvc::keys_load(a.pub, dir.file("missing.key"), pair, err));
     EXPECT_NE(err.find("cannot open"), std::string::npos);
 }
 

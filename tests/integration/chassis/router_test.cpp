@@ -199,8 +199,8 @@ TEST_F(ChassisRouterTest, MalformedMessagesAreRefusedAndTheModuleGoesOn) {
     void *d = zmq_socket(ctx, ZMQ_DEALER);
     rvc::key_pair keys;
     std::string err;
-    ASSERT_EQ(rvc::keys_load(sup.pub, sup.sec, keys, err), 0) << err;
-    ASSERT_EQ(rvc::set_curve_client(d, keys, m3.key, err), 0) << err;
+    ASSERT_TRUE(rvc::keys_load(sup.pub, sup.sec, keys, err)) << err;
+    ASSERT_TRUE(rvc::set_curve_client(d, keys, m3.key, err)) << err;
     int linger = 0, timeout = 5000;
     zmq_setsockopt(d, ZMQ_LINGER, &linger, sizeof(linger));
     zmq_setsockopt(d, ZMQ_RCVTIMEO, &timeout, sizeof(timeout));

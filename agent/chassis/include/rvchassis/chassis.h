@@ -51,11 +51,11 @@ struct config {
     size_t max_message = 1u << 20;
 };
 
-// Reads the [chassis] table of a TOML file (a file without one gives the defaults). Returns 0, or
-// -1 with the reason in err. Key files are checked when the router or server loads them.
-int config_load_file(const std::string &path, config &cfg, std::string &err);
+// Reads the [chassis] table of a TOML file (a file without one gives the defaults). False with
+// the reason in err. Key files are checked when the router or server loads them.
+bool config_load_file(const std::string &path, config &cfg, std::string &err);
 // The same, from TOML text; origin names the source in messages.
-int config_parse(const std::string &text, const std::string &origin, config &cfg, std::string &err);
+bool config_parse(const std::string &text, const std::string &origin, config &cfg, std::string &err);
 
 // ---- keys ----
 
@@ -65,15 +65,15 @@ struct key_pair {
 };
 
 // Makes a new pair and writes it: the public key to public_path, the secret key to secret_path
-// with mode 0600 (created anew; an existing file is replaced only with overwrite). 0 or -1 + err.
-int keygen_write(const std::string &public_path, const std::string &secret_path, bool overwrite,
-                 std::string &public_key, std::string &err);
+// with mode 0600 (created anew; an existing file is replaced only with overwrite). False + err.
+bool keygen_write(const std::string &public_path, const std::string &secret_path, bool overwrite,
+                  std::string &public_key, std::string &err);
 // Loads this node's pair; refuses a secret key file that others may read or that another user
-// owns. 0 or -1 + err.
-int keys_load(const std::string &public_path, const std::string &secret_path, key_pair &keys,
-              std::string &err);
-// A public key from a file of its own (the Z85 text, surrounding blanks ignored). 0 or -1 + err.
-int public_key_load(const std::string &path, std::string &key, std::string &err);
+// owns. False + err.
+bool keys_load(const std::string &public_path, const std::string &secret_path, key_pair &keys,
+               std::string &err);
+// A public key from a file of its own (the Z85 text, surrounding blanks ignored). False + err.
+bool public_key_load(const std::string &path, std::string &key, std::string &err);
 // True when text is a well-formed Z85 CURVE key.
 bool key_text_valid(const std::string &text);
 
