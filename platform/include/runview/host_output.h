@@ -33,10 +33,10 @@ struct out_batch {
 using out_sink = int (*)(rxhandle rx, const out_batch &batch, void *user);
 
 // Opens an output handle for one command; cmd_req_cmdId_getnext answers cmd_id for it.
-rxhandle output_open(uint32_t cmd_id);
+RV_PLATFORM_API rxhandle output_open(uint32_t cmd_id);
 // Drops the handle and anything written but not sent.
-void output_close(rxhandle rx);
+RV_PLATFORM_API void output_close(rxhandle rx);
 // Sets where sends go; without a sink the text goes to standard output.
-void output_set_sink(out_sink sink, void *user);
+RV_PLATFORM_API void output_set_sink(out_sink sink, void *user);
 
 } // namespace rvp
