@@ -1,6 +1,8 @@
 // The console pipe of the command's process and its pump.
 #include "console_capture.h"
 
+#include "line_filters.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -27,9 +29,9 @@ void pump_main(console_capture *c) {
 
 } // namespace
 
-bool console_capture_start(console_capture &c, std::mutex &lock, console_feed feed, void *user, std::string &err) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0 || ::pipe2(c.stop_fd, O_CLOEXEC) != 0) {
+bool console_capture_start(console_capture &c, const int p[2], std::mutex &lock, console_feed feed, void *user,
+                           std::string &err) {
+    if (::pipe2(c.stop_fd, O_CLOEXEC) != 0) {
         err = std::string("console pipe: ") + std::strerror(errno);
         return false;
     }
@@ -59,6 +61,23 @@ void console_capture_drain(console_capture &c) {
         if (n <= 0) return;
         c.feed(c.user, std::string_view(buf, static_cast<size_t>(n)));
     }
+}
+
+std::string console_leftover(int read_fd) {
+    std::string raw;
+    char buf[65536];
+    ::fcntl(read_fd, F_SETFL, ::fcntl(read_fd, F_GETFL) | O_NONBLOCK);
+    for (ssize_t n; (n = ::read(read_fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    std::string out;
+    size_t pos = 0;
+    while (pos < raw.size()) {
+        size_t nl = raw.find('\n', pos);
+        size_t end = nl == std::string::npos ? raw.size() : nl;
+        append_printable(std::string_view(raw).substr(pos, end - pos), out);
+        out += '\n';
+        pos = end + 1;
+    }
+    return out;
 }
 
 void console_capture_stop(console_capture &c) {

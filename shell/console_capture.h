@@ -22,9 +22,15 @@ struct console_capture {
     std::thread pump; // feeds what arrives between two sends, so the pipe never fills up
 };
 
-// Makes standard output (fd 1 and stdout, line-buffered) the capture's pipe and starts the pump.
-// false with a message.
-bool console_capture_start(console_capture &c, std::mutex &lock, console_feed feed, void *user, std::string &err);
+// Makes standard output (fd 1 and stdout, line-buffered) the write end of the pipe p and starts
+// the pump on its read end. The shell keeps a copy of the read end, to show what a command that
+// crashed wrote last. false with a message.
+bool console_capture_start(console_capture &c, const int p[2], std::mutex &lock, console_feed feed, void *user,
+                           std::string &err);
+
+// In the shell, after the command's process ended by a signal: what was left in the console
+// pipe, printable, for standard output.
+std::string console_leftover(int read_fd);
 
 // Feeds what is in the pipe now. The caller holds c.lock.
 void console_capture_drain(console_capture &c);

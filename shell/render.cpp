@@ -117,9 +117,22 @@ void render_console(void *user, std::string_view text) {
         feed_console_json(r, text);
         return;
     }
+    size_t at = r.rx != 0 ? rvp::output_pending_text(r.rx) : 0;
+    if (at != 0) {
+        if (!r.held_console.empty() && r.held_console.back().first == at) r.held_console.back().second.append(text);
+        else r.held_console.emplace_back(at, std::string(text));
+        return;
+    }
     std::string out;
     feed_text(r, text, out);
     emit(r, out);
+}
+
+void renderer_before_write(rxhandle, void *user) {
+    renderer &r = *static_cast<renderer *>(user);
+    std::fflush(stdout);
+    std::lock_guard<std::mutex> guard(r.m);
+    if (r.console != nullptr) console_capture_drain(*r.console);
 }
 
 int renderer_sink(rxhandle, const rvp::out_batch &batch, void *user) {
@@ -137,8 +150,18 @@ int renderer_sink(rxhandle, const rvp::out_batch &batch, void *user) {
     if (r.json) {
         json_add_rows(r.doc, batch.rows);
     } else {
+        std::string text;
+        size_t pos = 0;
+        for (const auto &[at, piece] : r.held_console) {
+            size_t upto = at < batch.text.size() ? at : batch.text.size();
+            if (upto > pos) text.append(batch.text, pos, upto - pos);
+            text += piece;
+            pos = upto > pos ? upto : pos;
+        }
+        r.held_console.clear();
+        text.append(batch.text, pos, std::string::npos);
         std::string out;
-        feed_text(r, batch.text, out);
+        feed_text(r, text, out);
         emit(r, out);
     }
     if (r.repeating) end_pass(r);
@@ -147,6 +170,11 @@ int renderer_sink(rxhandle, const rvp::out_batch &batch, void *user) {
 
 bool render_finish(renderer &r) {
     std::lock_guard<std::mutex> guard(r.m);
+    // Console text that waited for a send that never came.
+    std::string out;
+    for (const auto &held : r.held_console) feed_text(r, held.second, out);
+    r.held_console.clear();
+    emit(r, out);
     if (r.pass_has_input || r.passes == 0 || !r.partial.empty()) end_pass(r);
     return !r.write_failed;
 }

@@ -13,6 +13,8 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace rvsh {
 
@@ -25,6 +27,10 @@ struct renderer {
     int out_fd = 1;
     int note_fd = -1;       // where each pass's time goes; -1: nowhere
     console_capture *console = nullptr;
+    rxhandle rx = 0;        // the command's output handle
+    // Console text written while channel text waited for its send, with where it stood in that
+    // text: it is shown in its place when the send comes.
+    std::vector<std::pair<size_t, std::string>> held_console;
 
     std::string partial;    // the text after the last newline
     json_pass doc;
@@ -41,6 +47,10 @@ void render_console(void *r, std::string_view text);
 
 // The sink for the output channel (user: a renderer).
 int renderer_sink(rxhandle rx, const rvp::out_batch &batch, void *user);
+
+// The output channel's write hook (user: a renderer): the console written so far is placed
+// before what the next cmd_prt writes.
+void renderer_before_write(rxhandle rx, void *user);
 
 // The end of the command: the open pass ends (a JSON document is always written, "{}" at the
 // least, and a count always). false when writing failed.

@@ -68,6 +68,7 @@ struct child_fds {
     int out = -1;    // the rendered output: a pipe the shell shows, or -1 for standard output
     bool note_in_output = false; // pass times in the output (a terminal) rather than on stderr
     int report = -1; // the fault report
+    int console[2] = {-1, -1}; // the console pipe
 };
 
 // The command's process: its own process group (so that ending it ends whatever it started),
@@ -120,13 +121,15 @@ struct child_fds {
     renderer r;
     renderer_open(r, line, out_fd, fds.note_in_output ? out_fd : 2);
     console_capture console;
-    if (!console_capture_start(console, r.m, render_console, &r, err)) {
+    if (!console_capture_start(console, fds.console, r.m, render_console, &r, err)) {
         std::fprintf(stderr, "rvsh: %s\n", err.c_str());
         ::_exit(1);
     }
     r.console = &console;
     cs.rx = rvp::output_open(line.cmd.cmd_id);
+    r.rx = cs.rx;
     rvp::output_set_sink(renderer_sink, &r);
+    rvp::output_set_write_hook(renderer_before_write, &r);
 
     command_context ctx;
     build_context(line.cmd, cs, ctx);
@@ -135,6 +138,7 @@ struct child_fds {
     int result = handler(&ctx.info);
     rvp::exchange_faults faults = rvp::transport_faults();
 
+    rvp::output_set_write_hook(nullptr, nullptr);
     console_capture_stop(console);
     if (!render_finish(r) && result == 0) result = 1;
     rvp::output_set_sink(nullptr, nullptr);
@@ -306,11 +310,12 @@ run_result run_pass(const pipeline &line, const shell_settings &settings, const 
         res.status = 1;
         return res;
     }
-    int relay[2] = {-1, -1}, out[2] = {-1, -1}, report[2] = {-1, -1};
+    int relay[2] = {-1, -1}, out[2] = {-1, -1}, report[2] = {-1, -1}, console[2] = {-1, -1};
     auto close_all = [&] {
-        for (int *p : {relay, out, report}) close_fd(p[0]), close_fd(p[1]);
+        for (int *p : {relay, out, report, console}) close_fd(p[0]), close_fd(p[1]);
     };
-    bool ok = ::pipe2(report, O_CLOEXEC) == 0 && (!plan.through_shell || ::pipe2(out, O_CLOEXEC) == 0) &&
+    bool ok = ::pipe2(report, O_CLOEXEC) == 0 && ::pipe2(console, O_CLOEXEC) == 0 &&
+              (!plan.through_shell || ::pipe2(out, O_CLOEXEC) == 0) &&
               (settings.mode != agent_mode::embedded_relay ||
                ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, relay) == 0);
     if (!ok) {
@@ -331,12 +336,14 @@ run_result run_pass(const pipeline &line, const shell_settings &settings, const 
         close_fd(relay[0]);
         close_fd(out[0]);
         close_fd(report[0]);
-        child_main(line, settings, handler, child_fds{relay[1], out[1], plan.note_in_output, report[1]});
+        child_main(line, settings, handler,
+                   child_fds{relay[1], out[1], plan.note_in_output, report[1], {console[0], console[1]}});
     }
     ::setpgid(child, child);
     close_fd(relay[1]);
     close_fd(out[1]);
     close_fd(report[1]);
+    close_fd(console[1]);
 
     pager pg;
     pager_open(pg, 1, plan.page, plan.max_lines);
@@ -356,19 +363,24 @@ run_result run_pass(const pipeline &line, const shell_settings &settings, const 
 
     if (res.interrupted || res.quit) {
         close_fd(report[0]);
+        close_fd(console[0]);
         if (res.shell_signal != 0) res.status = 128 + res.shell_signal;
         return res;
     }
     print_report(report[0], line);
     close_fd(report[0]);
+    if (!WIFSIGNALED(status)) close_fd(console[0]);
     if (WIFEXITED(status)) {
         res.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);
         res.status = 128 + sig;
+        // What it wrote on its console last, and had no time to show.
+        write_text(1, console_leftover(console[0]));
         // A closed output pipe ends a command quietly, as it ends any other program.
         if (sig != SIGPIPE)
             std::fprintf(stderr, "rvsh: \"%s\" ended by signal %d (%s)\n", line.cmd.words.c_str(), sig, strsignal(sig));
+        close_fd(console[0]);
     }
     return res;
 }
