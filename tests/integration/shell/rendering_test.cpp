@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
@@ -269,6 +270,41 @@ TEST(Rendering, RepeatingReportPrintsOneJsonDocumentPerPassUntilInterrupted) {
         EXPECT_EQ(docs[i]["cpu_states_per_cpu"][1]["cpu"], 1);
         EXPECT_EQ(docs[i]["memory_usage"][0]["total_kb"], 4000000000u);
     }
+    std::remove(p.out_path.c_str());
+    std::remove(p.err_path.c_str());
+}
+
+// The times of the "[pass N at YYYY-MM-DD HH:MM:SS.mmm +zzzz]" notes, in seconds of the day.
+std::vector<double> pass_times(const std::string &err) {
+    std::vector<double> out;
+    for (const std::string &l : shtest::lines(err)) {
+        int n = 0, y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, ms = 0;
+        if (std::sscanf(l.c_str(), "[pass %d at %d-%d-%d %d:%d:%d.%d", &n, &y, &mo, &d, &h, &mi, &sec, &ms) == 8 &&
+            n == static_cast<int>(out.size()) + 1)
+            out.push_back(h * 3600.0 + mi * 60.0 + sec + ms / 1000.0);
+    }
+    return out;
+}
+
+TEST(Rendering, RepeatingReportNotesEachPassTimeOnTheConsoleOneIntervalApart) {
+    shtest::running p = shtest::start({shtest::rvsh_path(), "--library", shtest::stand_in_library(), "-c",
+                                       "show system resources interval 1"});
+    ASSERT_TRUE(shtest::eventually([&] { return pass_times(shtest::read_file(p.err_path)).size() >= 3; }))
+        << shtest::read_file(p.err_path);
+    ::kill(p.pid, SIGINT);
+    EXPECT_EQ(shtest::wait_for(p), 130);
+    std::vector<double> t = pass_times(shtest::read_file(p.err_path));
+    ASSERT_GE(t.size(), 3u);
+    for (size_t i = 1; i < 3; ++i) {
+        double gap = t[i] - t[i - 1];
+        if (gap < 0) gap += 86400; // across midnight
+        EXPECT_GT(gap, 0.8) << "pass " << i + 1;
+        EXPECT_LT(gap, 1.8) << "pass " << i + 1;
+    }
+    // The passes' text on standard output stays as the handler wrote it.
+    std::string out = shtest::read_file(p.out_path);
+    EXPECT_EQ(out.find("[pass"), std::string::npos);
+    EXPECT_GE(shtest::count_of(out, "Load average:   1 minute: 1.50"), 3u);
     std::remove(p.out_path.c_str());
     std::remove(p.err_path.c_str());
 }
