@@ -309,6 +309,22 @@ TEST(Rendering, RepeatingReportNotesEachPassTimeOnTheConsoleOneIntervalApart) {
     std::remove(p.err_path.c_str());
 }
 
+TEST(Running, InterruptEndsACommandWhateverItsFilters) {
+    // Patterns that back-tracking matchers take seconds over; the command still ends on ctrl-c
+    // after its first pass, as without a filter.
+    for (const char *filters : {"| include ^(\\w+\\s?)*$", "| include (.*a){12} | count", "| include x{1,1000} | last 5",
+                                "| json"}) {
+        SCOPED_TRACE(filters);
+        shtest::running p = shtest::start({shtest::rvsh_path(), "--library", shtest::stand_in_library(), "-c",
+                                           std::string("show system resources interval 1 ") + filters});
+        ASSERT_TRUE(shtest::eventually([&] { return pass_times(shtest::read_file(p.err_path)).size() >= 1; }));
+        ::kill(p.pid, SIGINT);
+        EXPECT_EQ(shtest::wait_for(p, std::chrono::seconds(30)), 130);
+        std::remove(p.out_path.c_str());
+        std::remove(p.err_path.c_str());
+    }
+}
+
 TEST(Running, CrashInAHandlerIsReported) {
     // The sanitizers' own report of the fault is not what this test is about.
     shtest::result r = rvsh("show processes log details", {}, {"ASAN_OPTIONS=handle_segv=0:detect_leaks=0"});
