@@ -11,25 +11,27 @@ namespace {
 
 enum class arg_kind { none, pattern, count, seconds };
 
+// A stage of the filters, or one of the words that set how the output reaches the terminal.
+enum class filter_role { stage, no_more, watch };
+
 struct filter_word {
     const char *word;
-    filter::kind what; // for no-more and watch: unused
+    filter_role role;
+    filter::kind what; // for a stage
     arg_kind arg;
     const char *help;
 };
 
-enum : int { kNoMore = -1, kWatch = -2 };
-
 const filter_word kFilters[] = {
-    {"begin", filter::begin, arg_kind::pattern, "Show from the first line that matches <regex> on"},
-    {"count", filter::count, arg_kind::none, "Count the lines"},
-    {"exclude", filter::exclude, arg_kind::pattern, "Leave out the lines that match <regex>"},
-    {"include", filter::include, arg_kind::pattern, "Keep only the lines that match <regex>"},
-    {"json", filter::json, arg_kind::none, "The output's fields as JSON"},
-    {"last", filter::last, arg_kind::count, "Only the last <lines> lines"},
-    {"no-more", static_cast<filter::kind>(kNoMore), arg_kind::none, "Do not stop at --More-- on the terminal"},
-    {"section", filter::section, arg_kind::pattern, "Only the sections with a line that matches <regex>"},
-    {"watch", static_cast<filter::kind>(kWatch), arg_kind::seconds,
+    {"begin", filter_role::stage, filter::begin, arg_kind::pattern, "Show from the first line that matches <regex> on"},
+    {"count", filter_role::stage, filter::count, arg_kind::none, "Count the lines"},
+    {"exclude", filter_role::stage, filter::exclude, arg_kind::pattern, "Leave out the lines that match <regex>"},
+    {"include", filter_role::stage, filter::include, arg_kind::pattern, "Keep only the lines that match <regex>"},
+    {"json", filter_role::stage, filter::json, arg_kind::none, "The output's fields as JSON"},
+    {"last", filter_role::stage, filter::last, arg_kind::count, "Only the last <lines> lines"},
+    {"no-more", filter_role::no_more, filter::json, arg_kind::none, "Do not stop at --More-- on the terminal"},
+    {"section", filter_role::stage, filter::section, arg_kind::pattern, "Only the sections with a line that matches <regex>"},
+    {"watch", filter_role::watch, filter::json, arg_kind::seconds,
      "Run again every <seconds> (default 2), redrawing the screen, until q or ctrl-c"},
 };
 
@@ -157,15 +159,15 @@ bool parse_filters(const std::vector<token> &tokens, size_t i, pipeline &line, s
             arg += (given ? " " : "") + tokens[i].text;
             given = true;
         }
-        int what = static_cast<int>(known->what);
-        if ((what == kNoMore && line.no_more) || (what == kWatch && watch_given)) {
+        filter_role role = known->role;
+        if ((role == filter_role::no_more && line.no_more) || (role == filter_role::watch && watch_given)) {
             err = "\"| " + std::string(known->word) + "\" given twice";
             return false;
         }
         filter f{known->what, {}, nullptr, 0};
         if (!take_argument(*known, arg, given, f, line, err)) return false;
-        if (what == kNoMore) line.no_more = true;
-        else if (what == kWatch) watch_given = true;
+        if (role == filter_role::no_more) line.no_more = true;
+        else if (role == filter_role::watch) watch_given = true;
         else line.filters.push_back(std::move(f));
     }
     return check_combination(line, err);

@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 
 namespace rvsh {
 namespace {
@@ -38,6 +40,29 @@ void on_signal(int sig) {
 
 int wait_poll(pollfd *fds, nfds_t n, int timeout) {
     return g_poll != nullptr ? g_poll(fds, n, timeout) : ::poll(fds, n, timeout);
+}
+
+// The command's process on a fault: the console pump may be in the middle of showing what the
+// handler wrote last; it gets a moment to finish before the process dies of the signal as
+// before (through the action that was there, a sanitizer's included).
+std::mutex *g_render_lock = nullptr;
+const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_fatal_before[std::size(kFatalSignals)];
+
+void on_fatal(int sig) {
+    for (int i = 0; i < 200 && g_render_lock != nullptr && !g_render_lock->try_lock(); ++i) ::usleep(500);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        if (kFatalSignals[i] == sig) ::sigaction(sig, &g_fatal_before[i], nullptr);
+    }
+    ::raise(sig);
+}
+
+void catch_faults(std::mutex &render_lock) {
+    g_render_lock = &render_lock;
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &sa, &g_fatal_before[i]);
 }
 
 // The handler's result as an exit status: codes that do not fit (a platform failure code) are
@@ -126,6 +151,7 @@ struct child_fds {
         ::_exit(1);
     }
     r.console = &console;
+    catch_faults(r.m);
     cs.rx = rvp::output_open(line.cmd.cmd_id);
     r.rx = cs.rx;
     rvp::output_set_sink(renderer_sink, &r);

@@ -64,13 +64,14 @@ TEST(Figures, EveryCommandGivesOneJsonDocumentAndCountsWhatItShows) {
             json parsed = json::parse(doc.out);
             EXPECT_TRUE(parsed.is_object());
 
+            // Rows come and go between two runs of a process table, its empty lines do not.
+            std::string counted_filter = steady ? " | count" : " | exclude . | count";
             shtest::result text = embedded(line);
-            shtest::result count = embedded(line + " | count");
+            shtest::result count = embedded(line + counted_filter);
             EXPECT_EQ(count.status, text.status);
-            size_t shown = shtest::lines(text.out).size();
-            size_t counted = std::stoul(count.out);
-            if (steady) EXPECT_EQ(counted, shown) << text.out;
-            else EXPECT_NEAR(static_cast<double>(counted), static_cast<double>(shown), 12.0) << text.out;
+            size_t shown = 0;
+            for (const std::string &l : shtest::lines(text.out)) shown += steady || l.empty() ? 1 : 0;
+            EXPECT_EQ(count.out, std::to_string(shown) + "\n") << text.out;
         }
     }
     // A command without fields: its console lines.
