@@ -393,20 +393,20 @@ run_result run_pass(const pipeline &line, const shell_settings &settings, const 
         if (res.shell_signal != 0) res.status = 128 + res.shell_signal;
         return res;
     }
+    // What its console still held when it ended (a crash, a sanitizer's exit): it had no
+    // time to show it. After a normal end the pipe is empty.
+    write_text(1, console_leftover(console[0]));
+    close_fd(console[0]);
     print_report(report[0], line);
     close_fd(report[0]);
-    if (!WIFSIGNALED(status)) close_fd(console[0]);
     if (WIFEXITED(status)) {
         res.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);
         res.status = 128 + sig;
-        // What it wrote on its console last, and had no time to show.
-        write_text(1, console_leftover(console[0]));
         // A closed output pipe ends a command quietly, as it ends any other program.
         if (sig != SIGPIPE)
             std::fprintf(stderr, "rvsh: \"%s\" ended by signal %d (%s)\n", line.cmd.words.c_str(), sig, strsignal(sig));
-        close_fd(console[0]);
     }
     return res;
 }
