@@ -1,5 +1,6 @@
-// The shell's wait for a command, in this process: a failing poll ends the command, reaps it and
-// reports a failure (it once left the child running and reported success).
+// The shell's wait for a command, in a child of the test: a failing poll ends the command, reaps
+// it and reports a failure (it once left the child running and reported success); a ctrl-c that
+// came while the line was parsed ends it before it starts (it was once thrown away).
 #include "process.h"
 
 #include "library.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,13 +41,34 @@ int run_with_failing_poll() {
     return 0;
 }
 
-TEST(Runner, AFailingPollEndsAndReapsTheCommandAndFails) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(run_with_failing_poll());
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+// A ctrl-c after the line was read: the command does not run. 0 when it did not.
+int run_after_ctrl_c() {
+    std::string err;
+    if (!rvsh::library_open(shtest::stand_in_library(), err)) return 10;
+    std::vector<rvsh::token> tokens;
+    rvsh::pipeline line;
+    if (!rvsh::tokenize("show processes", tokens, err) || !rvsh::parse_pipeline(tokens, line, err)) return 11;
+    rvsh::shell_settings settings;
+    settings.socket_path = "/nonexistent/agent.sock";
+    rvsh::runner_init();
+    ::raise(SIGINT); // the shell's handler notes it, as during a long parse
+    rvsh::run_result r = rvsh::run_command(line, settings);
+    if (!r.interrupted || r.status != 130) return 12;
+    errno = 0;
+    if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 13; // a command was started
+    return 0;
 }
+
+int in_child(int (*fn)()) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(fn());
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(Runner, ACtrlCWhileTheLineWasParsedEndsItBeforeItStarts) { EXPECT_EQ(in_child(run_after_ctrl_c), 0); }
+
+TEST(Runner, AFailingPollEndsAndReapsTheCommandAndFails) { EXPECT_EQ(in_child(run_with_failing_poll), 0); }
 
 } // namespace
