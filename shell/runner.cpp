@@ -312,6 +312,8 @@ int runner_take_signal() {
     return last;
 }
 
+int runner_signal_fd() { return g_signal_pipe[0]; }
+
 void runner_set_poll(poll_fn fn) { g_poll = fn; }
 
 output_plan plan_output(const pipeline &line) {

@@ -69,6 +69,9 @@ run_result run_watch(const pipeline &line, const shell_settings &settings);
 // A signal that arrived while no command ran (drained; 0 when none).
 int runner_take_signal();
 
+// The pipe the shell's signals are noted on (readable when one came), for waits of the shell's own.
+int runner_signal_fd();
+
 // The wait's poll, replaceable by tests (to make it fail); null restores poll(2).
 using poll_fn = int (*)(pollfd *fds, nfds_t nfds, int timeout);
 void runner_set_poll(poll_fn fn);

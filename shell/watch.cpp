@@ -54,11 +54,9 @@ run_result wait_interval(unsigned seconds, bool keys) {
             res.status = 128 + sig;
             return res;
         }
-        // The shell's signals wake it through their pipe only while a command runs; a short
-        // tick keeps ctrl-c prompt here.
-        pollfd p{0, POLLIN, 0};
-        int n = ::poll(&p, keys ? 1 : 0, static_cast<int>(left < 100 ? left : 100));
-        if (n > 0) {
+        pollfd p[2] = {{runner_signal_fd(), POLLIN, 0}, {0, POLLIN, 0}};
+        int n = ::poll(p, keys ? 2 : 1, static_cast<int>(left));
+        if (n > 0 && keys && (p[1].revents & (POLLIN | POLLHUP)) != 0) {
             char key = 'q';
             if (::read(0, &key, 1) < 0 && errno == EINTR) continue;
             if (key == 'q' || key == 'Q') {

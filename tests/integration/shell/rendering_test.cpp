@@ -309,6 +309,20 @@ TEST(Rendering, RepeatingReportNotesEachPassTimeOnTheConsoleOneIntervalApart) {
     std::remove(p.err_path.c_str());
 }
 
+TEST(Rendering, WatchOffATerminalPrintsEachPassAfterItsHeadingUntilInterrupted) {
+    shtest::running p = shtest::start({shtest::rvsh_path(), "--library", shtest::stand_in_library(), "-c",
+                                       "show processes | include sshd | watch 1"});
+    ASSERT_TRUE(shtest::eventually([&] { return shtest::read_file(p.out_path).find("pass 3") != std::string::npos; }));
+    ::kill(p.pid, SIGINT);
+    EXPECT_EQ(shtest::wait_for(p), 130);
+    std::string out = shtest::read_file(p.out_path);
+    EXPECT_EQ(out.rfind("Every 1s: show processes   pass 1   ", 0), 0u) << out;
+    EXPECT_GE(shtest::count_of(out, "\n\n  512      S     2  sshd\n"), 3u) << out;
+    EXPECT_EQ(out.find("\033"), std::string::npos) << "no screen clearing off a terminal";
+    std::remove(p.out_path.c_str());
+    std::remove(p.err_path.c_str());
+}
+
 TEST(Running, InterruptEndsACommandWhateverItsFilters) {
     // Patterns that back-tracking matchers take seconds over; the command still ends on ctrl-c
     // after its first pass, as without a filter.
