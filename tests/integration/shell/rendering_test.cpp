@@ -312,12 +312,13 @@ TEST(Rendering, RepeatingReportNotesEachPassTimeOnTheConsoleOneIntervalApart) {
 TEST(Rendering, WatchOffATerminalPrintsEachPassAfterItsHeadingUntilInterrupted) {
     shtest::running p = shtest::start({shtest::rvsh_path(), "--library", shtest::stand_in_library(), "-c",
                                        "show processes | include sshd | watch 1"});
-    ASSERT_TRUE(shtest::eventually([&] { return shtest::read_file(p.out_path).find("pass 3") != std::string::npos; }));
+    const char *pass = "\n\n  512      S     2  sshd\n"; // a heading's empty line, then the pass
+    ASSERT_TRUE(shtest::eventually([&] { return shtest::count_of(shtest::read_file(p.out_path), pass) >= 3; }));
     ::kill(p.pid, SIGINT);
     EXPECT_EQ(shtest::wait_for(p), 130);
     std::string out = shtest::read_file(p.out_path);
     EXPECT_EQ(out.rfind("Every 1s: show processes   pass 1   ", 0), 0u) << out;
-    EXPECT_GE(shtest::count_of(out, "\n\n  512      S     2  sshd\n"), 3u) << out;
+    EXPECT_NE(out.find("Every 1s: show processes   pass 3   "), std::string::npos) << out;
     EXPECT_EQ(out.find("\033"), std::string::npos) << "no screen clearing off a terminal";
     std::remove(p.out_path.c_str());
     std::remove(p.err_path.c_str());
