@@ -125,7 +125,11 @@ TEST_F(Terminal, WatchRedrawsInPlaceUntilQ) {
     type("show processes | include bash | watch 1");
     ASSERT_TRUE(session->shows("pass 3")) << session->screen();
     // The screen holds one pass: its heading, then the filtered table.
-    std::vector<std::string> rows = visible(*session);
+    std::vector<std::string> rows;
+    ASSERT_TRUE(shtest::eventually([&] {
+        rows = visible(*session);
+        return shows_row(rows, " 4242      S     3  bash");
+    })) << session->screen();
     size_t headings = 0;
     for (const std::string &r : rows) headings += r.rfind("Every 1s: show processes", 0) == 0 ? 1 : 0;
     EXPECT_EQ(headings, 1u) << session->screen();

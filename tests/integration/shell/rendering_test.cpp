@@ -289,8 +289,11 @@ std::vector<double> pass_times(const std::string &err) {
 TEST(Rendering, RepeatingReportNotesEachPassTimeOnTheConsoleOneIntervalApart) {
     shtest::running p = shtest::start({shtest::rvsh_path(), "--library", shtest::stand_in_library(), "-c",
                                        "show system resources interval 1"});
-    ASSERT_TRUE(shtest::eventually([&] { return pass_times(shtest::read_file(p.err_path)).size() >= 3; }))
-        << shtest::read_file(p.err_path);
+    // A pass's time is noted before its text is written.
+    ASSERT_TRUE(shtest::eventually([&] {
+        return pass_times(shtest::read_file(p.err_path)).size() >= 3 &&
+               shtest::count_of(shtest::read_file(p.out_path), "Load average:") >= 3;
+    })) << shtest::read_file(p.err_path);
     ::kill(p.pid, SIGINT);
     EXPECT_EQ(shtest::wait_for(p), 130);
     std::vector<double> t = pass_times(shtest::read_file(p.err_path));
