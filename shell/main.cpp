@@ -36,6 +36,8 @@ int main(int argc, char **argv) {
     app.add_option("--vdc", settings.vdc, "The VDC the commands run in")->check(CLI::Range(1, 65535));
     app.add_flag("--no-queue", settings.no_queue, "Hold no queue for the command: the library binds one per exchange");
     app.add_flag("--json", settings.json, "Render the output's fields as JSON (as \"| json\")");
+    app.add_option("--deadline", settings.deadline_ms, "Each exchange's deadline in milliseconds (default 10000)")
+        ->check(CLI::Range(1, 3600000));
     app.add_option("--library", library, "The command library (default: $RVSH_LIBRARY, else librunview.so.1 in the library folder beside rvsh)");
     app.add_option("words", words, "The command's words, e.g. show processes cpu");
     app.set_version_flag("--version", std::string("rvsh ") + RUNVIEW_VERSION_TEXT);

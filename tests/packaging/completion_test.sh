@@ -28,7 +28,7 @@ check() {
     fi
 }
 
-check "rvsh " "clear show"
+check "rvsh " "clear show terminal"
 check "rvsh sh" "show"
 check "rvsh show " "processes system"
 check "rvsh show proc" "processes"

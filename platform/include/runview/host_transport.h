@@ -37,6 +37,31 @@ struct agent_role {
 };
 RV_PLATFORM_API int transport_get_role(agent_role *role);
 
+// What went wrong in the exchanges of this process since the last reset: exchanges that got no
+// valid reply (no agent, the deadline, a closed connection, an I/O error, a malformed reply), and
+// replies in which the agent refused the request (RVE_NOT_PERMITTED). The handlers end quietly
+// after such a failure; the shell reads this to tell the operator that the output is incomplete
+// or why a request was refused.
+struct exchange_faults {
+    uint32_t failed = 0;
+    int last_failure = 0;  // the code of the last failed exchange (syserr2str names it)
+    uint32_t refused = 0;
+    int last_refusal = 0;  // the agent's status in the last refusal
+};
+RV_PLATFORM_API exchange_faults transport_faults();
+RV_PLATFORM_API void transport_faults_reset();
+
+// The CPU history that the last pfm_misc_get_cpu_util of this process delivered, so that a
+// program can show the figures a handler drew. false when none was delivered since the start.
+struct cpu_history_figures {
+    int32_t sec_avg[60];
+    int32_t min_avg[60];
+    int32_t min_max[60];
+    int32_t hour_avg[72];
+    int32_t hour_max[72];
+};
+RV_PLATFORM_API bool last_cpu_history(cpu_history_figures &out);
+
 // The VDC the shell runs its commands in (what sysmgrcmn_vdc_id_get answers); default 1.
 RV_PLATFORM_API void set_current_vdc(uint32_t vdc);
 
