@@ -80,7 +80,7 @@ TEST(ExitLogConsistencyTest, ClearsRacingWithExitsLeaveNoStrayEntryNorFile) {
     rig::temp_dir dir{"rvagent-race"};
     rig::agent_process agent;
     // Trimming to 50 entries races with the clears as well.
-    ASSERT_TRUE(it::start_agent(dir, "[agent]\nmax_exit_log = 50\n" + churn(2000), agent))
+    ASSERT_TRUE(it::start_agent(dir, "[agent]\nmax_exit_log = 50\n" + it::admin_group_line() + churn(2000), agent))
         << rig::read_text(dir.path + "/agent.log");
     // Thousands of clears from four clients while the exits come. Every exit is stored before
     // its line is logged: after the 2001st line nothing changes.
@@ -153,7 +153,8 @@ TEST(ExitLogConsistencyTest, AKilledAgentLosesNoReportedExitAndUsesNoIdTwice) {
 TEST(ExitLogConsistencyTest, TheIdsOfClearedEntriesAreNotUsedAgain) {
     rig::temp_dir dir{"rvagent-ids"};
     rig::agent_process agent;
-    const std::string config = "[[service]]\nname = \"once\"\ncommand = [\"false\"]\nrestart = \"never\"\n";
+    const std::string config = "[agent]\n" + it::admin_group_line() +
+                               "[[service]]\nname = \"once\"\ncommand = [\"false\"]\nrestart = \"never\"\n";
     std::vector<it::log_row> rows;
     uint64_t last = 0;
     for (int run = 0; run < 2; ++run) {
@@ -175,7 +176,7 @@ TEST(ExitLogConsistencyTest, TheIdsOfClearedEntriesAreNotUsedAgain) {
 TEST(ExitLogConsistencyTest, AStoreThatCannotBeWrittenChangesNothingSilently) {
     rig::temp_dir dir{"rvagent-busy"};
     rig::agent_process agent;
-    ASSERT_TRUE(it::start_agent(dir, "[[service]]\nname = \"first\"\ncommand = [\"false\"]\nrestart = \"never\"\n"
+    ASSERT_TRUE(it::start_agent(dir, "[agent]\n" + it::admin_group_line() + "[[service]]\nname = \"first\"\ncommand = [\"false\"]\nrestart = \"never\"\n"
                                      "[[service]]\nname = \"second\"\ncommand = [\"sleep\", \"3600\"]\n"
                                      "restart = \"never\"\n",
                                 agent));

@@ -163,7 +163,7 @@ TEST(TrustedPathsTest, PathsPlantedInTheStoreAreNeitherDeletedNorHandedToTheShel
     rig::stop_agent(agent);
 
     // Trimming to one entry after an exit, then a clear: nothing outside is deleted.
-    ASSERT_TRUE(it::start_agent(dir, std::string("[agent]\nmax_exit_log = 1\n") + FAILS_ONCE, agent));
+    ASSERT_TRUE(it::start_agent(dir, "[agent]\nmax_exit_log = 1\n" + it::admin_group_line() + FAILS_ONCE, agent));
     ASSERT_TRUE(rig::wait_until([&] {
         rows = it::page_log(5, 1);
         return rows.size() == 1 && rows[0].text.find("crasher") != std::string::npos;
@@ -179,7 +179,7 @@ TEST(TrustedPathsTest, PathsPlantedInTheStoreAreNeitherDeletedNorHandedToTheShel
 TEST(TrustedPathsTest, APathIsHandedToTheShellOnlyWhileItLeadsToTheEntrysFile) {
     rig::temp_dir dir{"rvagent-swap"}, outside{"rvagent-outside"};
     rig::agent_process agent;
-    ASSERT_TRUE(it::start_agent(dir, FAILS_ONCE, agent));
+    ASSERT_TRUE(it::start_agent(dir, "[agent]\n" + it::admin_group_line() + FAILS_ONCE, agent));
     std::vector<it::log_row> rows;
     ASSERT_TRUE(rig::wait_until([&] { return !(rows = it::page_log(5, 1)).empty(); }));
     const std::string file = rows[0].path, name = file.substr(file.rfind('/') + 1);
@@ -212,15 +212,17 @@ mode_t mode_of(const std::string &path, gid_t *gid = nullptr) {
 }
 
 TEST(TrustedPathsTest, ServiceOutputIsKeptToRootAndTheAdminGroup) {
-    group *g = getgrgid(65534);
+    // Root may give any group: one that is not its own; another user its own.
+    gid_t admin = geteuid() == 0 ? 65534 : getegid();
+    group *g = getgrgid(admin);
     struct mode_case {
         bool admin;
         mode_t folder, file;
     } cases[] = {{false, 0700, 0600}, {true, 0750, 0640}};
     for (const mode_case &c : cases) {
         SCOPED_TRACE(c.admin ? "with an admin group" : "without");
-        if (c.admin && (geteuid() != 0 || g == nullptr)) {
-            std::printf("skipped: giving the admin group needs root and a group 65534\n");
+        if (c.admin && g == nullptr) {
+            std::printf("skipped: no group %u here\n", static_cast<unsigned>(admin));
             continue;
         }
         rig::temp_dir dir{"rvagent-modes"};
@@ -237,8 +239,8 @@ TEST(TrustedPathsTest, ServiceOutputIsKeptToRootAndTheAdminGroup) {
         EXPECT_EQ(mode_of(agent.state + "/logs", &folder_gid), c.folder);
         EXPECT_EQ(mode_of(rows[0].path, &file_gid), c.file);
         if (c.admin) {
-            EXPECT_EQ(folder_gid, 65534u);
-            EXPECT_EQ(file_gid, 65534u);
+            EXPECT_EQ(folder_gid, admin);
+            EXPECT_EQ(file_gid, admin);
         }
         EXPECT_EQ(mode_of(agent.state + "/rvagent.db"), 0600u);
         rig::stop_agent(agent);
