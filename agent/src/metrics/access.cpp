@@ -194,7 +194,14 @@ bool load_credentials(const metrics_config &cfg, credentials &cred, std::string 
                       ": expected user:hash, the hash made by crypt(3) (openssl passwd -6, mkpasswd)";
                 return false;
             }
-            cred.users.push_back({line.substr(0, colon), line.substr(colon + 1)});
+            basic_user u{line.substr(0, colon), line.substr(colon + 1)};
+            auto data = std::make_unique<crypt_data>();
+            if (crypt_rn("", u.hash.c_str(), data.get(), sizeof(crypt_data)) == nullptr) {
+                err = cfg.basic_auth_file + ": line " + std::to_string(line_no) +
+                      ": a hash this host's crypt(3) does not know";
+                return false;
+            }
+            cred.users.push_back(std::move(u));
         }
         if (cred.users.empty()) {
             err = cfg.basic_auth_file + ": no user in the file";
