@@ -160,16 +160,18 @@ void write_agent(exposition &x, agent &a, const metrics_server *m) {
     }
 }
 
-std::string metrics_render(agent &a, bool openmetrics) {
+std::string render_scrape(agent &a, metrics_server *m, bool openmetrics) {
     exposition x;
     x.openmetrics = openmetrics;
-    x.out.reserve(32 * 1024);
+    x.out.reserve(64 * 1024);
     write_host(x, a);
     write_services(x, a);
-    write_modules(x, a, a.metrics != nullptr ? &a.metrics->poller : nullptr);
-    write_agent(x, a, a.metrics);
+    write_modules(x, a, m != nullptr ? &m->poller : nullptr);
+    write_agent(x, a, m);
     finish(x);
     return std::move(x.out);
 }
+
+std::string metrics_render(agent &a, bool openmetrics) { return render_scrape(a, a.metrics, openmetrics); }
 
 } // namespace rva

@@ -74,7 +74,7 @@ MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char 
                          m.cred.bearer_token.empty() ? "Basic realm=\"rvagent metrics\"" : "Bearer");
         }
         bool om = wants_openmetrics(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT));
-        std::string body = metrics_render(*m.a, om);
+        std::string body = render_scrape(*m.a, &m, om);
         return reply(c, MHD_HTTP_OK, om ? OPENMETRICS_CONTENT_TYPE : TEXT_CONTENT_TYPE, body);
     } catch (const std::bad_alloc &) {
         return MHD_NO; // the connection is closed; the scraper sees the scrape fail
@@ -168,11 +168,12 @@ bool metrics_start(agent &a, const std::string &version, const std::string &revi
     } else if (!is_loopback(addr)) {
         log_line(a, "metrics on %s without TLS: the credentials travel in the clear", cfg.listen.c_str());
     }
+    poller_start(m->poller, a); // before the first scrape can come
     if (!start_daemon(*m, addr, err)) {
+        poller_stop(m->poller);
         forget_secrets(*m);
         return false;
     }
-    poller_start(m->poller, a);
     char host[INET6_ADDRSTRLEN] = "";
     if (addr.ss_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&addr)->sin6_addr, host, sizeof host);

@@ -84,5 +84,7 @@ void write_host(exposition &x, agent &a);
 void write_services(exposition &x, agent &a);
 void write_modules(exposition &x, agent &a, module_poller *p);
 void write_agent(exposition &x, agent &a, const metrics_server *m);
+// The whole scrape for the endpoint m (null: none running).
+std::string render_scrape(agent &a, metrics_server *m, bool openmetrics);
 
 } // namespace rva
