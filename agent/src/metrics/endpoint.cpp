@@ -154,7 +154,10 @@ bool metrics_start(agent &a, const std::string &version, const std::string &revi
         return false;
     }
     if (!cfg.tls_cert_file.empty()) {
-        if (!read_secret_file(cfg.tls_key_file, m->tls_key, err)) return false;
+        if (!read_secret_file(cfg.tls_key_file, m->tls_key, err)) {
+            forget_secrets(*m);
+            return false;
+        }
         int fd = open(cfg.tls_cert_file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             err = "cannot open " + cfg.tls_cert_file + ": " + std::strerror(errno);
