@@ -6,7 +6,10 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev l
           iproute2 python3
           # packaging: sd_notify, man pages, the Debian packages and their checks
           libsystemd-dev systemd scdoc mandoc groff-base man-db bash-completion dpkg-dev file
-          lintian git)
+          lintian git
+          # the metrics endpoint (libmicrohttpd, crypt) and its tests: a real Prometheus and
+          # promtool, certificates and an https client
+          libmicrohttpd-dev libcrypt-dev prometheus openssl curl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

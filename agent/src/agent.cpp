@@ -1,6 +1,7 @@
 // Creating, starting and stopping the agent (configuration, store, sampler, supervisor), and its
 // log lines.
 #include "agent_impl.h"
+#include "metrics/metrics.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +32,7 @@ bool make_dirs(const std::string &dir, std::string &err) {
 // transaction, their files after it. Its log file was written before: an entry never exists
 // without the file the supervisor made for it.
 void record_exit(agent &a, exit_entry &&e) {
+    count_exit(a.ctr, e.name, e.wait_status);
     std::vector<exit_entry> dropped;
     {
         std::lock_guard<std::mutex> lock(a.log.m);
@@ -167,9 +169,25 @@ bool agent_start(agent *a, std::string &err) {
     return true;
 }
 
+bool agent_metrics_start(agent *a, const std::string &version, const std::string &revision,
+                         std::string &err) {
+    if (a == nullptr || a->embedded) return true;
+    std::lock_guard<std::mutex> lock(a->start_m);
+    return metrics_start(*a, version, revision, err);
+}
+
+void agent_metrics_stop(agent *a) {
+    if (a == nullptr) return;
+    std::lock_guard<std::mutex> lock(a->start_m);
+    metrics_stop(*a);
+}
+
+uint16_t agent_metrics_port(const agent *a) { return a != nullptr ? metrics_port(*a) : 0; }
+
 void agent_stop(agent *a) {
     if (a == nullptr) return;
     a->serving.store(false);
+    agent_metrics_stop(a);
     std::lock_guard<std::mutex> lock(a->start_m);
     if (!a->started) return;
     supervisor_stop(a->sup);

@@ -147,6 +147,46 @@ bool read_agent(const toml::table &t, config &cfg, std::string &err) {
            read_uint(t, "cpu_sampling_idle_s", cfg.cpu_sampling_idle_s, 86400, err, where);
 }
 
+// A file named relative to the configuration file's folder.
+void resolve_path(std::string &path, const std::string &config_path) {
+    if (path.empty() || path[0] == '/') return;
+    size_t slash = config_path.rfind('/');
+    if (slash != std::string::npos) path = config_path.substr(0, slash + 1) + path;
+}
+
+bool read_metrics(const toml::table &t, const std::string &config_path, metrics_config &m,
+                  std::string &err) {
+    const std::string where = "metrics";
+    if (!read_string(t, "listen", m.listen, err, where) ||
+        !read_string(t, "path", m.path, err, where) ||
+        !read_string(t, "tls_cert_file", m.tls_cert_file, err, where) ||
+        !read_string(t, "tls_key_file", m.tls_key_file, err, where) ||
+        !read_string(t, "bearer_token_file", m.bearer_token_file, err, where) ||
+        !read_string(t, "basic_auth_file", m.basic_auth_file, err, where) ||
+        !read_uint(t, "max_connections", m.max_connections, 1024, err, where) ||
+        !read_uint(t, "timeout_s", m.timeout_s, 3600, err, where))
+        return false;
+    if (m.path.empty() || m.path[0] != '/' || m.path.find_first_of(" ?#") != std::string::npos) {
+        err = "metrics.path: expected a path that starts with / (no blanks, ? or #)";
+        return false;
+    }
+    if (m.tls_cert_file.empty() != m.tls_key_file.empty()) {
+        err = "metrics: tls_cert_file and tls_key_file go together";
+        return false;
+    }
+    if (!m.bearer_token_file.empty() && !m.basic_auth_file.empty()) {
+        err = "metrics: bearer_token_file or basic_auth_file, not both";
+        return false;
+    }
+    if (m.max_connections == 0 || m.timeout_s == 0) {
+        err = "metrics: max_connections and timeout_s must be at least 1";
+        return false;
+    }
+    for (std::string *file : {&m.tls_cert_file, &m.tls_key_file, &m.bearer_token_file, &m.basic_auth_file})
+        resolve_path(*file, config_path);
+    return true;
+}
+
 bool resolve_admin_group(config &cfg, std::string &err) {
     if (cfg.admin_group.empty()) return true;
     group gr{};
@@ -242,6 +282,9 @@ bool load_config(const std::string &path, config &cfg, std::string &err) {
             if (!read_service(*t, i, s, err)) return false;
             cfg.services.push_back(std::move(s));
         }
+    }
+    if (const toml::table *metrics = root["metrics"].as_table()) {
+        if (!read_metrics(*metrics, path, cfg.metrics, err)) return false;
     }
     return check(cfg, err);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 namespace rva {
 namespace {
@@ -161,6 +162,7 @@ void sampler_start(sampler &s) {
     s.stop = false;
     s.running = true;
     s.th = std::thread([&s] {
+        s.tid.store(gettid());
         sampler_host_tick(s);
         run(s);
     });

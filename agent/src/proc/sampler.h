@@ -5,6 +5,7 @@
 
 #include "procfs.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +47,7 @@ struct sampler {
     bool running = false;
     bool stop = false;
     bool kick = false;
+    std::atomic<pid_t> tid{0}; // the thread's id, whose CPU time the metrics report
 
     // host
     host_cpu prev{};
