@@ -262,11 +262,11 @@ bool read_host_cpu(host_cpu &out) {
     return true;
 }
 
-bool read_host_load(host_load &out) {
-    char buf[256];
-    if (read_small("loadavg", buf, sizeof buf) <= 0) return false;
-    const char *p = buf;
+bool parse_loadavg(const char *text, host_load &out) {
+    const char *p = text;
     for (int i = 0; i < 3; ++i) {
+        while (*p == ' ') ++p;
+        if (*p < '0' || *p > '9') return false;
         out.whole[i] = static_cast<uint32_t>(parse_u64(p));
         uint32_t hundredths = 0;
         if (*p == '.') {
@@ -282,6 +282,12 @@ bool read_host_load(host_load &out) {
         out.hundredths[i] = hundredths;
     }
     return true;
+}
+
+bool read_host_load(host_load &out) {
+    char buf[256];
+    if (read_small("loadavg", buf, sizeof buf) <= 0) return false;
+    return parse_loadavg(buf, out);
 }
 
 bool read_host_mem(host_mem &out) {

@@ -59,6 +59,9 @@ struct host_load {
     uint32_t hundredths[3];
 };
 bool read_host_load(host_load &out);
+// The three loads of a /proc/loadavg text, each as its whole part and its first two decimals,
+// taken as digits (never through a floating-point number). False when a load is missing.
+bool parse_loadavg(const char *text, host_load &out);
 
 struct host_mem {
     uint64_t total_kb, free_kb, available_kb;
