@@ -60,7 +60,7 @@ bool open_state(agent &a, std::string &err) {
         a.log.entries = std::move(kept);
         a.log.next_id = a.log.entries.empty() ? 1 : a.log.entries.back().id + 1;
     }
-    sampler_restore(a.smp, store_load_history(a.db));
+    sampler_restore(a.smp, store_load_history(a.db, static_cast<int64_t>(std::time(nullptr))));
     a.smp.on_history = [&a](const history_point &p) { store_add_history(a.db, p); };
     return true;
 }

@@ -27,8 +27,9 @@ std::vector<exit_entry> store_load_exits(store &s);
 bool store_add_exit(store &s, const exit_entry &e);
 bool store_remove_exits(store &s, const std::vector<uint64_t> &ids);
 
-// The last 60 minutes and 72 hours, oldest first.
-std::vector<history_point> store_load_history(store &s);
+// The minutes and hours the graphs show at now (seconds since the epoch): the 60 minutes and
+// 72 hours before the current one, each with its index; oldest first.
+std::vector<history_point> store_load_history(store &s, int64_t now);
 bool store_add_history(store &s, const history_point &p);
 
 } // namespace rva
