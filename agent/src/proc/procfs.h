@@ -19,9 +19,10 @@ struct proc_stat {
     pid_t ppid;
     uint32_t tty_nr;
     uint64_t utime, stime; // clock ticks, all threads
+    uint32_t num_threads;
     uint64_t starttime;    // clock ticks after boot
     uint64_t vsize;        // bytes
-    uint64_t rss_pages;
+    uint64_t rss_pages;    // the kernel's quick sum, which may lag VmRSS by some pages
     uint64_t startstack;
     int32_t processor;
 };
@@ -33,8 +34,14 @@ int proc_dir();
 void list_pids(std::vector<pid_t> &out);
 
 bool read_proc_stat(pid_t pid, proc_stat &out);
-// Run time on the CPU (ns), time waiting (ns) and times scheduled, of the main thread.
+// Run time on the CPU (ns) and times scheduled, of the main thread.
 bool read_schedstat(pid_t pid, uint64_t &run_ns, uint64_t &slices);
+// The same summed over every thread the process has now (threads that ended are not counted);
+// with num_threads of 1, the main thread's alone, without listing the task folder.
+bool read_process_schedstat(pid_t pid, uint32_t num_threads, uint64_t &run_ns, uint64_t &slices);
+// VmRSS of /proc/PID/status in KiB: the exact resident size, as ps shows it (0 for a kernel
+// thread, which has none).
+bool read_vm_rss_kb(pid_t pid, uint64_t &kb);
 // Stack pointer and program counter from /proc/PID/syscall, when the kernel lets us read them
 // and the process is not running at that moment.
 bool read_syscall_regs(pid_t pid, uint64_t &sp, uint64_t &pc);
