@@ -249,7 +249,7 @@ bool read_as_limit_kb(pid_t pid, uint64_t &kb) {
 }
 
 bool read_mem_usage(pid_t pid, char *name, size_t name_size, uint64_t &virt_kb, uint64_t &pss_kb,
-                    uint64_t &rss_kb) {
+                    uint64_t &rss_kb, bool &pss_read) {
     char buf[4096];
     if (read_pid_file(pid, "status", buf, sizeof buf) <= 0) return false;
     if (std::strncmp(buf, "Name:", 5) == 0 && name_size > 0) {
@@ -264,7 +264,12 @@ bool read_mem_usage(pid_t pid, char *name, size_t name_size, uint64_t &virt_kb, 
     find_kb(buf, "VmSize:", virt_kb);
     find_kb(buf, "VmRSS:", rss_kb);
     pss_kb = rss_kb;
-    if (read_pid_file(pid, "smaps_rollup", buf, sizeof buf) > 0) find_kb(buf, "Pss:", pss_kb);
+    if (read_pid_file(pid, "smaps_rollup", buf, sizeof buf) > 0) {
+        find_kb(buf, "Pss:", pss_kb);
+        pss_read = true;
+    } else {
+        pss_read = rss_kb == 0; // a kernel thread has no memory to share: nothing is missing
+    }
     return true;
 }
 

@@ -1,6 +1,9 @@
 // Figures of a real agent against what /proc says of the same process at the same moment: the
-// whole process's run time, and the memory table's resident size against VmRSS.
+// whole process's run time, the memory table's resident size against VmRSS, and what the
+// physical form says when the agent may not read a process's proportional set size.
 #include "harness.h"
+
+#include <runview/host_transport.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -41,6 +45,25 @@ const it::proc_row *find_pid(const std::vector<it::proc_row> &rows, pid_t pid) {
     }
     return nullptr;
 }
+
+// stdout of this process into a file while it lives; what was written, on taking().
+struct stdout_capture {
+    int saved = -1;
+    std::string path;
+    explicit stdout_capture(const std::string &file) : path(file) {
+        std::fflush(stdout);
+        saved = dup(1);
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, 1);
+        close(fd);
+    }
+    std::string taking() {
+        std::fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        return rig::read_text(path);
+    }
+};
 
 uint64_t vm_rss_kb(pid_t pid) {
     std::string status = rig::read_text("/proc/" + std::to_string(pid) + "/status");
@@ -164,8 +187,11 @@ TEST_F(ReadingsTest, MemoryRowsShowVmRssLikeThePhysicalFormAndPs) {
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->mem_used, before) << "stat's rss says " << stat_kb << " KiB";
 
-    // The physical form's RSS of the same process is the same number, and so is ps's.
+    // The physical form's RSS of the same process is the same number, and so is ps's; an agent
+    // that is root reads every Pss and has nothing to say.
+    stdout_capture out(dir.file("console"));
     auto *block = static_cast<uint8_t *>(get_pid_mem_usage(p.pid, 0));
+    EXPECT_EQ(out.taking(), "");
     ASSERT_NE(block, nullptr);
     uint32_t rss;
     std::memcpy(&rss, block + PID_MEM_USAGE_RSS_OFFSET, 4);
@@ -175,6 +201,38 @@ TEST_F(ReadingsTest, MemoryRowsShowVmRssLikeThePhysicalFormAndPs) {
     if (ps.status == 0) {
         EXPECT_EQ(std::strtoull(ps.out.c_str(), nullptr, 10), row->mem_used) << "ps's RSS";
     }
+}
+
+// An agent without root may not read the proportional set size of root's processes: Physical
+// is then RSS, and the console says so, once; the row stays as the library prints it.
+TEST(PhysicalMemoryTest, AnAgentWithoutRootSaysPhysicalIsRss) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start an agent as another user and own a process it may not read";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    rig::temp_dir dir("rvagent-nobody");
+    ASSERT_EQ(chown(dir.path.c_str(), 65534, 65534), 0);
+    rig::agent_process agent = rig::agent_in(dir.path);
+    agent.config.clear();
+    agent.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::string err;
+    ASSERT_TRUE(rig::start_agent(agent, err)) << err;
+    rvp::transport_set_socket_path(agent.socket);
+
+    stdout_capture out(dir.file("console"));
+    uint8_t *first = static_cast<uint8_t *>(get_pid_mem_usage(getpid(), 0));
+    uint8_t *second = static_cast<uint8_t *>(get_pid_mem_usage(getpid(), 0));
+    std::string console = out.taking();
+    rig::stop_agent(agent);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    uint32_t phys, rss;
+    std::memcpy(&phys, first + PID_MEM_USAGE_PHYSICAL_OFFSET, 4);
+    std::memcpy(&rss, first + PID_MEM_USAGE_RSS_OFFSET, 4);
+    std::free(first);
+    std::free(second);
+    EXPECT_EQ(phys, rss);
+    EXPECT_EQ(console, "% Physical is RSS for the processes whose proportional set size the agent may not "
+                       "read (it runs without root)\n")
+        << "once, however many rows";
 }
 
 } // namespace
