@@ -18,7 +18,7 @@ namespace {
 const std::initializer_list<const char *> TOP_TABLES = {"agent", "vdc", "service", "chassis"};
 const std::initializer_list<const char *> AGENT_KEYS = {
     "socket", "state_dir", "slot", "socket_mode", "admin_group", "log_tail_bytes",
-    "max_clients", "max_exit_log", "cpu_sampling_idle_s"};
+    "max_clients", "max_exit_log", "cpu_sampling_idle_s", "core_budget_mb"};
 const std::initializer_list<const char *> VDC_KEYS = {"id", "name"};
 const std::initializer_list<const char *> SERVICE_KEYS = {
     "name", "command", "vdc", "type", "uuid", "restart", "restart_delay_ms", "max_restarts",
@@ -209,7 +209,8 @@ bool read_agent(const toml::table &t, config &cfg, std::string &err) {
            read_uint(t, "log_tail_bytes", cfg.log_tail_bytes, 1u << 20, err, where) &&
            read_uint(t, "max_clients", cfg.max_clients, 4096, err, where) &&
            read_uint(t, "max_exit_log", cfg.max_exit_log, 1000000, err, where) &&
-           read_uint(t, "cpu_sampling_idle_s", cfg.cpu_sampling_idle_s, 86400, err, where);
+           read_uint(t, "cpu_sampling_idle_s", cfg.cpu_sampling_idle_s, 86400, err, where) &&
+           read_uint(t, "core_budget_mb", cfg.core_budget_mb, 1u << 20, err, where);
 }
 
 bool resolve_admin_group(config &cfg, std::string &err) {

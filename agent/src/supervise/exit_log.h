@@ -18,6 +18,9 @@ struct exit_entry {
     bool normal, stack, core;
     std::string name;    // the service's name
     std::string path;    // its log file
+    // Where its core went, for the log file only (not kept in the store): the kept file, or,
+    // when none was kept, why.
+    std::string core_path, core_note;
 };
 
 // "<hex id>_<name>", cut to 63 characters.

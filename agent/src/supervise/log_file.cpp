@@ -68,6 +68,7 @@ void write_log_file(const exit_entry &e, uint32_t start_count, int64_t started_a
     text += "Exited: " + time_text(e.time) + "\n";
     text += wait_status_text(e.wait_status) + "\n";
     text += std::string("Core dumped: ") + (e.core ? "yes" : "no") + "\n";
+    if (e.core) text += "Core file: " + (e.core_path.empty() ? "none, " + e.core_note : e.core_path) + "\n";
     text += std::string("Stack: ") + (e.stack ? "yes" : "no") + "\n";
     text += "Last output (" + std::to_string(tail.size()) + " bytes):\n";
     text += tail;

@@ -1,6 +1,8 @@
 // Starting, watching and restarting the managed services; each exit goes to the exit log.
 #include "supervisor.h"
 
+#include "cores.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -124,6 +126,20 @@ bool drain(service_run &r, size_t max) {
     }
 }
 
+// The core of the service's crash, moved from where the kernel wrote it (the service's folder,
+// as core_pattern says) to <state>/cores/<log file's name>.<pid>.core, so the next crash does
+// not overwrite it; the log file says where it is.
+void keep_service_core(supervisor &s, const service_run &r, exit_entry &e, int sig) {
+    const std::string &cwd = r.cfg.workdir.empty() ? s.state_dir : r.cfg.workdir;
+    std::string name = e.path.substr(e.path.rfind('/') + 1);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) name.resize(name.size() - 4);
+    kept_core k = keep_core(read_core_pattern(), cwd, r.pid, sig, r.started_at,
+                            name + "." + std::to_string(r.pid) + ".core", s.cores_dir, s.core_budget_bytes);
+    e.core_path = k.path;
+    e.core_note = k.note;
+    if (s.log && !k.path.empty()) s.log("service " + r.cfg.name + " dumped core: " + k.path);
+}
+
 // The service ended with status: its exit-log entry, then its restart by policy.
 void ended(supervisor &s, service_run &r, int status) {
     if (r.out_fd >= 0) {
@@ -144,6 +160,7 @@ void ended(supervisor &s, service_run &r, int status) {
     e.stack = WIFSIGNALED(status) && fatal_signal(WTERMSIG(status));
     e.name = r.cfg.name;
     e.path = log_file_path(s.log_dir, e);
+    if (e.core) keep_service_core(s, r, e, WTERMSIG(status));
     write_log_file(e, r.start_count, r.started_at, r.tail);
     if (s.log) s.log("service " + r.cfg.name + " (pid " + std::to_string(r.pid) + ") ended: " + wait_status_text(status));
     r.pid = 0;
@@ -230,6 +247,8 @@ bool supervisor_start(supervisor &s, const config &cfg, const std::string &state
     s.state_dir = state_dir;
     s.log_dir = state_dir + "/logs";
     s.tail_bytes = cfg.log_tail_bytes;
+    s.cores_dir = state_dir + "/cores";
+    s.core_budget_bytes = static_cast<uint64_t>(cfg.core_budget_mb) * 1024 * 1024;
     if (!cfg.services.empty() && mkdir(s.log_dir.c_str(), 0755) != 0 && errno != EEXIST) {
         err = s.log_dir + ": " + std::strerror(errno);
         return false;

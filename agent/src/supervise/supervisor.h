@@ -49,6 +49,8 @@ struct supervisor {
     bool stop = false;
     std::string state_dir, log_dir;
     uint32_t tail_bytes = 4096;
+    std::string cores_dir;          // where the services' cores are kept
+    uint64_t core_budget_bytes = 0; // 0: no limit
     // An exit to put in the exit log (the id and log path are already set).
     std::function<void(exit_entry &&)> on_exit;
     // The next id of the exit log, also for the log file's name.
