@@ -68,6 +68,7 @@ slot = 3
 socket_mode = 0o660
 admin_group = "root"
 log_tail_bytes = 100
+core_budget_mb = 5
 [[vdc]]
 id = 7
 [[service]]
@@ -87,6 +88,7 @@ core = true
     EXPECT_TRUE(cfg.has_admin_gid);
     EXPECT_EQ(cfg.admin_gid, 0u);
     EXPECT_EQ(cfg.log_tail_bytes, 100u);
+    EXPECT_EQ(cfg.core_budget_mb, 5u);
     EXPECT_EQ(rva::max_vdc(cfg), 7u);
     EXPECT_TRUE(rva::vdc_exists(cfg, 7));
     EXPECT_FALSE(rva::vdc_exists(cfg, 2));
