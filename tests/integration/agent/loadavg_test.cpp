@@ -38,15 +38,19 @@ TEST(LoadavgTest, TextBecomesWholePartsAndHundredths) {
 }
 
 // The record the statistics service answers carries the loads of /proc/loadavg as it read them
-// (the file changes every 5 seconds: a reading between two equal texts is compared).
+// (they change every 5 seconds: a reading between two equal ones is compared).
 TEST(LoadavgTest, StatisticsRecordCarriesWhatProcLoadavgSays) {
     rva::agent a;
     std::vector<uint8_t> rec;
     std::string before, after;
+    auto loads = [] {
+        std::string text = rig::read_text("/proc/loadavg");
+        return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+    };
     ASSERT_TRUE(rig::wait_until([&] {
-        before = rig::read_text("/proc/loadavg");
+        before = loads();
         if (rva::handle_stats(a, REQ_GET, rec) != 0) return false;
-        after = rig::read_text("/proc/loadavg");
+        after = loads();
         return before == after;
     }));
     ASSERT_EQ(rec.size(), static_cast<size_t>(SYS_STAT_REC_SIZE));
