@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,7 @@ void measure(const char *label) {
 pid_t threaded_child(int n) {
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         std::vector<std::thread> ts;
         for (int i = 1; i < n; ++i) ts.emplace_back([] { pause(); });
         pause();

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -93,6 +94,7 @@ struct two_spinners {
     two_spinners() {
         pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives a test that ended early
             auto spin = [] {
                 for (std::atomic<unsigned long> n{0};; n.fetch_add(1, std::memory_order_relaxed)) {
                 }
@@ -125,7 +127,8 @@ TEST_F(ReadingsTest, RuntimeInvokedAndUsecsDescribeEveryThread) {
     uint64_t main_ms = std::strtoull(main_sched.c_str(), nullptr, 10) / 1000000;
     for (uint32_t type : {2u, 3u}) {
         SCOPED_TRACE(type == 2 ? "CPU table" : "CPU table, sorted");
-        const it::proc_row *row = find_pid(it::page_listing(type, 1), p.pid);
+        std::vector<it::proc_row> rows = it::page_listing(type, 1);
+        const it::proc_row *row = find_pid(rows, p.pid);
         ASSERT_NE(row, nullptr);
         EXPECT_NEAR(static_cast<double>(row->runtime_ms), static_cast<double>(ms), 0.02 * static_cast<double>(ms))
             << "utime + stime " << ms << " ms, the main thread alone " << main_ms << " ms";
@@ -147,6 +150,7 @@ struct spread_toucher {
         if (pipe(ready) != 0) return;
         pid = fork();
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             cpu_set_t allowed;
             sched_getaffinity(0, sizeof allowed, &allowed);
             size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
