@@ -81,7 +81,7 @@ bool open_state(agent &a, std::string &err) {
         a.log.entries = std::move(kept);
         a.log.next_id = std::max<uint64_t>({next_id, max_id + 1, 1});
     }
-    sampler_restore(a.smp, store_load_history(a.db));
+    sampler_restore(a.smp, store_load_history(a.db, static_cast<int64_t>(std::time(nullptr))));
     a.smp.on_history = [&a](const history_point &p) { store_add_history(a.db, p); };
     return true;
 }

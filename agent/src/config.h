@@ -56,6 +56,7 @@ struct config {
     uint32_t log_tail_bytes = 4096;
     uint32_t max_clients = 128;
     uint32_t max_exit_log = 1000;     // oldest entries go beyond this
+    uint32_t core_budget_mb = 1024;   // kept core files, in MiB; the oldest go beyond this (0: no limit)
     uint32_t cpu_sampling_idle_s = 60; // per-process sampling stops this long after the last CPU table
     std::vector<vdc_config> vdcs;     // VDC 1 is always there
     std::vector<service_config> services;

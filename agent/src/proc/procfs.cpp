@@ -149,7 +149,9 @@ bool read_proc_stat(pid_t pid, proc_stat &out) {
     for (int f = 8; f <= 13; ++f) skip_field(p);
     out.utime = parse_u64(p);                            // 14
     out.stime = parse_u64(p);                            // 15
-    for (int f = 16; f <= 21; ++f) skip_field(p);
+    for (int f = 16; f <= 19; ++f) skip_field(p);
+    out.num_threads = static_cast<uint32_t>(parse_i64(p)); // 20
+    skip_field(p);                                       // 21 itrealvalue
     out.starttime = parse_u64(p);                        // 22
     out.vsize = parse_u64(p);                            // 23
     out.rss_pages = static_cast<uint64_t>(parse_i64(p)); // 24
@@ -167,6 +169,48 @@ bool read_schedstat(pid_t pid, uint64_t &run_ns, uint64_t &slices) {
     run_ns = parse_u64(p);
     parse_u64(p); // time waiting on a run queue
     slices = parse_u64(p);
+    return true;
+}
+
+bool read_process_schedstat(pid_t pid, uint32_t num_threads, uint64_t &run_ns, uint64_t &slices) {
+    if (num_threads <= 1) return read_schedstat(pid, run_ns, slices);
+    char rel[32];
+    std::snprintf(rel, sizeof rel, "%d/task", static_cast<int>(pid));
+    int dfd = openat(proc_dir(), rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    DIR *d = fdopendir(dfd);
+    if (d == nullptr) {
+        close(dfd);
+        return false;
+    }
+    run_ns = slices = 0;
+    bool any = false;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        char file[sizeof e->d_name + 16];
+        std::snprintf(file, sizeof file, "%s/schedstat", e->d_name);
+        int fd = openat(dfd, file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue; // the thread ended since the folder was read
+        char buf[128];
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        const char *p = buf;
+        run_ns += parse_u64(p);
+        parse_u64(p);
+        slices += parse_u64(p);
+        any = true;
+    }
+    closedir(d);
+    return any;
+}
+
+bool read_vm_rss_kb(pid_t pid, uint64_t &kb) {
+    char buf[4096];
+    if (read_pid_file(pid, "status", buf, sizeof buf) <= 0) return false;
+    kb = 0;
+    find_kb(buf, "VmRSS:", kb);
     return true;
 }
 
@@ -205,7 +249,7 @@ bool read_as_limit_kb(pid_t pid, uint64_t &kb) {
 }
 
 bool read_mem_usage(pid_t pid, char *name, size_t name_size, uint64_t &virt_kb, uint64_t &pss_kb,
-                    uint64_t &rss_kb) {
+                    uint64_t &rss_kb, bool &pss_read) {
     char buf[4096];
     if (read_pid_file(pid, "status", buf, sizeof buf) <= 0) return false;
     if (std::strncmp(buf, "Name:", 5) == 0 && name_size > 0) {
@@ -220,7 +264,12 @@ bool read_mem_usage(pid_t pid, char *name, size_t name_size, uint64_t &virt_kb, 
     find_kb(buf, "VmSize:", virt_kb);
     find_kb(buf, "VmRSS:", rss_kb);
     pss_kb = rss_kb;
-    if (read_pid_file(pid, "smaps_rollup", buf, sizeof buf) > 0) find_kb(buf, "Pss:", pss_kb);
+    if (read_pid_file(pid, "smaps_rollup", buf, sizeof buf) > 0) {
+        find_kb(buf, "Pss:", pss_kb);
+        pss_read = true;
+    } else {
+        pss_read = rss_kb == 0; // a kernel thread has no memory to share: nothing is missing
+    }
     return true;
 }
 
@@ -262,11 +311,11 @@ bool read_host_cpu(host_cpu &out) {
     return true;
 }
 
-bool read_host_load(host_load &out) {
-    char buf[256];
-    if (read_small("loadavg", buf, sizeof buf) <= 0) return false;
-    const char *p = buf;
+bool parse_loadavg(const char *text, host_load &out) {
+    const char *p = text;
     for (int i = 0; i < 3; ++i) {
+        while (*p == ' ') ++p;
+        if (*p < '0' || *p > '9') return false;
         out.whole[i] = static_cast<uint32_t>(parse_u64(p));
         uint32_t hundredths = 0;
         if (*p == '.') {
@@ -282,6 +331,12 @@ bool read_host_load(host_load &out) {
         out.hundredths[i] = hundredths;
     }
     return true;
+}
+
+bool read_host_load(host_load &out) {
+    char buf[256];
+    if (read_small("loadavg", buf, sizeof buf) <= 0) return false;
+    return parse_loadavg(buf, out);
 }
 
 bool read_host_mem(host_mem &out) {

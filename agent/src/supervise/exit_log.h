@@ -19,6 +19,9 @@ struct exit_entry {
     bool normal, stack, core;
     std::string name;    // the service's name
     std::string path;    // its log file, always inside the log folder; "" for none
+    // Where its core went, for the log file only (not kept in the store): the kept file, or,
+    // when none was kept, why.
+    std::string core_path, core_note;
 };
 
 // What an entry's log file tells beyond the entry: the run that ended.

@@ -237,6 +237,7 @@ bool write_log_file(const log_folder &f, const exit_entry &e, const run_details 
     text += "Exited: " + time_text(e.time) + "\n";
     text += wait_status_text(e.wait_status) + "\n";
     text += std::string("Core dumped: ") + (e.core ? "yes" : "no") + "\n";
+    if (e.core) text += "Core file: " + (e.core_path.empty() ? "none, " + e.core_note : e.core_path) + "\n";
     text += std::string("Stack: ") + (e.stack ? "yes" : "no") + "\n";
     text += "Last output (" + std::to_string(run.tail.size()) + " bytes):\n";
     text += run.tail;

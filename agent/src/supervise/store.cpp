@@ -193,17 +193,21 @@ bool store_remove_exits(store &s, const std::vector<uint64_t> &ids) {
     return finish(s.db, delete_exits(s.db, ids));
 }
 
-std::vector<history_point> store_load_history(store &s) {
+std::vector<history_point> store_load_history(store &s, int64_t now) {
     std::vector<history_point> out;
     std::lock_guard<std::mutex> lock(s.m);
     if (s.db == nullptr) return out;
-    const int limits[2] = {HIST_MINUTES, HIST_HOURS};
+    const int columns[2] = {HIST_MINUTES, HIST_HOURS};
+    const int64_t period_s[2] = {60, 3600};
     for (int scale = 0; scale < 2; ++scale) {
-        stmt q(s.db, "SELECT idx, avg, max FROM (SELECT idx, avg, max FROM cpu_history "
-                     "WHERE scale = ? ORDER BY idx DESC LIMIT ?) ORDER BY idx");
+        // What the graphs show now: the periods before the current one, as far back as they reach.
+        int64_t current = now / period_s[scale];
+        stmt q(s.db, "SELECT idx, avg, max FROM cpu_history WHERE scale = ? AND idx >= ? AND idx < ? "
+                     "ORDER BY idx");
         if (q.st == nullptr) continue;
         sqlite3_bind_int(q.st, 1, scale);
-        sqlite3_bind_int(q.st, 2, limits[scale]);
+        sqlite3_bind_int64(q.st, 2, current - columns[scale]);
+        sqlite3_bind_int64(q.st, 3, current);
         while (sqlite3_step(q.st) == SQLITE_ROW) {
             out.push_back({scale, sqlite3_column_int64(q.st, 0), sqlite3_column_int(q.st, 1),
                            sqlite3_column_int(q.st, 2)});

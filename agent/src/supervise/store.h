@@ -33,8 +33,9 @@ bool store_add_exit(store &s, const exit_entry &e, const std::vector<uint64_t> &
 // Removes the entries in one transaction; false (and nothing removed) when it failed.
 bool store_remove_exits(store &s, const std::vector<uint64_t> &ids);
 
-// The last 60 minutes and 72 hours, oldest first.
-std::vector<history_point> store_load_history(store &s);
+// The minutes and hours the graphs show at now (seconds since the epoch): the 60 minutes and
+// 72 hours before the current one, each with its index; oldest first.
+std::vector<history_point> store_load_history(store &s, int64_t now);
 bool store_add_history(store &s, const history_point &p);
 
 } // namespace rva

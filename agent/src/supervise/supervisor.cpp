@@ -1,6 +1,8 @@
 // Starting, watching and restarting the managed services; each exit goes to the exit log.
 #include "supervisor.h"
 
+#include "cores.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
@@ -260,8 +262,24 @@ bool drain(service_run &r, size_t max) {
 struct finished {
     exit_entry e;
     run_details run;
-    bool gave_up = false; // reached its restart limit
+    bool gave_up = false;  // reached its restart limit
+    std::string core_cwd;  // where the kernel wrote its core, when it dumped one
+    int core_signal = 0;
 };
+
+// The core of the service's crash, moved from where the kernel wrote it (the service's folder,
+// as core_pattern says) to <state>/cores/<log file's name>.<pid>.core, so the next crash does
+// not overwrite it; the log file says where it is. Outside the lock, once the entry has its id.
+void keep_service_core(supervisor &s, finished &f) {
+    exit_entry &e = f.e;
+    std::string name = log_file_name(e);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) name.resize(name.size() - 4);
+    kept_core k = keep_core(read_core_pattern(), f.core_cwd, e.pid, f.core_signal, f.run.started_at,
+                            name + "." + std::to_string(e.pid) + ".core", s.cores_dir, s.core_budget_bytes);
+    e.core_path = k.path;
+    e.core_note = k.note;
+    if (s.log && !k.path.empty()) s.log("service " + e.name + " dumped core: " + k.path);
+}
 
 // The service ended with status: its exit-log entry to report, and its restart by policy.
 finished ended(supervisor &s, service_run &r, int status) {
@@ -288,6 +306,10 @@ finished ended(supervisor &s, service_run &r, int status) {
     f.run.tail = std::move(r.tail);
     r.tail.clear();
     f.run.start_error = read_start_error(s, r);
+    if (e.core) {
+        f.core_cwd = r.cfg.workdir.empty() ? s.state_dir : r.cfg.workdir;
+        f.core_signal = WTERMSIG(status);
+    }
     r.pid = 0;
     bool again = r.cfg.restart == RESTART_ALWAYS || (r.cfg.restart == RESTART_ON_FAILURE && !e.normal);
     if (again && r.cfg.max_restarts != 0 && r.restarts >= r.cfg.max_restarts) {
@@ -308,6 +330,7 @@ finished ended(supervisor &s, service_run &r, int status) {
 void report(supervisor &s, finished &f) {
     exit_entry &e = f.e;
     e.id = s.next_id ? s.next_id() : 0;
+    if (e.core && !f.core_cwd.empty()) keep_service_core(s, f);
     if (s.folder != nullptr && s.folder->fd >= 0) {
         e.path = log_file_path(s.folder->path, e);
         if (!write_log_file(*s.folder, e, f.run)) {
@@ -423,6 +446,8 @@ bool supervisor_start(supervisor &s, const config &cfg, const std::string &state
     if (s.running) return true;
     s.state_dir = state_dir;
     s.tail_bytes = cfg.log_tail_bytes;
+    s.cores_dir = state_dir + "/cores";
+    s.core_budget_bytes = static_cast<uint64_t>(cfg.core_budget_mb) * 1024 * 1024;
     s.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s.wake_fd < 0) {
         err = std::string("eventfd: ") + std::strerror(errno);

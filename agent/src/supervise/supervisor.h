@@ -51,6 +51,8 @@ struct supervisor {
     std::string state_dir;
     const log_folder *folder = nullptr; // where the log files go; none without it
     uint32_t tail_bytes = 4096;
+    std::string cores_dir;          // where the services' cores are kept
+    uint64_t core_budget_bytes = 0; // 0: no limit
     // Exits are reported outside m, so that no listing waits on the disk: next_id, the log file,
     // then on_exit, which stores the entry, and only then the log line that reports it.
     // An exit to put in the exit log (the id and log path are already set).

@@ -115,7 +115,7 @@ TEST(ClearRightsTest, RootAndTheAdminGroupByPrimaryOrSupplementaryGroup) {
         // The request itself: refused with nothing cleared, or done.
         {
             std::lock_guard<std::mutex> lock(a.log.m);
-            a.log.entries.assign(1, rva::exit_entry{7, 4242, 0, 1, 0, false, false, false, "svc", ""});
+            a.log.entries.assign(1, rva::exit_entry{7, 4242, 0, 1, 0, false, false, false, "svc", "", "", ""});
         }
         std::vector<uint8_t> req = it::info_request(0, 0, INFO_LOG_DETAILS, 0), out;
         uint32_t status = rva::handle_sysmgr(a, REQ_CLEAR, req.data(), req.size(), from, out);
@@ -165,6 +165,7 @@ slot = 3
 socket_mode = 0o660
 admin_group = "root"
 log_tail_bytes = 100
+core_budget_mb = 5
 [[vdc]]
 id = 7
 [[service]]
@@ -184,6 +185,7 @@ core = true
     EXPECT_TRUE(cfg.has_admin_gid);
     EXPECT_EQ(cfg.admin_gid, 0u);
     EXPECT_EQ(cfg.log_tail_bytes, 100u);
+    EXPECT_EQ(cfg.core_budget_mb, 5u);
     EXPECT_EQ(rva::max_vdc(cfg), 7u);
     EXPECT_TRUE(rva::vdc_exists(cfg, 7));
     EXPECT_FALSE(rva::vdc_exists(cfg, 2));
