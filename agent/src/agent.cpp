@@ -1,6 +1,8 @@
 // Creating, starting and stopping the agent (configuration, store, sampler, supervisor), and its
 // log lines.
 #include "agent_impl.h"
+#include "own_files.h"
+#include "serve/serve.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,19 +13,6 @@
 
 namespace rva {
 namespace {
-
-// Creates dir and its missing parents.
-bool make_dirs(const std::string &dir, std::string &err) {
-    for (size_t at = 1; at <= dir.size(); ++at) {
-        if (at != dir.size() && dir[at] != '/') continue;
-        std::string part = dir.substr(0, at);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-            err = part + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
 
 // Drops the oldest entries beyond the limit, with their files. Called with the log locked.
 std::vector<uint64_t> trim_log(agent &a) {
@@ -52,7 +41,9 @@ void record_exit(agent &a, exit_entry &&e) {
 }
 
 bool open_state(agent &a, std::string &err) {
-    if (!make_dirs(a.state_dir, err)) return false;
+    // The lock comes first: a second agent on this state directory must start nothing.
+    a.state_lock = open_state_dir(a.state_dir, a.cfg, err);
+    if (a.state_lock < 0) return false;
     if (!store_open(a.db, a.state_dir + "/rvagent.db", err)) return false;
     std::vector<exit_entry> kept = store_load_exits(a.db);
     {
@@ -160,6 +151,8 @@ void agent_destroy(agent *a) {
     if (a == nullptr) return;
     agent_stop(a);
     store_close(a->db);
+    agent_unlisten(*a);
+    if (a->state_lock >= 0) close(a->state_lock);
     delete a;
 }
 

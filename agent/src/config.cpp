@@ -143,6 +143,9 @@ bool read_agent(const toml::table &t, config &cfg, std::string &err) {
            read_string(t, "admin_group", cfg.admin_group, err, where) &&
            read_uint(t, "log_tail_bytes", cfg.log_tail_bytes, 1u << 20, err, where) &&
            read_uint(t, "max_clients", cfg.max_clients, 4096, err, where) &&
+           read_uint(t, "max_clients_per_uid", cfg.max_clients_per_uid, 4096, err, where) &&
+           read_uint(t, "reserved_clients", cfg.reserved_clients, 4096, err, where) &&
+           read_uint(t, "idle_timeout_s", cfg.idle_timeout_s, 86400, err, where) &&
            read_uint(t, "max_exit_log", cfg.max_exit_log, 1000000, err, where) &&
            read_uint(t, "cpu_sampling_idle_s", cfg.cpu_sampling_idle_s, 86400, err, where);
 }
@@ -165,6 +168,12 @@ bool resolve_admin_group(config &cfg, std::string &err) {
 bool check(config &cfg, std::string &err) {
     if (cfg.slot == 0) {
         err = "agent.slot: expected a slot from 1 to 255";
+        return false;
+    }
+    if (cfg.max_clients == 0 || cfg.max_clients_per_uid == 0 || cfg.idle_timeout_s == 0) {
+        err = std::string("agent.") +
+              (cfg.max_clients == 0 ? "max_clients" : cfg.max_clients_per_uid == 0 ? "max_clients_per_uid" : "idle_timeout_s") +
+              ": expected at least 1";
         return false;
     }
     std::set<uint32_t> vdcs{1};

@@ -219,7 +219,7 @@ TEST(ErrorTextTest, EveryCodeHasItsText) {
     EXPECT_STREQ(syserr2str(0), "Success");
     EXPECT_STREQ(syserr2str(ENOENT), "No such file or directory");
     std::vector<std::string> seen;
-    for (int code = RVE_NO_AGENT; code <= RVE_PEER_CLOSED; ++code) {
+    for (int code = RVE_NO_AGENT; code <= RVE_BUSY; ++code) {
         std::string text = syserr2str(code);
         EXPECT_EQ(text.find("Unknown"), std::string::npos) << std::hex << code;
         for (const std::string &s : seen) EXPECT_NE(s, text);

@@ -15,4 +15,7 @@ namespace rva {
 void handle_message(agent &a, const uint8_t *request, size_t len, const caller_info &from,
                     std::vector<uint8_t> &reply);
 
+// Closes the listener taken by agent_listen, removes the socket file and lets its lock go.
+void agent_unlisten(agent &a);
+
 } // namespace rva
