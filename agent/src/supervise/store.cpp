@@ -38,7 +38,8 @@ std::string column_text(sqlite3_stmt *st, int col) {
 bool store_open(store &s, const std::string &path, std::string &err) {
     std::lock_guard<std::mutex> lock(s.m);
     if (sqlite3_open_v2(path.c_str(), &s.db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
+                            SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK) {
         err = path + ": " + (s.db != nullptr ? sqlite3_errmsg(s.db) : "cannot open");
         sqlite3_close(s.db);
