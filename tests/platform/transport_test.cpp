@@ -237,7 +237,7 @@ TEST(TransportTest, ConnectionsOfUnboundQueuesServeTheNextBind) {
 
 // The agent closes idle connections: a queue whose connection it closed goes on on a new one,
 // and a request lost as it closed (no reply, the connection gone) goes once more. On a connection
-// that never carried an exchange nothing was idle, so the loss is the caller's to see.
+// made for the exchange itself nothing was idle, so the loss is the caller's to see.
 TEST(TransportTest, AConnectionTheAgentClosedIsReplaced) {
     std::vector<uint8_t> ok = reply_msg(0, std::vector<uint8_t>(188, 2));
     FakeAgent fake({{0, ok, true}, {0, ok}, {0, {}, true}, {0, ok}, {0, {}, true}});
@@ -252,10 +252,9 @@ TEST(TransportTest, AConnectionTheAgentClosedIsReplaced) {
     EXPECT_EQ(fake.accepted(), 3);
     EXPECT_EQ(fake.requests().size(), 4u);
     mts_unbind(q, 0);
-    rvp::transport_set_socket_path(fake.path()); // no pooled connection
-    uint32_t fresh = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
-    EXPECT_EQ(ask(fresh).rc, RVE_PEER_CLOSED);
-    mts_unbind(fresh, 0);
+    rvp::transport_set_socket_path(fake.path()); // no connection kept from before
+    EXPECT_EQ(pdb_get_max_slot(), 0u) << "lost on the platform's own queue, connected for it";
+    EXPECT_EQ(fake.requests().size(), 5u) << "and not sent again";
 }
 
 TEST(TransportTest, ARefusedConnectionSaysTheAgentIsBusy) {

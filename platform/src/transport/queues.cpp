@@ -21,8 +21,7 @@ struct queue {
     std::mutex m; // one exchange at a time on one connection
     int fd = -1;
     uint64_t epoch = 0;
-    pid_t owner = 0;      // the process that made the connection (a child never shares it)
-    bool carried = false; // the connection has carried an exchange, and may have idled since
+    pid_t owner = 0; // the process that made the connection (a child never shares it)
 };
 
 struct table {
@@ -62,7 +61,6 @@ thread_local std::string last_refusal;
 void close_queue(queue &q) {
     if (q.fd >= 0) close(q.fd);
     q.fd = -1;
-    q.carried = false;
 }
 
 bool take_pooled(queue &q, const settings &s) {
@@ -74,7 +72,6 @@ bool take_pooled(queue &q, const settings &s) {
         if (p.epoch == s.epoch && p.owner == getpid() && !connection_spoiled(p.fd)) {
             q.fd = p.fd;
             q.owner = p.owner;
-            q.carried = true;
             return true;
         }
         close(p.fd);
@@ -96,18 +93,19 @@ void give_back(queue &q) {
     }
     idle.push_back(pooled{q.fd, q.epoch, q.owner});
     q.fd = -1;
-    q.carried = false;
 }
 
-// Makes sure q can carry an exchange under s; 0, RVE_NO_AGENT or RVE_UNTRUSTED.
-int ready_queue(queue &q, const settings &s) {
+// Makes sure q can carry an exchange under s; 0, RVE_NO_AGENT or RVE_UNTRUSTED. made says
+// whether its connection was made just now (else it has waited, and may have idled out).
+int ready_queue(queue &q, const settings &s, bool &made) {
+    made = false;
     if (q.epoch != s.epoch || (q.fd >= 0 && q.owner != getpid())) {
         close_queue(q);
         q.epoch = s.epoch;
     }
     if (s.embedded != nullptr) return 0;
     // The agent closes a connection that stays idle too long: a new one, then.
-    if (q.fd >= 0 && q.carried && connection_spoiled(q.fd)) close_queue(q);
+    if (q.fd >= 0 && connection_spoiled(q.fd)) close_queue(q);
     if (q.fd >= 0 || take_pooled(q, s)) return 0;
     connection c = connect_agent(s.socket_path, s.deadline_ms);
     if (c.fd < 0) {
@@ -116,8 +114,13 @@ int ready_queue(queue &q, const settings &s) {
     }
     q.fd = c.fd;
     q.owner = getpid();
-    q.carried = false;
+    made = true;
     return 0;
+}
+
+int ready_queue(queue &q, const settings &s) {
+    bool made;
+    return ready_queue(q, s, made);
 }
 
 int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint32_t node,
@@ -126,7 +129,8 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
     if (req == nullptr && req_len != 0) return RVE_BAD_REQUEST;
     settings s = current_settings();
     std::lock_guard<std::mutex> lock(q.m);
-    int rc = ready_queue(q, s);
+    bool made = false;
+    int rc = ready_queue(q, s, made);
     if (rc != 0) return rc;
     std::vector<uint8_t> request;
     rvw::encode_request(request, opcode, req_kind, caller, node, req, req_len);
@@ -137,11 +141,11 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
         return unpack_reply(reply, body);
     }
     rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
-    if (rc == RVE_PEER_CLOSED && q.carried) {
-        // The agent closed a connection that had been idle just as the request went out (its
-        // idle deadline): the request goes once more, on a new connection.
+    if (rc == RVE_PEER_CLOSED && !made) {
+        // The agent closed a connection that had waited just as the request went out (its idle
+        // deadline): the request goes once more, on a new connection.
         close_queue(q);
-        rc = ready_queue(q, s);
+        rc = ready_queue(q, s, made);
         if (rc != 0) return rc;
         rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
     }
@@ -150,7 +154,6 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
         close_queue(q);
         return rc;
     }
-    q.carried = true;
     return unpack_reply(reply, body);
 }
 

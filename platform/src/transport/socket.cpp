@@ -88,6 +88,19 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// A recv that also takes a reply the agent sent just before it closed the connection with our
+// request unread (a refusal): Linux reports the reset first and hands the reply to the next read.
+ssize_t receive(int fd, uint8_t *buf, int flags) {
+    ssize_t n = recv(fd, buf, rvw::WIRE_MAX_MESSAGE + 1, MSG_TRUNC | flags);
+    if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) {
+        int err = errno;
+        ssize_t queued = recv(fd, buf, rvw::WIRE_MAX_MESSAGE + 1, MSG_TRUNC | MSG_DONTWAIT);
+        if (queued > 0) return queued;
+        errno = err;
+    }
+    return n;
+}
+
 } // namespace
 
 int socket_round_trip(int fd, const std::vector<uint8_t> &request, int deadline_ms,
@@ -103,7 +116,7 @@ int socket_round_trip(int fd, const std::vector<uint8_t> &request, int deadline_
         int err = errno;
         if (err == EPIPE || err == ECONNRESET) {
             // An agent that refuses a connection (too many) says why before it closes it.
-            ssize_t n = recv(fd, buf.get(), rvw::WIRE_MAX_MESSAGE + 1, MSG_TRUNC | MSG_DONTWAIT);
+            ssize_t n = receive(fd, buf.get(), MSG_DONTWAIT);
             if (n > 0 && static_cast<size_t>(n) <= rvw::WIRE_MAX_MESSAGE) {
                 reply.assign(buf.get(), buf.get() + n);
                 return 0;
@@ -116,7 +129,7 @@ int socket_round_trip(int fd, const std::vector<uint8_t> &request, int deadline_
     // in poll saves the wake-up, which costs more than the exchange itself.
     auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_US);
     while (std::chrono::steady_clock::now() < spin_end) {
-        ssize_t n = recv(fd, buf.get(), rvw::WIRE_MAX_MESSAGE + 1, MSG_TRUNC | MSG_DONTWAIT);
+        ssize_t n = receive(fd, buf.get(), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) break; // let the loop below report it
         if (static_cast<size_t>(n) > rvw::WIRE_MAX_MESSAGE) return RVE_TOO_LARGE;
@@ -135,7 +148,7 @@ int socket_round_trip(int fd, const std::vector<uint8_t> &request, int deadline_
             set_last_errno(ETIMEDOUT);
             return RVE_TIMEOUT;
         }
-        ssize_t n = recv(fd, buf.get(), rvw::WIRE_MAX_MESSAGE + 1, MSG_TRUNC);
+        ssize_t n = receive(fd, buf.get(), 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) {
             set_last_errno(errno);
