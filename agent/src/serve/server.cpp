@@ -138,11 +138,24 @@ void reap(std::list<std::unique_ptr<client>> &clients, bool all) {
     }
 }
 
+// A connection whose peer has hung up, though its thread has not seen it yet.
+bool hung_up(const client &c) {
+    if (c.done.load()) return true;
+    pollfd p{c.fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 // Why a new connection from uid is refused ("" when it is not): every user shares the
 // connections but the reserve, each user to its own cap; root and the agent's own user may take
-// the reserve too, so that nobody else can lock them out.
+// the reserve too, so that nobody else can lock them out. Connections just closed (a shell's
+// probe) do not count.
 std::string over_limit(const config &cfg, const std::list<std::unique_ptr<client>> &clients, uid_t uid) {
-    size_t total = clients.size();
+    size_t total = 0, own = 0;
+    for (const auto &c : clients) {
+        if (hung_up(*c)) continue;
+        ++total;
+        own += c->who.who.uid == uid;
+    }
     size_t max = cfg.max_clients;
     if (uid == 0 || uid == geteuid()) {
         return total < max ? "" : "already " + std::to_string(total) + " connections (max_clients)";
@@ -153,9 +166,6 @@ std::string over_limit(const config &cfg, const std::list<std::unique_ptr<client
         return "already " + std::to_string(total) + " connections, the other " +
                std::to_string(reserve) + " kept for root and the agent's user (reserved_clients)";
     size_t per_uid = std::min<size_t>(cfg.max_clients_per_uid, shared);
-    size_t own = static_cast<size_t>(std::count_if(clients.begin(), clients.end(), [uid](const auto &c) {
-        return c->who.who.uid == uid && !c->done.load();
-    }));
     if (own >= per_uid)
         return "uid " + std::to_string(uid) + " already has " + std::to_string(own) +
                " connections (max_clients_per_uid)";
