@@ -128,6 +128,8 @@ TEST(ConfigurationTest, ABadConfigurationStopsTheAgentWithItsReason) {
         {"[[service]]\nname = \"x\"\n", "command"},
         {"[agent]\nslot = 0\n", "slot"},
         {"[[service]]\nname = \"x\"\ncommand = [\"true\"]\nuuid = 5000\n", "uuid"},
+        {"[agent]\nidle_timeout_s = 0\n", "agent.idle_timeout_s: expected at least 1"},
+        {"[agent]\nmax_clients_per_uid = 0\n", "agent.max_clients_per_uid: expected at least 1"},
     };
     for (const bad_config &c : cases) {
         SCOPED_TRACE(c.text);
