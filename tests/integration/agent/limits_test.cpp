@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <poll.h>
-#include <regex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -157,7 +157,6 @@ TEST_F(LimitsTest, AFloodOfMalformedRequestsLogsABoundedNumberOfLines) {
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_EQ(answered, FLOOD);
     close(fd);
-    std::regex dropped_line("dropped ([0-9]+) log lines caused by uid");
     uint64_t dropped = 0;
     size_t shown = 0;
     // The count is said once the peer has been quiet for a second.
@@ -165,8 +164,8 @@ TEST_F(LimitsTest, AFloodOfMalformedRequestsLogsABoundedNumberOfLines) {
         std::string log = rig::read_text(agent.log);
         shown = count_of(log, "refused: malformed request");
         dropped = 0;
-        for (std::sregex_iterator it(log.begin(), log.end(), dropped_line), end; it != end; ++it)
-            dropped += std::stoull((*it)[1].str());
+        for (size_t at = log.find("dropped "); at != std::string::npos; at = log.find("dropped ", at + 1))
+            dropped += std::strtoull(log.c_str() + at + 8, nullptr, 10);
         return shown + dropped == static_cast<uint64_t>(FLOOD);
     })) << shown << " shown, " << dropped << " counted as dropped";
     // A burst of ten, then one a second; the counts at most every 10 s and once at the end.
