@@ -168,9 +168,11 @@ TEST_F(LimitsTest, AFloodOfMalformedRequestsLogsABoundedNumberOfLines) {
             dropped += std::strtoull(log.c_str() + at + 8, nullptr, 10);
         return shown + dropped == static_cast<uint64_t>(FLOOD);
     })) << shown << " shown, " << dropped << " counted as dropped";
-    // A burst of ten, then one a second; the counts at most every 10 s and once at the end.
-    EXPECT_LE(shown, 10 + static_cast<size_t>(seconds) + 2) << "in " << seconds << " s";
-    EXPECT_LE(count_of(rig::read_text(agent.log), "log lines caused by uid"), static_cast<size_t>(seconds / 10) + 2);
+    // A burst of ten, then one a second; a count before each line kept after some were dropped,
+    // and one at the end.
+    size_t per_second = static_cast<size_t>(seconds) + 2;
+    EXPECT_LE(shown, 10 + per_second) << "in " << seconds << " s";
+    EXPECT_LE(count_of(rig::read_text(agent.log), "log lines caused by uid"), per_second);
 }
 
 const char *const ONE_SERVICE = R"(
