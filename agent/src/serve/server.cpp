@@ -237,10 +237,11 @@ int agent_serve(agent *a, const std::string &socket_path, volatile std::sig_atom
         peer_log_flush(*a, false);
         if (ready <= 0) continue;
         if (take_connection(*a, a->listen_fd, clients)) continue;
+        int why = errno;
         auto now = std::chrono::steady_clock::now();
         ++accept_failures;
         if (now - said_at >= ACCEPT_REPORT_EVERY) {
-            log_line(*a, "cannot accept connections: %s (%u times since the last line)", std::strerror(errno),
+            log_line(*a, "cannot accept connections: %s (%u times since the last line)", std::strerror(why),
                      accept_failures);
             accept_failures = 0;
             said_at = now;

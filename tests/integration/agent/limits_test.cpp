@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -173,6 +174,36 @@ TEST_F(LimitsTest, AFloodOfMalformedRequestsLogsABoundedNumberOfLines) {
     size_t per_second = static_cast<size_t>(seconds) + 2;
     EXPECT_LE(shown, 10 + per_second) << "in " << seconds << " s";
     EXPECT_LE(count_of(rig::read_text(agent.log), "log lines caused by uid"), per_second);
+}
+
+// CPU time the process has used, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::string utime = it::stat_field(pid, 14), stime = it::stat_field(pid, 15);
+    return (std::atof(utime.c_str()) + std::atof(stime.c_str())) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Out of descriptors, the agent's accept fails while the listener stays readable: it pauses and
+// says so instead of spinning, and takes connections again once some are closed.
+TEST_F(LimitsTest, AnAcceptThatFailsForWantOfDescriptorsDoesNotSpin) {
+    agent = rig::agent_in(dir.path);
+    agent.wrapper = {"prlimit", "--nofile=24:24", "--"};
+    std::ofstream(agent.config) << "";
+    std::string err;
+    ASSERT_TRUE(rig::start_agent(agent, err)) << err;
+    std::vector<int> held;
+    for (int i = 0; i < 40; ++i) {
+        int fd = connect_to(agent.socket);
+        if (fd >= 0) held.push_back(fd);
+    }
+    ASSERT_TRUE(rig::wait_until([&] {
+        return rig::read_text(agent.log).find("cannot accept connections: Too many open files") != std::string::npos;
+    })) << rig::read_text(agent.log);
+    double before = cpu_seconds(agent.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // a window to measure, not a wait for a fault
+    double used = cpu_seconds(agent.pid) - before;
+    EXPECT_LT(used, 0.5) << "the accept loop spins";
+    for (int fd : held) close(fd);
+    EXPECT_TRUE(rig::wait_until([&] { return rig::agent_answers(agent.socket); }));
 }
 
 const char *const ONE_SERVICE = R"(
