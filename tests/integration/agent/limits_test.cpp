@@ -185,6 +185,10 @@ double cpu_seconds(pid_t pid) {
 // Out of descriptors, the agent's accept fails while the listener stays readable: it pauses and
 // says so instead of spinning, and takes connections again once some are closed.
 TEST_F(LimitsTest, AnAcceptThatFailsForWantOfDescriptorsDoesNotSpin) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (UBSan tests memory through a pipe), so "
+                    "an agent without any reports false faults";
+#endif
     agent = rig::agent_in(dir.path);
     agent.wrapper = {"prlimit", "--nofile=24:24", "--"};
     std::ofstream(agent.config) << "";
@@ -203,7 +207,7 @@ TEST_F(LimitsTest, AnAcceptThatFailsForWantOfDescriptorsDoesNotSpin) {
     double used = cpu_seconds(agent.pid) - before;
     EXPECT_LT(used, 0.5) << "the accept loop spins";
     for (int fd : held) close(fd);
-    EXPECT_TRUE(rig::wait_until([&] { return rig::agent_answers(agent.socket); }));
+    EXPECT_TRUE(rig::wait_until([&] { return rig::agent_answers(agent.socket); })) << rig::read_text(agent.log);
 }
 
 const char *const ONE_SERVICE = R"(
