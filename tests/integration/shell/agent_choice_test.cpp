@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -67,6 +68,12 @@ int fake_agent(const std::string &path) {
     int fd = socket_at(path);
     return fd < 0 ? 1 : serve_fake(fd);
 }
+
+// Runs its function when the test leaves, however it leaves.
+struct at_end {
+    std::function<void()> fn;
+    ~at_end() { fn(); }
+};
 
 void end(pid_t pid) {
     if (pid <= 0) return;
@@ -187,6 +194,12 @@ TEST_F(AgentChoice, ASpoofedFolderSocketOrPeerIsRefusedWithItsReason) {
     if (!users()) GTEST_SKIP() << "needs root and the users rvtest1 and rvtest2";
     std::string planted = "/tmp/rv-spoof-" + std::to_string(getpid());
     std::string careless = "/tmp/rv-careless-" + std::to_string(getpid());
+    at_end cleanup{[&] {
+        for (pid_t p : children) end(p);
+        children.clear();
+        rig::run_as(one, {"rm", "-rf", planted});
+        rig::run_as(two, {"rm", "-rf", careless});
+    }};
     ASSERT_EQ(rig::run_as(two, {"sh", "-c", "mkdir " + careless + " && chmod 777 " + careless}).status, 0);
     std::string served = dir.file("by-root.sock"); // root's folder and socket, rvtest1 listening
     int root_made = socket_at(served);
@@ -229,10 +242,6 @@ TEST_F(AgentChoice, ASpoofedFolderSocketOrPeerIsRefusedWithItsReason) {
         EXPECT_EQ(by_default.err, "rvsh: not trusting the agent: " + c.why + "; the agent inside rvsh answers instead\n");
         EXPECT_TRUE(has(by_default.out, "Memory usage:")) << "real figures, from the embedded agent";
     }
-    for (pid_t p : children) end(p);
-    children.clear();
-    rig::run_as(one, {"rm", "-rf", planted});
-    rig::run_as(two, {"rm", "-rf", careless});
 }
 
 // The case itself: a user without XDG_RUNTIME_DIR has /tmp/runview-<uid> as its default,
@@ -243,6 +252,11 @@ TEST_F(AgentChoice, AnotherUsersFolderAtTheTmpDefaultIsNeverTrusted) {
     std::string planted = "/tmp/runview-" + std::to_string(two.uid);
     struct stat st;
     if (lstat(planted.c_str(), &st) == 0) GTEST_SKIP() << planted << " exists already; not touching it";
+    at_end cleanup{[&] {
+        for (pid_t p : children) end(p);
+        children.clear();
+        rig::run_as(one, {"rm", "-rf", planted});
+    }};
     children.push_back(rig::fork_as(one, [&] {
         if (mkdir(planted.c_str(), 0777) != 0 || chmod(planted.c_str(), 0777) != 0) return 3;
         return fake_agent(planted + "/rvagent.sock");
@@ -258,9 +272,6 @@ TEST_F(AgentChoice, AnotherUsersFolderAtTheTmpDefaultIsNeverTrusted) {
     EXPECT_EQ(agent_run.status, 1);
     EXPECT_TRUE(has(agent_run.err, "rvagent: cannot start: " + planted + " is owned by uid " + std::to_string(one.uid)))
         << agent_run.err;
-    end(children.back());
-    children.pop_back();
-    rig::run_as(one, {"rm", "-rf", planted});
 }
 
 // rvtest1 opens 200 connections and leaves them idle: rvtest2's rvsh and root's still answer.
