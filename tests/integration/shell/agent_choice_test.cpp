@@ -244,7 +244,7 @@ TEST_F(AgentChoice, ASpoofedFolderSocketOrPeerIsRefusedWithItsReason) {
     }
 }
 
-// The case itself: a user without XDG_RUNTIME_DIR has /tmp/runview-<uid> as its default,
+// A user without XDG_RUNTIME_DIR has /tmp/runview-<uid> as its default socket's folder,
 // and another user made that folder first. The user's rvsh is not fooled, and its rvagent
 // refuses to serve there.
 TEST_F(AgentChoice, AnotherUsersFolderAtTheTmpDefaultIsNeverTrusted) {
