@@ -1,5 +1,5 @@
 // The field numbers of the shell's own commands (show services, show agent, start/stop/restart
-// service), above the library's 1 to 110, so that their JSON keys come from the same table
+// service), above the library's 1 to 113, so that their JSON keys come from the same table
 // (json_keys.cpp) and every filter sees their rows as it sees the library's.
 #pragma once
 
