@@ -180,7 +180,9 @@ constexpr size_t AGENT_INFO_REC_SIZE = sizeof(agent_info_rec);
 
 // The byte-order helpers of the records serve the headers too.
 using ::get_be32;
+using ::get_be64;
 using ::put_be32;
+using ::put_be64;
 
 inline void append_be32(std::vector<uint8_t> &out, uint32_t value) {
     size_t at = out.size();
