@@ -85,8 +85,8 @@ uint32_t control_service(agent &a, const uint8_t *body, size_t len, const caller
     // anyone: the name is simply not there.
     if (a.cfg.services.empty()) return RVE_NOT_FOUND;
     if (!may_clear(a, from)) {
-        log_line(a, "refused: %s of service %s by uid %u (pid %d)", action_name(action), printable(name).c_str(),
-                 static_cast<unsigned>(from.who.uid), static_cast<int>(from.who.pid));
+        peer_log(a, from, "refused: %s of service %s by uid %u (pid %d)", action_name(action),
+                 printable(name).c_str(), static_cast<unsigned>(from.who.uid), static_cast<int>(from.who.pid));
         return RVE_NOT_PERMITTED;
     }
     control_action what = action == rvw::SERVICE_START  ? CONTROL_START
