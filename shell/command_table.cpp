@@ -51,6 +51,7 @@ const command_entry kCommands[] = {
     // The shell's and the agent's own commands, run as the library's are (own_commands.h).
     {"show services", "rvsh_show_services", 0, 0, 0, 0, section_kind::none},
     {"show agent", "rvsh_show_agent", 0, 0, 0, 0, section_kind::none},
+    {"show cores", "rvsh_show_cores", 0, 0, 0, 0, section_kind::none},
     {"start service <name>", "rvsh_start_service", 0, 0, kShellParamName, 0, section_kind::none},
     {"stop service <name>", "rvsh_stop_service", 0, 0, kShellParamName, 0, section_kind::none},
     {"restart service <name>", "rvsh_restart_service", 0, 0, kShellParamName, 0, section_kind::none},
@@ -88,6 +89,7 @@ const word_help kHelp[] = {
     {"terminal length", "Lines per page before --More-- (0: no paging)"},
     {"show services", "The agent's managed services: state, pid, uptime, starts, last exit"},
     {"show agent", "Which agent answers: socket, pid, version, uptime, slot, role"},
+    {"show cores", "Core files the crashed services of every node left (on the active supervisor)"},
     {"start", "Start a managed service (root or the agent's admin group)"},
     {"start service", "Start a service that is down"},
     {"stop", "Stop a managed service (root or the agent's admin group)"},

@@ -102,6 +102,12 @@ const own_entry kOwn[] = {
     {FIELD_AGENT_SLOTS, "chassis_slots", "agent", json_read::number_or_null},
     {FIELD_AGENT_EMBEDDED, "embedded", "agent", json_read::yes_no},
     {FIELD_AGENT_SERVICES, "services", "agent", json_read::number_or_null},
+    {FIELD_CORE_SLOT, "slot", "cores", json_read::number_or_null},
+    {FIELD_CORE_SERVICE, "service", "cores", json_read::as_field},
+    {FIELD_CORE_PID, "pid", "cores", json_read::number_or_null},
+    {FIELD_CORE_TIME, "time", "cores", json_read::as_field},
+    {FIELD_CORE_SIZE, "size_bytes", "cores", json_read::number_or_null},
+    {FIELD_CORE_PATH, "path", "cores", json_read::as_field},
 };
 
 } // namespace

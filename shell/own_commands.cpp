@@ -16,7 +16,7 @@ struct own_entry {
 const own_entry kOwn[] = {
     {"rvsh_show_services", show_services}, {"rvsh_start_service", start_service},
     {"rvsh_stop_service", stop_service},   {"rvsh_restart_service", restart_service},
-    {"rvsh_show_agent", show_agent},
+    {"rvsh_show_agent", show_agent},     {"rvsh_show_cores", show_cores},
 };
 
 } // namespace

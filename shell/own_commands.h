@@ -16,12 +16,13 @@ namespace rvsh {
 // The shell's own handler of that name ("rvsh_show_services"), or null.
 handler_fn own_handler(const char *name);
 
-// The handlers (services_command.cpp, agent_command.cpp).
+// The handlers (services_command.cpp, agent_command.cpp, cores_command.cpp).
 int show_services(cmd_paraminfo *ctx);
 int start_service(cmd_paraminfo *ctx);
 int stop_service(cmd_paraminfo *ctx);
 int restart_service(cmd_paraminfo *ctx);
 int show_agent(cmd_paraminfo *ctx);
+int show_cores(cmd_paraminfo *ctx);
 
 // Texts both use: "00:03:12", "2d 03:04:05"; a local time "2026-12-23 20:10:01" (with
 // " +0000" when zone is true).

@@ -1,5 +1,5 @@
-// The field numbers of the shell's own commands (show services, show agent, start/stop/restart
-// service), above the library's 1 to 113, so that their JSON keys come from the same table
+// The field numbers of the shell's own commands (show services, show agent, show cores,
+// start/stop/restart service), above the library's 1 to 113, so that their JSON keys come from the same table
 // (json_keys.cpp) and every filter sees their rows as it sees the library's.
 #pragma once
 
@@ -40,7 +40,14 @@ enum own_field : uint32_t {
     FIELD_AGENT_SLOTS,
     FIELD_AGENT_EMBEDDED,
     FIELD_AGENT_SERVICES,
-    FIELD_OWN_LAST = FIELD_AGENT_SERVICES,
+    // show cores: one row per kept core file of the chassis
+    FIELD_CORE_SLOT = 0x1061,
+    FIELD_CORE_SERVICE,
+    FIELD_CORE_PID,
+    FIELD_CORE_TIME,
+    FIELD_CORE_SIZE,
+    FIELD_CORE_PATH,
+    FIELD_OWN_LAST = FIELD_CORE_PATH,
 };
 
 // Every field of theirs is a text as shown; the key table says how JSON reads it.

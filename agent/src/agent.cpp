@@ -214,4 +214,24 @@ void agent_set_directory(agent *a, directory_fn fn, void *user, uint32_t slot_co
     a->vchassis = vchassis;
 }
 
+void agent_set_role(agent *a, role_fn fn, void *user) {
+    if (a == nullptr) return;
+    std::lock_guard<std::mutex> lock(a->hooks_m);
+    a->role = fn;
+    a->role_user = user;
+}
+
+void agent_role_now(agent &a, uint32_t &on_sup, uint32_t &sup_state) {
+    role_fn fn;
+    void *user;
+    {
+        std::lock_guard<std::mutex> lock(a.hooks_m);
+        fn = a.role;
+        user = a.role_user;
+    }
+    on_sup = 1;
+    sup_state = 1;
+    if (fn != nullptr) fn(user, &on_sup, &sup_state);
+}
+
 } // namespace rva

@@ -56,6 +56,8 @@ struct agent {
     void *directory_user = nullptr;
     uint32_t slot_count = 1;
     int vchassis = 0;
+    role_fn role = nullptr;
+    void *role_user = nullptr;
 
     // Host processes by name, for the name lookups; rebuilt when older than a second.
     std::mutex names_m;
@@ -75,6 +77,9 @@ struct caller_info {
     std::vector<gid_t> groups;
     snapshot_table *snaps = nullptr;
 };
+
+// This agent's on_sup and sup_state now (the role hook's, else an active supervisor).
+void agent_role_now(agent &a, uint32_t &on_sup, uint32_t &sup_state);
 
 // A line on standard error (not for the shell's in-process agent).
 void log_line(const agent &a, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -32,6 +32,18 @@ void answer_supervisor(void *user, const uint8_t *request, size_t len,
     rva::agent_handle(a, own.data(), own.size(), remote, reply);
 }
 
+// A supervisor: active or standby as its leases say (a single one is always active).
+void supervisor_role(void *user, uint32_t *on_sup, uint32_t *sup_state) {
+    *on_sup = 1;
+    *sup_state = router_sup_state(static_cast<const router *>(user));
+}
+
+// An agent that only answers supervisors is a module of the chassis.
+void module_role(void *, uint32_t *on_sup, uint32_t *sup_state) {
+    *on_sup = 0;
+    *sup_state = 0;
+}
+
 } // namespace
 
 attachment *chassis_attach(rva::agent *a, const std::string &config_path, std::string &err) {
@@ -50,6 +62,7 @@ attachment *chassis_attach(rva::agent *a, const std::string &config_path, std::s
         }
         rva::agent_set_router(a, router_route, c->r);
         rva::agent_set_directory(a, router_directory, c->r, cfg.slot_count, cfg.vchassis ? 1 : 0);
+        rva::agent_set_role(a, supervisor_role, c->r);
     }
     if (!cfg.listen.empty()) {
         c->s = server_create(cfg, answer_supervisor, a, err);
@@ -59,12 +72,14 @@ attachment *chassis_attach(rva::agent *a, const std::string &config_path, std::s
         }
         std::fprintf(stderr, "rvchassis: answering supervisors on %s\n",
                      server_endpoint(c->s).c_str());
+        if (c->r == nullptr) rva::agent_set_role(a, module_role, nullptr);
     }
     return c;
 }
 
 void chassis_detach(rva::agent *a, attachment *c) {
     if (c == nullptr) return;
+    rva::agent_set_role(a, nullptr, nullptr);
     server_destroy(c->s);
     if (c->r != nullptr) {
         rva::agent_set_router(a, nullptr, nullptr);

@@ -4,6 +4,7 @@
 #include <rvchassis/chassis.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -23,6 +24,25 @@ enum env_type : uint8_t {
     ENV_ERROR = 0x83, // body: a 4-byte failure code, big-endian
 };
 constexpr size_t ENV_LEN = 8;
+
+// A supervisor of a redundant pair asks for the lease with its pings: the ping's body is a
+// lease request, the pong's a lease answer (both empty for a single supervisor's pings). Words
+// big-endian.
+struct lease_req {
+    uint32_t slot;     // the asking supervisor's slot, for the module's log and answers
+    uint32_t lease_ms; // how long a grant lasts
+};
+static_assert(sizeof(lease_req) == 8);
+static_assert(offsetof(lease_req, lease_ms) == 4);
+struct lease_rep {
+    uint32_t granted;     // 1: the asker holds the lease for lease_ms from the module's receipt
+    uint32_t holder_slot; // who holds it now (0: nobody)
+    uint32_t left_ms;     // how long the holder's grant still runs
+};
+static_assert(sizeof(lease_rep) == 12);
+static_assert(offsetof(lease_rep, holder_slot) == 4);
+static_assert(offsetof(lease_rep, left_ms) == 8);
+constexpr uint32_t LEASE_MAX_MS = 600000;
 
 struct envelope {
     uint8_t version;
@@ -66,6 +86,7 @@ struct frames {
     std::string part[MAX];
     int count = 0;
     bool truncated = false; // more frames came than MAX
+    std::string user_id;    // the peer as the ZAP handler admitted it (its Z85 key); empty in plain tcp
 };
 int recv_frames(void *sock, frames &out);
 

@@ -21,7 +21,7 @@ const std::initializer_list<const char *> CHASSIS_KEYS = {
     "slot_count",      "vchassis",         "insecure",         "listen",
     "public_key_file", "secret_key_file",  "deadline_ms",      "ping_interval_ms",
     "ping_deadline_ms", "max_message",     "supervisor_keys",  "supervisor_key_files",
-    "module"};
+    "active_slot",     "standby_slot",     "lease_ms",         "module"};
 const std::initializer_list<const char *> MODULE_KEYS = {"slot", "type", "endpoint", "public_key",
                                                          "public_key_file"};
 
@@ -222,6 +222,46 @@ bool parse_supervisor_keys(const toml::table &t, const std::string &base_dir, co
     return true;
 }
 
+// A redundant pair: both slots or neither, this node one of them, at least one module to grant
+// the lease, and a lease that outlasts a ping round (renewed before it ends).
+bool check_pair(const toml::table &t, const std::string &origin, config &cfg, std::string &err) {
+    if (cfg.active_slot == 0 && cfg.standby_slot == 0) {
+        if (t.get("lease_ms") != nullptr) {
+            err = where(origin, *t.get("lease_ms")) + ": lease_ms needs active_slot and standby_slot";
+            return false;
+        }
+        return true;
+    }
+    const toml::node &at = t.get("active_slot") != nullptr ? *t.get("active_slot") : *t.get("standby_slot");
+    if (cfg.active_slot == 0 || cfg.standby_slot == 0 || cfg.active_slot == cfg.standby_slot) {
+        err = where(origin, at) + ": a redundant pair needs active_slot and standby_slot, two different slots";
+        return false;
+    }
+    if (cfg.slot_count == 0 || (cfg.own_slot != cfg.active_slot && cfg.own_slot != cfg.standby_slot)) {
+        err = where(origin, at) + ": this node (slot " + std::to_string(cfg.own_slot) +
+              ") is neither supervisor of the pair, or routes nothing (slot_count 0)";
+        return false;
+    }
+    if (cfg.active_slot > cfg.slot_count || cfg.standby_slot > cfg.slot_count) {
+        err = where(origin, at) + ": a supervisor's slot is above slot_count " + std::to_string(cfg.slot_count);
+        return false;
+    }
+    if (cfg.lease_ms == 0) cfg.lease_ms = 3 * cfg.ping_interval_ms;
+    if (cfg.lease_ms < 2 * cfg.ping_interval_ms) {
+        err = where(origin, t.get("lease_ms") != nullptr ? *t.get("lease_ms") : at) +
+              ": lease_ms must be at least two ping intervals (" + std::to_string(2 * cfg.ping_interval_ms) +
+              "), so that the lease is renewed before it ends";
+        return false;
+    }
+    bool voter = false;
+    for (const slot_config &s : cfg.slots) voter = voter || (!s.local && !is_supervisor_type(s.type));
+    if (!voter) {
+        err = where(origin, at) + ": a redundant pair needs at least one module (not a supervisor) to grant the lease";
+        return false;
+    }
+    return true;
+}
+
 bool parse_table(const toml::table &root, const std::string &origin, const std::string &base_dir,
                  config &cfg, std::string &err) {
     cfg = config{};
@@ -246,6 +286,9 @@ bool parse_table(const toml::table &root, const std::string &origin, const std::
         !read_int(*t, "ping_interval_ms", 50, 600000, cfg.ping_interval_ms, origin, err) ||
         !read_int(*t, "ping_deadline_ms", 10, 600000, cfg.ping_deadline_ms, origin, err) ||
         !read_int(*t, "max_message", 1024, 64 << 20, cfg.max_message, origin, err) ||
+        !read_int(*t, "active_slot", 1, MAX_SLOTS, cfg.active_slot, origin, err) ||
+        !read_int(*t, "standby_slot", 1, MAX_SLOTS, cfg.standby_slot, origin, err) ||
+        !read_int(*t, "lease_ms", 100, 600000, cfg.lease_ms, origin, err) ||
         !parse_supervisor_keys(*t, base_dir, cfg, origin, err))
         return false;
     cfg.public_key_file = resolve(base_dir, cfg.public_key_file);
@@ -290,10 +333,12 @@ bool parse_table(const toml::table &root, const std::string &origin, const std::
             cfg.slots.push_back(s);
         }
     }
-    return true;
+    return check_pair(*t, origin, cfg, err);
 }
 
 } // namespace
+
+bool is_supervisor_type(uint8_t type) { return type == 1 || type == 4; }
 
 bool config_parse(const std::string &text, const std::string &origin, config &cfg,
                   std::string &err) {

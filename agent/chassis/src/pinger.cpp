@@ -24,8 +24,54 @@ struct ping_link {
     bool connected = false; // a tcp connection in this connect attempt
     bool to_send = false;
     bool answered = false;
+    bool asks_lease = false;   // this round's ping carries a lease request
+    clock::time_point sent_at; // this round's start: no later than the module's receipt
     uint32_t seq = 0;
 };
+
+int64_t ns_of(clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The grant a pong brings: held until the round's start plus 95 % of the lease, so that this
+// supervisor always stops counting a grant before the module does (it started counting later,
+// at its receipt), with room for the two clocks' rates to differ.
+void take_lease_answer(router &r, ping_link &p, const std::string &body) {
+    if (!p.asks_lease || body.size() != sizeof(lease_rep)) return;
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(body.data());
+    module_link &l = *p.link;
+    if (get_be32(b + offsetof(lease_rep, granted)) == 1) {
+        auto held = std::chrono::milliseconds(r.cfg.lease_ms) * 95 / 100;
+        l.lease_until_ns.store(ns_of(p.sent_at + held));
+    } else {
+        l.lease_until_ns.store(0);
+    }
+}
+
+// The role as callers see it (router_sup_state), logged when it changes, each change with the
+// instant on the steady clock at which it took effect.
+struct role_watch {
+    bool active = false;
+    int64_t until_ns = 0; // while active: when the majority ends unless renewed
+};
+
+void note_role(router &r, role_watch &w) {
+    if (!r.paired) return;
+    int64_t now = ns_of(clock::now());
+    int64_t until = majority_until_ns(r);
+    bool active = until > now;
+    unsigned held = 0;
+    for (const auto &l : r.links)
+        if (l->voter && l->lease_until_ns.load() > now) ++held;
+    if (active && !w.active)
+        log_line("now the active supervisor (steady %lld ns): leases of %u of %u modules", static_cast<long long>(now),
+                 held, r.voters);
+    if (!active && w.active)
+        log_line("now a standby supervisor (steady %lld ns): leases of %u of %u modules",
+                 static_cast<long long>(std::min(now, w.until_ns)), held, r.voters);
+    w.active = active;
+    if (active) w.until_ns = until;
+}
 
 void close_link(ping_link &p) {
     if (p.sock != nullptr) {
@@ -92,7 +138,7 @@ void on_event(ping_link &p, uint16_t event) {
     }
 }
 
-void drain(ping_link &p) {
+void drain(router &r, ping_link &p) {
     frames f;
     while (p.mon != nullptr && recv_frames(p.mon, f) > 0) {
         if (f.count >= 1 && f.part[0].size() >= 2) {
@@ -107,15 +153,23 @@ void drain(ping_link &p) {
             e.type == ENV_PONG && e.seq == p.seq && !p.answered) {
             p.answered = true;
             p.link->status.store(MODULE_ONLINE);
+            take_lease_answer(r, p, f.part[1]);
         }
     }
 }
 
-void try_send(ping_link &p) {
+void try_send(router &r, ping_link &p) {
     if (!p.to_send || p.sock == nullptr) return;
     auto env = env_encode(ENV_PING, p.seq);
     if (zmq_send(p.sock, env.data(), env.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) return;
-    zmq_send(p.sock, "", 0, 0);
+    if (p.asks_lease) {
+        uint8_t body[sizeof(lease_req)];
+        put_be32(body + offsetof(lease_req, slot), r.cfg.own_slot);
+        put_be32(body + offsetof(lease_req, lease_ms), static_cast<uint32_t>(r.cfg.lease_ms));
+        zmq_send(p.sock, body, sizeof body, 0);
+    } else {
+        zmq_send(p.sock, "", 0, 0);
+    }
     p.to_send = false;
 }
 
@@ -133,6 +187,12 @@ void run_pinger(router *r) {
     auto next_round = clock::now();
     auto round_end = next_round;
     bool judged = true;
+    role_watch role;
+    // The configured standby leaves the first lease to the configured active, so that at a cold
+    // start of both the configured one wins; after that, whoever holds the majority keeps it.
+    const auto lease_from = r->created + (r->cfg.own_slot == r->cfg.standby_slot
+                                              ? std::chrono::milliseconds(r->cfg.lease_ms)
+                                              : std::chrono::milliseconds(0));
     std::vector<zmq_pollitem_t> items;
     while (!r->stop.load()) {
         auto now = clock::now();
@@ -148,7 +208,9 @@ void run_pinger(router *r) {
                 ++p.seq;
                 p.answered = false;
                 p.to_send = true;
-                try_send(p);
+                p.asks_lease = r->paired && p.link->voter && now >= lease_from;
+                p.sent_at = now;
+                try_send(*r, p);
             }
             round_end = now + deadline;
             next_round = now + std::max(interval, deadline);
@@ -169,9 +231,10 @@ void run_pinger(router *r) {
         }
         zmq_poll(items.data(), static_cast<int>(items.size()), wait);
         for (ping_link &p : pings) {
-            drain(p);
-            try_send(p);
+            drain(*r, p);
+            try_send(*r, p);
         }
+        note_role(*r, role);
     }
     for (ping_link &p : pings) close_link(p);
 }

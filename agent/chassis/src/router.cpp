@@ -3,6 +3,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <runview/rv_errors.h>
@@ -157,6 +158,8 @@ router *router_create(const config &cfg, std::string &err) {
         }
         auto l = std::make_unique<module_link>();
         l->slot = s;
+        l->voter = cfg.active_slot != 0 && !is_supervisor_type(s.type);
+        if (l->voter) ++r->voters;
         l->sock = open_module_socket(*r, *l, err);
         if (l->sock == nullptr) {
             destroy_parts(r);
@@ -167,6 +170,13 @@ router *router_create(const config &cfg, std::string &err) {
     }
     if (cfg.insecure && remote)
         log_line("talking to the modules without encryption or authentication (insecure = true)");
+    r->paired = cfg.active_slot != 0 && r->voters > 0;
+    r->quorum = r->voters / 2 + 1;
+    r->created = clock::now();
+    if (r->paired)
+        log_line("supervisor in slot %u of the pair (configured %s): active while it holds the lease of %u of "
+                 "the %u modules",
+                 cfg.own_slot, cfg.own_slot == cfg.active_slot ? "active" : "standby", r->quorum, r->voters);
     r->pinger = std::thread(run_pinger, r);
     return r;
 }
@@ -227,6 +237,24 @@ int router_directory(void *user, uint8_t *entries, uint32_t count) {
         std::memcpy(entries + static_cast<size_t>(i) * MODULE_ENTRY_SIZE, &e, sizeof e);
     }
     return 0;
+}
+
+int64_t majority_until_ns(const router &r) {
+    if (!r.paired) return 0;
+    int64_t ends[MAX_SLOTS];
+    unsigned n = 0;
+    for (const auto &l : r.links)
+        if (l->voter) ends[n++] = l->lease_until_ns.load();
+    if (n < r.quorum) return 0;
+    // The quorum-th latest end: until then at least a majority still holds for this supervisor.
+    std::nth_element(ends, ends + (r.quorum - 1), ends + n, std::greater<int64_t>());
+    return ends[r.quorum - 1];
+}
+
+uint32_t router_sup_state(const router *r) {
+    if (r == nullptr || !r->paired) return 1;
+    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
+    return majority_until_ns(*r) > now ? 1 : 2;
 }
 
 void router_destroy(router *r) {

@@ -25,6 +25,10 @@ struct module_link {
     // retrying, so the request socket is made anew when this moves (sock_gen is its last value).
     std::atomic<uint32_t> refused_gen{0};
     uint32_t sock_gen = 0;
+    // A redundant pair: whether this module grants the lease, and until when (steady clock, ns
+    // since its epoch) this supervisor holds its grant; 0: it does not.
+    bool voter = false;
+    std::atomic<int64_t> lease_until_ns{0};
 };
 
 struct router {
@@ -38,7 +42,17 @@ struct router {
     void *local_user = nullptr;
     std::atomic<bool> stop{false};
     std::thread pinger;
+
+    // A redundant pair (cfg.active_slot != 0): how many grants make a majority of the voters.
+    bool paired = false;
+    unsigned voters = 0;
+    unsigned quorum = 0;
+    std::chrono::steady_clock::time_point created;
 };
+
+// The end of this supervisor's majority (steady clock ns): the quorum-th latest grant's end;
+// 0 when it holds fewer grants than a majority.
+int64_t majority_until_ns(const router &r);
 
 // Makes a DEALER towards the module with the options and keys of this router. Null + err.
 void *open_module_socket(router &r, const module_link &l, std::string &err);

@@ -3,7 +3,9 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <rvchassis/chassis.h>
 #include <runview/rv_errors.h>
@@ -21,6 +23,13 @@ struct server {
     std::string endpoint;
     std::atomic<bool> stop{false};
     std::thread thread;
+
+    // The lease of a redundant pair of supervisors: at most one holder at a time, touched by the
+    // server's thread alone.
+    std::chrono::steady_clock::time_point started;
+    std::string holder; // who holds it: the admitted key (and the slot it gave); empty: nobody
+    uint32_t holder_slot = 0;
+    std::chrono::steady_clock::time_point until;
 };
 
 namespace {
@@ -41,6 +50,39 @@ void send_error(void *sock, const std::string &identity, uint32_t seq, uint32_t 
     send_message(sock, identity, ENV_ERROR, seq, body, sizeof(body));
 }
 
+// A supervisor's lease request: granted when nobody holds the lease, when the holder's grant
+// ran out, or to the holder itself (a renewal). A module that has just started grants nothing
+// for one lease, since it cannot know what it granted before it restarted.
+void answer_lease(server &s, const frames &f, uint32_t seq) {
+    using clock = std::chrono::steady_clock;
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(f.part[2].data());
+    uint32_t slot = get_be32(b + offsetof(lease_req, slot));
+    uint32_t lease_ms = std::min(get_be32(b + offsetof(lease_req, lease_ms)), LEASE_MAX_MS);
+    auto now = clock::now();
+    std::string who = f.user_id + "/" + std::to_string(slot);
+    bool expired = s.holder.empty() || now >= s.until;
+    bool settled = now - s.started >= std::chrono::milliseconds(lease_ms);
+    uint32_t granted = 0;
+    if (who == s.holder && !expired) {
+        granted = 1;
+    } else if (expired && settled) {
+        if (who != s.holder)
+            log_line("lease granted to the supervisor in slot %u%s", slot,
+                     s.holder.empty() ? "" : (" (it was slot " + std::to_string(s.holder_slot) + "'s)").c_str());
+        s.holder = who;
+        s.holder_slot = slot;
+        granted = 1;
+    }
+    if (granted != 0) s.until = now + std::chrono::milliseconds(lease_ms);
+    bool held = !s.holder.empty() && now < s.until;
+    auto left = held ? std::chrono::duration_cast<std::chrono::milliseconds>(s.until - now).count() : 0;
+    uint8_t body[sizeof(lease_rep)];
+    put_be32(body + offsetof(lease_rep, granted), granted);
+    put_be32(body + offsetof(lease_rep, holder_slot), held ? s.holder_slot : 0);
+    put_be32(body + offsetof(lease_rep, left_ms), static_cast<uint32_t>(left));
+    send_message(s.sock, f.part[0], ENV_PONG, seq, body, sizeof body);
+}
+
 void answer(server &s, const frames &f, std::vector<uint8_t> &reply) {
     const std::string &identity = f.part[0];
     envelope e{};
@@ -50,7 +92,8 @@ void answer(server &s, const frames &f, std::vector<uint8_t> &reply) {
         return;
     }
     if (e.type == ENV_PING) {
-        send_message(s.sock, identity, ENV_PONG, e.seq, nullptr, 0);
+        if (f.part[2].size() == sizeof(lease_req)) answer_lease(s, f, e.seq);
+        else send_message(s.sock, identity, ENV_PONG, e.seq, nullptr, 0);
         return;
     }
     if (e.type != ENV_REQUEST) {
@@ -140,6 +183,7 @@ server *server_create(const config &cfg, handler_fn fn, void *user, std::string 
     if (cfg.insecure)
         log_line("listening on %s without encryption or authentication (insecure = true)",
                  s->endpoint.c_str());
+    s->started = std::chrono::steady_clock::now();
     s->thread = std::thread(run, s);
     return s;
 }

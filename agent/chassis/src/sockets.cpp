@@ -64,6 +64,7 @@ bool set_curve_server(void *sock, const key_pair &own, std::string &err) {
 int recv_frames(void *sock, frames &out) {
     out.count = 0;
     out.truncated = false;
+    out.user_id.clear();
     for (;;) {
         zmq_msg_t msg;
         zmq_msg_init(&msg);
@@ -77,6 +78,11 @@ int recv_frames(void *sock, frames &out) {
                                          zmq_msg_size(&msg));
         } else {
             out.truncated = true;
+        }
+        if (out.user_id.empty()) {
+            // The frames the socket made itself (a ROUTER's routing id) carry no metadata.
+            const char *who = zmq_msg_gets(&msg, "User-Id");
+            if (who != nullptr) out.user_id = who;
         }
         bool more = zmq_msg_more(&msg) != 0;
         zmq_msg_close(&msg);

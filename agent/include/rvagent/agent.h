@@ -72,4 +72,11 @@ void agent_set_router(agent *a, route_fn fn, void *user);
 using directory_fn = int (*)(void *user, uint8_t *entries, uint32_t count);
 void agent_set_directory(agent *a, directory_fn fn, void *user, uint32_t slot_count, int vchassis);
 
+// Which role this agent has in its chassis, as the role request answers it: on_sup 1 for a
+// supervisor (sup_state 1 active, 2 standby), on_sup 0 and sup_state 0 for a module. Asked at
+// every role request, since a standby becomes active. Without a hook the agent is the active
+// supervisor of its own one-node chassis.
+using role_fn = void (*)(void *user, uint32_t *on_sup, uint32_t *sup_state);
+void agent_set_role(agent *a, role_fn fn, void *user);
+
 } // namespace rva

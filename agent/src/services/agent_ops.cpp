@@ -1,6 +1,7 @@
 // The shell's own requests beside the library's: the managed services as an operator sees them,
 // their start, stop and restart by an admin, and which agent this is.
 #include "services.h"
+#include "supervise/cores.h"
 
 #include <runview/rv_errors.h>
 #include <runview/wire.h>
@@ -51,6 +52,30 @@ uint32_t list_services(agent &a, const uint8_t *body, size_t len, std::vector<ui
     out.assign(4 + n * rvw::SERVICE_REC_SIZE, 0);
     put_be32(out.data(), static_cast<uint32_t>(all.size()));
     for (size_t i = 0; i < n; ++i) put_service(out.data() + 4 + i * rvw::SERVICE_REC_SIZE, all[from + i]);
+    return 0;
+}
+
+// The cores kept for crashed services, from the first index on, as many as fit one reply; the
+// total first. Only the files' names and sizes travel, never their contents.
+uint32_t list_cores(agent &a, const uint8_t *body, size_t len, std::vector<uint8_t> &out) {
+    using rvw::core_rec;
+    if (len != 4) return RVE_BAD_REQUEST;
+    uint32_t first = get_be32(body);
+    std::vector<kept_core_file> all;
+    if (a.persist && !a.state_dir.empty()) all = list_kept_cores(a.state_dir + "/cores");
+    size_t from = first < all.size() ? first : all.size();
+    size_t n = std::min(all.size() - from, rvw::CORES_PER_REPLY);
+    out.assign(4 + n * rvw::CORE_REC_SIZE, 0);
+    put_be32(out.data(), static_cast<uint32_t>(all.size()));
+    for (size_t i = 0; i < n; ++i) {
+        const kept_core_file &k = all[from + i];
+        uint8_t *p = out.data() + 4 + i * rvw::CORE_REC_SIZE;
+        put_text(p + offsetof(core_rec, service), rvw::SERVICE_NAME_SIZE, k.service);
+        put_be32(p + offsetof(core_rec, pid), static_cast<uint32_t>(k.pid));
+        put_be64(p + offsetof(core_rec, time), static_cast<uint64_t>(k.time));
+        put_be64(p + offsetof(core_rec, size), k.size);
+        put_text(p + offsetof(core_rec, path), rvw::CORE_PATH_SIZE, k.path);
+    }
     return 0;
 }
 
@@ -128,9 +153,11 @@ uint32_t agent_info(agent &a, std::vector<uint8_t> &out) {
     uint8_t *p = out.data();
     put_be32(p + offsetof(agent_info_rec, pid), static_cast<uint32_t>(getpid()));
     put_be32(p + offsetof(agent_info_rec, slot), a.cfg.slot);
-    // As OP_ROLE answers: the supervisor of its own chassis, and active.
-    put_be32(p + offsetof(agent_info_rec, on_sup), 1);
-    put_be32(p + offsetof(agent_info_rec, sup_state), 1);
+    // As OP_ROLE answers.
+    uint32_t on_sup, sup_state;
+    agent_role_now(a, on_sup, sup_state);
+    put_be32(p + offsetof(agent_info_rec, on_sup), on_sup);
+    put_be32(p + offsetof(agent_info_rec, sup_state), sup_state);
     put_be32(p + offsetof(agent_info_rec, slot_count), slot_count);
     put_be32(p + offsetof(agent_info_rec, embedded), a.embedded ? 1u : 0u);
     put_be32(p + offsetof(agent_info_rec, services), static_cast<uint32_t>(a.cfg.services.size()));
@@ -147,6 +174,7 @@ bool handle_agent_ops(agent &a, uint32_t opcode, const uint8_t *body, size_t len
     switch (opcode) {
     case rvw::OP_SERVICES: status = list_services(a, body, len, out); return true;
     case rvw::OP_SERVICE_CONTROL: status = control_service(a, body, len, from, out); return true;
+    case rvw::OP_CORES: status = list_cores(a, body, len, out); return true;
     case rvw::OP_AGENT_INFO:
         status = len == 0 ? agent_info(a, out) : static_cast<uint32_t>(RVE_BAD_REQUEST);
         return true;

@@ -141,8 +141,10 @@ bool handle_platform(agent &a, uint32_t opcode, const uint8_t *body, size_t len,
         status = 0;
         return true;
     case rvw::OP_ROLE: {
-        // This agent is the supervisor of its own chassis, and active.
-        put_words(out, {1, 1, a.cfg.slot});
+        // A module, the active supervisor or the standby, as the chassis says.
+        uint32_t on_sup, sup_state;
+        agent_role_now(a, on_sup, sup_state);
+        put_words(out, {on_sup, sup_state, a.cfg.slot});
         status = 0;
         return true;
     }

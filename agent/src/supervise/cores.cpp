@@ -217,4 +217,52 @@ kept_core keep_core(const core_pattern &p, const std::string &cwd, pid_t pid, in
     return k;
 }
 
+namespace {
+
+// "<id>_<service>.<pid>.core": the service and the pid, when the name is one the agent made.
+void parse_core_name(const std::string &name, kept_core_file &out) {
+    out.service = "-";
+    std::string stem = name.substr(0, name.size() - 5); // without ".core"
+    size_t dot = stem.rfind('.');
+    size_t under = stem.find('_');
+    if (dot == std::string::npos || under == std::string::npos || under >= dot) return;
+    std::string pid = stem.substr(dot + 1);
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return;
+    out.pid = static_cast<pid_t>(std::stol(pid));
+    out.service = stem.substr(under + 1, dot - under - 1);
+    if (out.service.empty()) out.service = "-";
+}
+
+} // namespace
+
+std::vector<kept_core_file> list_kept_cores(const std::string &dir) {
+    std::vector<kept_core_file> out;
+    std::vector<int64_t> mtime_ns;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent *e = readdir(d)) {
+        if (!is_core_name(e->d_name)) continue;
+        std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        kept_core_file k;
+        parse_core_name(e->d_name, k);
+        k.time = static_cast<int64_t>(st.st_mtim.tv_sec);
+        k.size = static_cast<uint64_t>(st.st_size);
+        k.path = path;
+        out.push_back(std::move(k));
+        mtime_ns.push_back(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    }
+    closedir(d);
+    std::vector<size_t> order(out.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return mtime_ns[a] != mtime_ns[b] ? mtime_ns[a] < mtime_ns[b] : out[a].path < out[b].path;
+    });
+    std::vector<kept_core_file> sorted;
+    sorted.reserve(out.size());
+    for (size_t i : order) sorted.push_back(std::move(out[i]));
+    return sorted;
+}
+
 } // namespace rva

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace rva {
 
@@ -36,5 +37,17 @@ kept_core keep_core(const core_pattern &p, const std::string &cwd, pid_t pid, in
 // Removes the oldest files "*.core" of dir (by modification time, then name) until the sizes of
 // the others add up to at most budget_bytes.
 void prune_cores(const std::string &dir, uint64_t budget_bytes);
+
+// A kept core as an operator lists it: whose it was and where it is.
+struct kept_core_file {
+    std::string service; // from the file's name ("<id>_<service>.<pid>.core"); "-" when it has none
+    pid_t pid = 0;
+    int64_t time = 0;    // modification time: when the kernel wrote it
+    uint64_t size = 0;
+    std::string path;
+};
+// The cores kept in dir, oldest first (the order prune_cores removes them in); none when dir
+// does not exist.
+std::vector<kept_core_file> list_kept_cores(const std::string &dir);
 
 } // namespace rva

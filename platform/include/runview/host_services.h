@@ -62,4 +62,17 @@ struct agent_details {
 };
 RV_PLATFORM_API int agent_details_get(uint32_t q_handle, agent_details &out);
 
+// A core file an agent keeps for a managed service that crashed.
+struct core_file {
+    std::string service;
+    int32_t pid = 0;
+    int64_t time = 0; // seconds since the epoch
+    uint64_t size = 0;
+    std::string path; // on that agent's host
+};
+// The cores kept by the agent of node (NODE_LOCAL, or a module's node address, routed by the
+// local agent), oldest first, on q_handle (RV_NO_QUEUE: a queue bound for the call). Returns 0
+// or a failure code.
+RV_PLATFORM_API int cores_list(uint32_t q_handle, uint32_t node, std::vector<core_file> &out);
+
 } // namespace rvp

@@ -63,8 +63,9 @@ enum platform_opcode : uint32_t {
     OP_SERVICES = 0x5256000B,        // body: first index; answers total, then service_rec's
     OP_SERVICE_CONTROL = 0x5256000C, // body: service_control_req; answers service_control_rep
     OP_AGENT_INFO = 0x5256000D,      // empty body; answers agent_info_rec
+    OP_CORES = 0x5256000E,           // body: first index; answers total, then core_rec's
 };
-constexpr uint32_t OP_PLATFORM_LAST = OP_AGENT_INFO;
+constexpr uint32_t OP_PLATFORM_LAST = OP_CORES;
 
 constexpr size_t CPU_HISTORY_WORDS = 60 + 60 + 60 + 72 + 72;
 constexpr size_t MEM_USAGE_NAME = 256;
@@ -177,6 +178,23 @@ static_assert(offsetof(agent_info_rec, started_at) == 32);
 static_assert(offsetof(agent_info_rec, uptime_ms) == 40);
 static_assert(offsetof(agent_info_rec, version) == 48);
 constexpr size_t AGENT_INFO_REC_SIZE = sizeof(agent_info_rec);
+
+// One core file the agent keeps for a managed service that crashed (OP_CORES), oldest first.
+constexpr size_t CORE_PATH_SIZE = 256;
+struct core_rec {
+    char service[SERVICE_NAME_SIZE]; // as the kept file's name gives it
+    int32_t pid;                     // the crashed process
+    uint64_t time;                   // when the kernel wrote it, seconds since the epoch
+    uint64_t size;                   // bytes
+    char path[CORE_PATH_SIZE];       // on the agent's host
+};
+static_assert(sizeof(core_rec) == 328);
+static_assert(offsetof(core_rec, pid) == 52);
+static_assert(offsetof(core_rec, time) == 56);
+static_assert(offsetof(core_rec, size) == 64);
+static_assert(offsetof(core_rec, path) == 72);
+constexpr size_t CORE_REC_SIZE = sizeof(core_rec);
+constexpr size_t CORES_PER_REPLY = (WIRE_MAX_REP_BODY - 4) / CORE_REC_SIZE;
 
 // The byte-order helpers of the records serve the headers too.
 using ::get_be32;

@@ -99,4 +99,43 @@ int agent_details_get(uint32_t q_handle, agent_details &out) {
     return 0;
 }
 
+int cores_list(uint32_t q_handle, uint32_t node, std::vector<core_file> &out) {
+    using rvw::core_rec;
+    out.clear();
+    uint32_t q = q_handle != RV_NO_QUEUE ? q_handle : mts_bind(2, 0xFFFFFFFFu, 0, "RVSH_CORES");
+    if (q == RV_NO_QUEUE) return RVE_NO_AGENT;
+    // Paged as the services are: a total that changes or a page that brings nothing ends it as
+    // a malformed answer rather than a loop.
+    uint32_t total = 0;
+    int rc = 0;
+    do {
+        uint8_t req[4];
+        put_be32(req, static_cast<uint32_t>(out.size()));
+        std::vector<uint8_t> body;
+        rc = detail::exchange_on_queue(q, rvw::OP_CORES, REQ_GET, 0, node, req, sizeof req, body);
+        if (rc != 0) break;
+        rc = RVE_BAD_MESSAGE;
+        if (body.size() < 4 || (body.size() - 4) % rvw::CORE_REC_SIZE != 0) break;
+        uint32_t now_total = get_be32(body.data());
+        size_t n = (body.size() - 4) / rvw::CORE_REC_SIZE;
+        if ((!out.empty() && now_total != total) || out.size() + n > now_total) break;
+        total = now_total;
+        if (n == 0 && out.size() < total) break;
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t *p = body.data() + 4 + i * rvw::CORE_REC_SIZE;
+            core_file c;
+            c.service = text_of(p + offsetof(core_rec, service), rvw::SERVICE_NAME_SIZE);
+            c.pid = static_cast<int32_t>(get_be32(p + offsetof(core_rec, pid)));
+            c.time = static_cast<int64_t>(get_be64(p + offsetof(core_rec, time)));
+            c.size = get_be64(p + offsetof(core_rec, size));
+            c.path = text_of(p + offsetof(core_rec, path), rvw::CORE_PATH_SIZE);
+            out.push_back(std::move(c));
+        }
+        rc = 0;
+    } while (out.size() < total);
+    if (q != q_handle) mts_unbind(q, 0);
+    if (rc != 0) out.clear();
+    return rc;
+}
+
 } // namespace rvp

@@ -49,7 +49,19 @@ struct config {
     int ping_interval_ms = 1000;  // liveness of the module directory
     int ping_deadline_ms = 1000;  // a ping not answered in this time marks the module absent
     size_t max_message = 1u << 20;
+
+    // A redundant pair of supervisors (both 0: a single supervisor, always active). The active
+    // one is the one that holds the lease of a majority of the line cards; the configured active
+    // asks for it at once, the standby only after one lease, so that at a cold start the
+    // configured active wins.
+    uint8_t active_slot = 0;
+    uint8_t standby_slot = 0;
+    int lease_ms = 0; // a module's grant lasts this long; 0: three ping intervals
 };
+
+// The slots of a redundant pair's supervisors that grant the lease: every remote slot that holds
+// no supervisor (mod_type 1 or 4).
+bool is_supervisor_type(uint8_t type);
 
 // Reads the [chassis] table of a TOML file (a file without one gives the defaults). False with
 // the reason in err. Key files are checked when the router or server loads them.
@@ -106,6 +118,11 @@ int router_route(void *user, uint32_t node, const uint8_t *request, size_t len,
 // Fills count 16-byte module entries (slot s at s - 1) from the configuration and the last
 // liveness seen; never waits on the network. Returns 0. user is the router.
 int router_directory(void *user, uint8_t *entries, uint32_t count);
+// This supervisor's role now: sup_state 1 while it is active (a single supervisor always is;
+// one of a pair while it holds the lease of a majority of the modules), 2 otherwise. Computed
+// from the leases' ends at the moment of the call, never from a state a thread updates later,
+// so that no caller ever sees an active that has already lost its majority.
+uint32_t router_sup_state(const router *r);
 void router_destroy(router *r);
 
 } // namespace rvc

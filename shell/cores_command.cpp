@@ -1,0 +1,126 @@
+// show cores: the core files that the managed services of every node of the chassis left when
+// they crashed, as each node's agent keeps them (slot, service, pid, time, size, path). Only the
+// active supervisor gathers them; a standby or a module says where to run it instead.
+#include "own_commands.h"
+#include "own_fields.h"
+
+#include <runview/host_services.h>
+#include <runview/host_transport.h>
+#include <runview/records.h>
+#include <runview/rv_errors.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace rvsh {
+namespace {
+
+struct node_cores {
+    uint32_t slot;
+    uint32_t node;
+    int rc = 0;
+    std::vector<rvp::core_file> cores;
+};
+
+// The nodes to ask: this supervisor itself, and every other slot the directory lists as present.
+std::vector<node_cores> chassis_nodes(const cmd_paraminfo *ctx, const rvp::agent_details &d) {
+    std::vector<node_cores> out;
+    out.push_back({d.slot, NODE_LOCAL, 0, {}});
+    uint32_t slots = d.slot_count > 1 ? std::min<uint32_t>(d.slot_count, 255) : 0;
+    if (slots == 0) return out;
+    std::vector<module_entry> dir(slots);
+    if (pfm_get_all_modules_in_chassis(ctx->q_handle, dir.data(), slots) != 0) return out;
+    for (uint32_t s = 1; s <= slots; ++s) {
+        const module_entry &e = dir[s - 1];
+        if (s == d.slot || e.mod_present == 0) continue;
+        out.push_back({s, module_node_address(s, e.mod_type), 0, {}});
+    }
+    std::sort(out.begin(), out.end(), [](const node_cores &a, const node_cores &b) { return a.slot < b.slot; });
+    return out;
+}
+
+struct column {
+    const char *heading;
+    bool left;
+    own_field field;
+};
+const column kColumns[] = {
+    {"Slot", false, FIELD_CORE_SLOT}, {"Service", true, FIELD_CORE_SERVICE}, {"PID", false, FIELD_CORE_PID},
+    {"Time", true, FIELD_CORE_TIME},  {"Size", false, FIELD_CORE_SIZE},      {"Path", true, FIELD_CORE_PATH},
+};
+constexpr size_t kColumnCount = std::size(kColumns);
+
+} // namespace
+
+int show_cores(cmd_paraminfo *ctx) {
+    rxhandle rx = cmd_paraminfo_to_rxhandle(ctx);
+    rvp::agent_details d;
+    int rc = rvp::agent_details_get(ctx->q_handle, d);
+    if (rc != 0) {
+        if (rvp::transport_faults().failed == 0)
+            std::printf("%% the agent cannot tell about itself: %s\n", syserr2str(rc));
+        return 1;
+    }
+    if (d.on_sup == 0) {
+        std::printf("%% this is a module (slot %u): run \"show cores\" on the active supervisor to list the core "
+                    "files of the chassis\n",
+                    d.slot);
+        return 1;
+    }
+    if (d.sup_state == 2) {
+        std::printf("%% this is the standby supervisor (slot %u): run \"show cores\" on the active supervisor to "
+                    "list the core files\n",
+                    d.slot);
+        return 1;
+    }
+    std::vector<node_cores> nodes = chassis_nodes(ctx, d);
+    std::vector<std::vector<std::string>> rows;
+    size_t width[kColumnCount];
+    for (size_t c = 0; c < kColumnCount; ++c) width[c] = std::strlen(kColumns[c].heading);
+    bool failed = false;
+    for (node_cores &n : nodes) {
+        n.rc = rvp::cores_list(ctx->q_handle, n.node, n.cores);
+        failed = failed || n.rc != 0;
+        for (const rvp::core_file &c : n.cores) {
+            rows.push_back({std::to_string(n.slot), c.service, c.pid > 0 ? std::to_string(c.pid) : "-",
+                            local_time_text(c.time, false), std::to_string(c.size), c.path});
+            for (size_t i = 0; i < kColumnCount; ++i) width[i] = std::max(width[i], rows.back()[i].size());
+        }
+    }
+    if (rows.empty() && !failed) {
+        std::printf("No core files are kept on %s.\n", nodes.size() > 1 ? "any node of the chassis" : "this node");
+        return 0;
+    }
+    if (!rows.empty()) {
+        // The heading and its rule carry no fields; each row is one call, one row of | json.
+        std::string heading, rule, format;
+        for (size_t c = 0; c < kColumnCount; ++c) {
+            bool last = c + 1 == kColumnCount;
+            std::string cell = kColumns[c].heading;
+            std::string pad(last ? 0 : width[c] - cell.size(), ' ');
+            heading += (kColumns[c].left ? cell + pad : pad + cell) + (last ? "\n" : "  ");
+            rule += std::string(width[c], '-') + (last ? "\n" : "  ");
+            format += last ? std::string("%s\n")
+                           : std::string("%") + (kColumns[c].left ? "-" : "") + std::to_string(width[c]) + "s  ";
+        }
+        cmd_prt(rx, heading.c_str());
+        cmd_prt(rx, rule.c_str());
+        for (const std::vector<std::string> &cells : rows) {
+            cmd_prt_arg a[kColumnCount];
+            for (size_t c = 0; c < kColumnCount; ++c)
+                cmd_prt_arg_make(&a[c], own_tag(kColumns[c].field), cells[c].c_str(),
+                                 static_cast<uint32_t>(cells[c].size() + 1));
+            cmd_prt(rx, format.c_str(), &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]);
+        }
+    }
+    int sent = cmd_prt_send(rx);
+    // The nodes that did not answer, after the output, as the module report gives its error rows.
+    for (const node_cores &n : nodes)
+        if (n.rc != 0) std::printf("%% slot %u: its cores could not be listed: %s\n", n.slot, syserr2str(n.rc));
+    return sent == 0 && !failed ? 0 : 1;
+}
+
+} // namespace rvsh
