@@ -246,11 +246,13 @@ bool check_pair(const toml::table &t, const std::string &origin, config &cfg, st
         err = where(origin, at) + ": a supervisor's slot is above slot_count " + std::to_string(cfg.slot_count);
         return false;
     }
-    if (cfg.lease_ms == 0) cfg.lease_ms = 3 * cfg.ping_interval_ms;
-    if (cfg.lease_ms < 2 * cfg.ping_interval_ms) {
+    // A ping round lasts the longer of the interval and the ping's deadline.
+    int round = std::max(cfg.ping_interval_ms, cfg.ping_deadline_ms);
+    if (cfg.lease_ms == 0) cfg.lease_ms = 3 * round;
+    if (cfg.lease_ms < 2 * round) {
         err = where(origin, t.get("lease_ms") != nullptr ? *t.get("lease_ms") : at) +
-              ": lease_ms must be at least two ping intervals (" + std::to_string(2 * cfg.ping_interval_ms) +
-              "), so that the lease is renewed before it ends";
+              ": lease_ms must be at least two ping rounds (" + std::to_string(2 * round) +
+              " ms), so that the lease is renewed before it ends";
         return false;
     }
     bool voter = false;

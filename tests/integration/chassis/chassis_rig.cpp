@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +80,28 @@ bool make_netns(chassis &c, node &m, std::string &err) {
 
 void write_file(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
+// A tcp port free at this moment on address (the kernel's pick for a socket closed at once).
+int free_port(const std::string &address) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// The endpoint as sup connects to it: from its own source address when it has one.
+std::string from_source(const node &sup, const std::string &endpoint) {
+    if (sup.source.empty() || endpoint.rfind("tcp://", 0) != 0) return endpoint;
+    return "tcp://" + sup.source + ":0;" + endpoint.substr(6);
+}
+
 } // namespace
 
 bool can_unshare_pid() {
@@ -119,8 +144,9 @@ bool start_module(chassis &c, node &m, std::string &err) {
             << "\", \"3600\"]\n\n";
     }
     cfg << "[chassis]\nlisten = \"" << listen << "\"\npublic_key_file = \"" << m.pub
-        << "\"\nsecret_key_file = \"" << m.sec << "\"\nsupervisor_key_files = [\"" << c.sup.pub
-        << "\"]\n";
+        << "\"\nsecret_key_file = \"" << m.sec << "\"\nsupervisor_key_files = [\"" << c.sup.pub << "\"";
+    if (c.pair) cfg << ", \"" << c.standby.pub << "\"";
+    cfg << "]\n";
     cfg << "\n" << c.module_toml << "\n" << m.extra_toml << "\n";
     write_file(m.config, cfg.str());
     std::error_code ec;
@@ -138,14 +164,25 @@ bool start_module(chassis &c, node &m, std::string &err) {
 bool start_supervisor(chassis &c, node &sup, int slot_count, const std::string &extra,
                       const std::map<int, std::string> &key_of, std::string &err) {
     std::ostringstream cfg;
-    cfg << "[agent]\nslot = 1\n\n[chassis]\nslot_count = " << slot_count << "\npublic_key_file = \""
-        << sup.pub << "\"\nsecret_key_file = \"" << sup.sec
-        << "\"\ndeadline_ms = 2000\nping_interval_ms = 300\nping_deadline_ms = 1000\n"
-        << extra << "\n[[chassis.module]]\nslot = 1\ntype = 1\n";
+    cfg << "[agent]\nslot = " << sup.slot << "\n\n[chassis]\nslot_count = " << slot_count
+        << "\npublic_key_file = \"" << sup.pub << "\"\nsecret_key_file = \"" << sup.sec
+        << "\"\ndeadline_ms = 2000\nping_interval_ms = 300\nping_deadline_ms = " << (c.pair ? 250 : 1000)
+        << "\n" << extra;
+    // The other supervisor of a pair: reached as a module, and admitted as its supervisor.
+    const node *other = nullptr;
+    if (c.pair) {
+        other = sup.slot == c.sup.slot ? &c.standby : &c.sup;
+        cfg << "active_slot = " << c.sup.slot << "\nstandby_slot = " << c.standby.slot << "\nlease_ms = " << c.lease_ms
+            << "\nlisten = \"" << sup.listen << "\"\nsupervisor_key_files = [\"" << other->pub << "\"]\n";
+    }
+    cfg << "\n[[chassis.module]]\nslot = " << sup.slot << "\ntype = " << int(sup.type) << "\n";
+    if (other != nullptr)
+        cfg << "\n[[chassis.module]]\nslot = " << other->slot << "\ntype = " << int(other->type) << "\nendpoint = \""
+            << from_source(sup, other->listen) << "\"\npublic_key = \"" << other->key << "\"\n";
     for (const node &m : c.modules) {
         auto k = key_of.find(m.slot);
         cfg << "\n[[chassis.module]]\nslot = " << m.slot << "\ntype = " << int(m.type)
-            << "\nendpoint = \"" << m.endpoint << "\"\npublic_key = \""
+            << "\nendpoint = \"" << from_source(sup, m.endpoint) << "\"\npublic_key = \""
             << (k != key_of.end() ? k->second : m.key) << "\"\n";
     }
     if (!sup.extra_toml.empty()) cfg << "\n" << sup.extra_toml << "\n";
@@ -154,7 +191,7 @@ bool start_supervisor(chassis &c, node &sup, int slot_count, const std::string &
     fs::remove(sup.socket, ec);
     sup.wrapper = wrapper_of(c, sup, false);
     if (!start_agent(sup, err)) {
-        err = "the supervisor: " + err;
+        err = "the supervisor in slot " + std::to_string(sup.slot) + ": " + err;
         return false;
     }
     return true;
@@ -181,6 +218,20 @@ bool start(chassis &c, const std::vector<std::pair<int, uint8_t>> &modules, int 
     };
     if (!make_node(c.sup, 1, "sup")) return false;
     c.sup.type = 1;
+    if (c.pair) {
+        int standby_slot = c.standby.slot != 0 ? c.standby.slot : 2;
+        if (!make_node(c.standby, standby_slot, "sup" + std::to_string(standby_slot))) return false;
+        c.standby.type = 1;
+        for (node *s : {&c.sup, &c.standby}) {
+            std::string at = s->source.empty() ? "127.0.0.1" : s->source;
+            int port = free_port(at);
+            if (port <= 0) {
+                err = "no free port on " + at;
+                return false;
+            }
+            s->listen = "tcp://" + at + ":" + std::to_string(port);
+        }
+    }
     c.net = 100 + getpid() % 100;
     for (auto [slot, type] : modules) {
         node m;
@@ -195,11 +246,13 @@ bool start(chassis &c, const std::vector<std::pair<int, uint8_t>> &modules, int 
     }
     for (node &m : c.modules)
         if (!start_module(c, m, err)) return false;
-    return start_supervisor(c, c.sup, slot_count, "", {}, err);
+    if (!start_supervisor(c, c.sup, slot_count, "", {}, err)) return false;
+    return !c.pair || start_supervisor(c, c.standby, slot_count, "", {}, err);
 }
 
 void stop(chassis &c) {
     stop_agent(c.sup);
+    if (c.pair) stop_agent(c.standby);
     for (node &m : c.modules) {
         stop_agent(m);
         if (!m.netns.empty()) {

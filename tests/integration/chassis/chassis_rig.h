@@ -26,6 +26,7 @@ struct node : agent_process {
     std::string endpoint;      // where it listens, once known
     std::string netns;         // empty: the host's network
     std::string extra_toml;    // appended to its configuration (tables of its own, [metrics])
+    std::string source;        // a supervisor's own address for its connections (empty: any)
 };
 
 struct chassis {
@@ -36,6 +37,11 @@ struct chassis {
     std::string module_toml; // appended to every module's configuration
     node sup;
     std::vector<node> modules;
+    // A redundant pair: sup is the configured active, standby (slot standby.slot) the other; both
+    // listen for each other and every module admits both. lease_ms as [chassis] lease_ms.
+    bool pair = false;
+    node standby;
+    int lease_ms = 900;
 };
 
 // True when this process may make PID and network namespaces (root, unshare, ip netns).
@@ -43,7 +49,8 @@ bool can_unshare_pid();
 bool can_make_netns();
 
 // Makes the folder and the keys (through `rvagent keygen`), and starts the modules of the
-// given slots and types, then the supervisor of slot_count slots. False, with the reason in
+// given slots and types, then the supervisor of slot_count slots (for a pair, both supervisors,
+// each listening at a port picked beforehand so that the other's configuration can name it). False, with the reason in
 // err, when something did not come up.
 bool start(chassis &c, const std::vector<std::pair<int, uint8_t>> &modules, int slot_count,
            std::string &err);
