@@ -4,6 +4,8 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libzmq3-dev cppzmq-dev
           libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libedit-dev libre2-dev tmux procps
           iproute2 python3
+          # the chassis tests' partitions (dropping traffic between supervisors and modules)
+          nftables
           # packaging: sd_notify, man pages, the Debian packages and their checks
           libsystemd-dev systemd scdoc mandoc groff-base man-db bash-completion dpkg-dev file
           lintian git

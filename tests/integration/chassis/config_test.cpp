@@ -157,6 +157,37 @@ TEST_F(ChassisConfigTest, MistakesAreRefusedWithTheirLineAndReason) {
     }
 }
 
+// A redundant pair's settings: the lease defaults to three ping rounds; every mistake of the pair
+// stops the agent with its reason.
+TEST_F(ChassisConfigTest, RedundantPair) {
+    const std::string head = "[agent]\nslot = 2\n[chassis]\ninsecure = true\nslot_count = 4\nping_interval_ms = 200\n"
+                             "ping_deadline_ms = 500\n";
+    const std::string peer = "[[chassis.module]]\nslot = 1\ntype = 1\nendpoint = \"tcp://h:1\"\n";
+    const std::string card = "[[chassis.module]]\nslot = 3\ntype = 2\nendpoint = \"tcp://h:3\"\n";
+    rvc::config cfg;
+    std::string err;
+    ASSERT_TRUE(rvc::config_parse(head + "active_slot = 1\nstandby_slot = 2\n" + peer + card, "t", cfg, err)) << err;
+    EXPECT_EQ(cfg.active_slot, 1);
+    EXPECT_EQ(cfg.standby_slot, 2);
+    EXPECT_EQ(cfg.lease_ms, 1500) << "three rounds of the longer of interval and ping deadline";
+
+    const bad_case cases[] = {
+        {"one slot only", head + "active_slot = 1\n" + card, "needs active_slot and standby_slot"},
+        {"the same slot twice", head + "active_slot = 2\nstandby_slot = 2\n" + card, "two different slots"},
+        {"this node not of the pair", head + "active_slot = 1\nstandby_slot = 3\n" + card, "neither supervisor"},
+        {"a lease shorter than two rounds", head + "active_slot = 1\nstandby_slot = 2\nlease_ms = 999\n" + card,
+         "at least two ping rounds (1000 ms)"},
+        {"a lease without a pair", head + "lease_ms = 3000\n" + card, "lease_ms needs active_slot"},
+        {"no module to grant the lease", head + "active_slot = 1\nstandby_slot = 2\n" + peer,
+         "at least one module (not a supervisor)"},
+    };
+    for (const bad_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(rvc::config_parse(c.text, "t", cfg, err));
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
+
 TEST_F(ChassisConfigTest, InsecureNeedsNoKeys) {
     rvc::config cfg;
     std::string err;
