@@ -27,6 +27,10 @@ struct ping_link {
     bool asks_lease = false;   // this round's ping carries a lease request
     clock::time_point sent_at; // this round's start: no later than the module's receipt
     uint32_t seq = 0;
+    // The round before: its answer still counts for the lease when it comes late, on a slow
+    // link or a busy host, as long as this round's has not come.
+    bool prev_asked = false;
+    clock::time_point prev_sent_at;
 };
 
 int64_t ns_of(clock::time_point t) {
@@ -36,13 +40,13 @@ int64_t ns_of(clock::time_point t) {
 // The grant a pong brings: held until the round's start plus 95 % of the lease, so that this
 // supervisor always stops counting a grant before the module does (it started counting later,
 // at its receipt), with room for the two clocks' rates to differ.
-void take_lease_answer(router &r, ping_link &p, const std::string &body) {
-    if (!p.asks_lease || body.size() != sizeof(lease_rep)) return;
+void take_lease_answer(router &r, ping_link &p, bool asked, clock::time_point sent_at, const std::string &body) {
+    if (!asked || body.size() != sizeof(lease_rep)) return;
     const uint8_t *b = reinterpret_cast<const uint8_t *>(body.data());
     module_link &l = *p.link;
     if (get_be32(b + offsetof(lease_rep, granted)) == 1) {
         auto held = std::chrono::milliseconds(r.cfg.lease_ms) * 95 / 100;
-        l.lease_until_ns.store(ns_of(p.sent_at + held));
+        l.lease_until_ns.store(ns_of(sent_at + held));
     } else {
         l.lease_until_ns.store(0);
     }
@@ -149,11 +153,15 @@ void drain(router &r, ping_link &p) {
     }
     while (p.sock != nullptr && recv_frames(p.sock, f) > 0) {
         envelope e{};
-        if (f.count == 2 && env_decode(f.part[0].data(), f.part[0].size(), e) &&
-            e.type == ENV_PONG && e.seq == p.seq && !p.answered) {
+        if (f.count != 2 || !env_decode(f.part[0].data(), f.part[0].size(), e) || e.type != ENV_PONG || p.answered)
+            continue;
+        if (e.seq == p.seq) {
             p.answered = true;
             p.link->status.store(MODULE_ONLINE);
-            take_lease_answer(r, p, f.part[1]);
+            take_lease_answer(r, p, p.asks_lease, p.sent_at, f.part[1]);
+        } else if (e.seq == p.seq - 1) {
+            take_lease_answer(r, p, p.prev_asked, p.prev_sent_at, f.part[1]);
+            p.prev_asked = false; // once
         }
     }
 }
@@ -205,6 +213,8 @@ void run_pinger(router *r) {
         if (now >= next_round) {
             for (ping_link &p : pings) {
                 if (p.dead) open_link(*r, p, monitor_count);
+                p.prev_asked = p.asks_lease && !p.answered;
+                p.prev_sent_at = p.sent_at;
                 ++p.seq;
                 p.answered = false;
                 p.to_send = true;

@@ -6,6 +6,7 @@
 
 #include <runview/host_transport.h>
 #include <runview/platform.h>
+#include <runview/records.h>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,16 @@ rvp::agent_role role_of(const rig::node &n) {
     return r;
 }
 uint32_t sup_state_of(const rig::node &n) { return role_of(n).sup_state; }
+
+// Whether the supervisor n sees every slot from 1 to 5 answering.
+bool sees_all(const rig::node &n) {
+    rvp::transport_set_socket_path(n.socket);
+    std::vector<uint8_t> d(16u * SLOTS);
+    if (pfm_get_all_modules_in_chassis(RV_NO_QUEUE, d.data(), SLOTS) != 0) return false;
+    for (int s = 1; s <= 5; ++s)
+        if (d[(s - 1) * 16u + 5] != MODULE_ONLINE) return false;
+    return true;
+}
 
 int count_of(const std::string &out, const std::string &what) {
     int n = 0;
@@ -151,13 +162,16 @@ struct PairTest : ::testing::Test {
     void SetUp() override {
         c.pair = true;
         c.lease_ms = LEASE_MS;
-        // Each supervisor connects from an address of its own, so that a partition can single it out.
-        c.sup.source = "127.0.0.11";
-        c.standby.source = "127.0.0.12";
+        // Each supervisor connects from a loopback address of its own, so that a partition can
+        // single it out, and of this test process's own, so that it touches no other test.
+        int p = getpid();
+        std::string net = "127." + std::to_string(1 + p % 250) + "." + std::to_string(p / 250 % 250) + ".";
+        c.sup.source = net + "11";
+        c.standby.source = net + "12";
         c.standby.slot = 2;
         std::string err;
         ASSERT_TRUE(rig::start(c, MODULES, SLOTS, err)) << err;
-        ASSERT_TRUE(rig::wait_until([&] { return sup_state_of(c.sup) == 1; }))
+        ASSERT_TRUE(rig::wait_until([&] { return sup_state_of(c.sup) == 1 && sees_all(c.sup) && sees_all(c.standby); }))
             << rig::read_text(c.sup.log) << rig::read_text(c.standby.log);
     }
     void TearDown() override { rig::stop(c); }
