@@ -133,6 +133,12 @@ struct ChassisListingTest : ::testing::Test {
             }
         }
         ASSERT_TRUE(rig::wait_until([] { return online({2, 3, 4}); })) << rig::read_text(c->sup.log);
+        // A module's first CPU listing waits for its agent's per-process sampling to start
+        // (up to about 3.5 s, longer than the deadline under a sanitizer): started here.
+        for (int slot : {2, 3, 4}) {
+            ASSERT_TRUE(rig::wait_until([slot] { return get_next(node_of(slot), INFO_CPU, 0, 0).rc == 0; }))
+                << "slot " << slot;
+        }
     }
 };
 
