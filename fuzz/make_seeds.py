@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seeds of the fuzz targets into fuzz/corpus/<target>/, each file named by
+the SHA-1 of its content (as libFuzzer names what it finds), so running it again adds nothing.
+Usage: fuzz/make_seeds.py [TARGET...] (default: every target it knows)."""
+import hashlib
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+WIRE_VERSION = 1
+NODE_LOCAL = 0xDEADBEAF
+REQ_GET, REQ_GETNEXT, REQ_CLEAR = 1, 2, 4
+OPCODE_SYS_STATS, OPCODE_PROC_INFO = 3612, 3621
+OP = {name: 0x52560001 + i for i, name in enumerate(
+    ["PING", "ROLE", "VDC_INFO", "UUID_PID", "SERVICE_PID", "MEM_USAGE", "MAX_SLOT", "DIRECTORY",
+     "VCHASSIS", "CPU_HISTORY"])}
+
+
+def be32(*words):
+    return b"".join(struct.pack(">I", w & 0xFFFFFFFF) for w in words)
+
+
+def be16(*words):
+    return b"".join(struct.pack(">H", w & 0xFFFF) for w in words)
+
+
+def request(opcode, kind=REQ_GET, body=b"", node=NODE_LOCAL, caller=0, version=WIRE_VERSION,
+            body_len=None):
+    return be32(version, opcode, kind, caller, node, len(body) if body_len is None else body_len) + body
+
+
+def info_req(info_type, cursor_a=0, cursor_b=0, vdc=1, name=b""):
+    return be32(cursor_a, cursor_b, info_type, vdc) + name[:63].ljust(64, b"\0")
+
+
+def agent_request():
+    """One control byte (bits 0-1: the caller; above: how a routed request is answered), then
+    one request message."""
+    msgs = [
+        request(OP["PING"]), request(OP["ROLE"]), request(OP["VDC_INFO"], body=be32(1)),
+        request(OP["VDC_INFO"], body=be32(7)), request(OP["UUID_PID"], body=be32(3)),
+        request(OP["SERVICE_PID"], body=b"init"), request(OP["SERVICE_PID"], body=b"x" * 255),
+        request(OP["MEM_USAGE"], body=be32(1)), request(OP["MAX_SLOT"]),
+        request(OP["DIRECTORY"], body=be32(4)), request(OP["VCHASSIS"]), request(OP["CPU_HISTORY"]),
+        request(0x52560099), request(OPCODE_SYS_STATS), request(OPCODE_SYS_STATS, REQ_GETNEXT),
+        request(OPCODE_PROC_INFO, REQ_GETNEXT, info_req(0)),
+        request(OPCODE_PROC_INFO, REQ_GETNEXT, info_req(3, vdc=2)),
+        request(OPCODE_PROC_INFO, REQ_GETNEXT, info_req(4, cursor_a=5, cursor_b=1)),
+        request(OPCODE_PROC_INFO, REQ_GET, info_req(1, vdc=7)),
+        request(OPCODE_PROC_INFO, REQ_GETNEXT, info_req(5)),
+        request(OPCODE_PROC_INFO, REQ_GETNEXT, info_req(5, vdc=0, name=b"8_beta")),
+        request(OPCODE_PROC_INFO, REQ_GETNEXT, info_req(6, name=b"ffffffffffffffff_x")),
+        request(OPCODE_PROC_INFO, REQ_GETNEXT, info_req(7, cursor_b=101, vdc=0)),
+        request(OPCODE_PROC_INFO, REQ_CLEAR, info_req(6, vdc=2)),
+        request(OPCODE_PROC_INFO, REQ_CLEAR, info_req(7, cursor_b=100)),
+        request(OPCODE_PROC_INFO, REQ_GETNEXT, info_req(9)),
+        request(OP["PING"], node=0x0101), request(OP["ROLE"], node=0x0302),
+        request(OPCODE_PROC_INFO, REQ_GETNEXT, info_req(0), node=0x0202),
+        request(OP["PING"], version=2), request(OP["PING"], body=b"abc", body_len=2),
+        be32(1, 2, 3),
+    ]
+    seeds = []
+    for i, m in enumerate(msgs):
+        seeds.append(bytes([i % 4]) + m)
+    # A routed request with each way of answering, its body a reply message of its own.
+    for mode in range(4):
+        seeds.append(bytes([mode << 2]) + request(OP["PING"], node=0x0101, body=be32(0, 4) + b"body"))
+    return seeds
+
+
+def proc_rec(pid, name, state="S", cursor_key=1, tty=b"pts/0", mem=(4096, 1024, 512)):
+    b = bytearray(188)
+    b[4:8] = be32(cursor_key)
+    b[8:12] = be32(pid)
+    b[20] = ord(state)
+    b[21:21 + len(tty)] = tty[:7]
+    b[36:40] = be32(0x7ffd0000)
+    b[40:40 + len(name)] = name[:64]
+    b[108:112] = be32(1)
+    b[112:116] = be32(3)
+    b[116:120] = be32(mem[0])
+    b[128:132] = be32(mem[1])
+    b[132:136] = be32(mem[2])
+    b[156:160] = b"1.25"
+    return bytes(b)
+
+
+def log_rec(pid, entry, path=None, when=1700000000):
+    head = be32(pid, when, 0) + bytes([1, 0, 0, 0]) + entry[:64].ljust(64, b"\0")
+    return head + (path + b"\0" if path is not None else b"")
+
+
+def stat_rec(user=100, system=50, idle=1000):
+    b = bytearray(144)
+    b[0:8] = be32(1, 25)
+    b[28:32] = be32(230)
+    for i, v in enumerate([user, 5, system, idle, 3, 1, 2]):
+        b[40 + 8 * i:48 + 8 * i] = struct.pack(">Q", v)
+    b[96:108] = be32(16000000, 4000000, 12000000)
+    b[132:144] = be32(7, 8, 9)
+    return bytes(b)
+
+
+def ans_body(b):
+    return bytes([0]) + be16(len(b)) + b
+
+
+ANS_NULL = bytes([1])
+
+
+def ans_fail(pick=13):
+    return bytes([2, pick])
+
+
+def ans_records(*recs):
+    return bytes([3, len(recs)]) + b"".join(recs)
+
+
+PARAM = {"PID": 0, "INTERVAL": 1, "VDC": 2, "MODULE": 3, "PHYSICAL": 4, "HISTORY": 5, "CPU_MODULE": 6}
+
+
+def param(name, value, kind=0):
+    return bytes([PARAM[name], kind]) + (be32(value) if kind & 1 == 0 else b"")
+
+
+def library_replies():
+    """The handler, the context, the node, extra arguments, the exchange answers, the other
+    answers (see library_replies.cpp and platform_stand_in.h)."""
+    procs = [proc_rec(1, b"init", "S", 7), proc_rec(321, b"sshd", "R", 7, b"ttyS0xx"),
+             proc_rec(4000, b"n" * 64, "Z", 7, b"?")]
+    mixes = [
+        # a listing: statistics first (CPU tables), then pages, then the end, then a list
+        ans_body(stat_rec()) + ans_body(stat_rec(200, 80, 1500)) +
+        b"".join(ans_body(r) for r in procs) + ANS_NULL + ans_records(procs[0], procs[1]),
+        # the exit log: entries with and without paths, then the end
+        ans_body(log_rec(100, b"1_alpha", b"/proc/self/status")) +
+        ans_body(log_rec(101, b"2_beta", b"/nonexistent/rvfuzz.log")) +
+        ans_body(log_rec(102, b"zz" * 32)) + ANS_NULL,
+        # short, empty and failed replies
+        ans_body(b"\x01\x02\x03") + ans_body(b"") + ans_fail() + ans_fail(0xFF) + b"\x00\x00",
+    ]
+    lookups = [
+        b"",
+        # lookups found: vdc created, pids, a memory block, slots
+        be32(0, 1) + bytes([1]) + be32(321) + bytes([1]) + bytes(range(256)) + be32(0) * 32,
+        # a directory of four modules, two present, and a CPU history
+        be32(4) + bytes([0, 0]) + bytes([1, 0, 0, 0, 1, 1] + [0] * 10) * 2 +
+        bytes([2, 0, 0, 0, 1, 5] + [0] * 10) + bytes(16) + bytes([0]) + be32(50) * 324,
+    ]
+    contexts = [
+        bytes([8, 0, 0]) + be16(1) + bytes([1]) + param("VDC", 1, 2),
+        bytes([10, 1, 0]) + be16(1) + bytes([2]) + param("PID", 100) + param("MODULE", 3),
+        bytes([3, 0, 0]) + be16(2) + bytes([3]) + param("VDC", 3, 2) + param("CPU_MODULE", 2) +
+        param("HISTORY", 0, 1),
+        bytes([4, 0x18, 0]) + be16(1) + bytes([1]) + param("INTERVAL", 2),
+    ]
+    extra_args = {17: b"", 18: b"", 19: bytes([1]), 20: bytes([4, 1]) + bytes([1, 0, 0, 0, 1, 1] + [0] * 10) * 4,
+                  21: be32(0, 0) + bytes([0, 2]) + be16(1) + bytes([1]) + be16(5) + b"1_abc"}
+    seeds = []
+    for entry in range(22):
+        for i, mix in enumerate(mixes):
+            ctx = contexts[(entry + i) % len(contexts)]
+            node = NODE_LOCAL if i != 1 else 0x0302
+            args = b""
+            if entry in extra_args:
+                args = be16(len(extra_args[entry])) + extra_args[entry]
+            seeds.append(bytes([entry]) + ctx + be32(node) + args + be16(len(mix)) + mix +
+                         lookups[(entry + i) % len(lookups)])
+    return seeds
+
+
+TARGETS = {"agent_request": agent_request, "library_replies": library_replies}
+
+
+def write(target, seeds):
+    out = os.path.join(HERE, "corpus", target)
+    os.makedirs(out, exist_ok=True)
+    for s in seeds:
+        with open(os.path.join(out, hashlib.sha1(s).hexdigest()), "wb") as f:
+            f.write(s)
+    print(f"{target}: {len(seeds)} seeds in {out}")
+
+
+def main():
+    names = sys.argv[1:] or sorted(TARGETS)
+    for n in names:
+        write(n, TARGETS[n]())
+
+
+if __name__ == "__main__":
+    main()
