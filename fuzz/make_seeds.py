@@ -171,7 +171,42 @@ def library_replies():
     return seeds
 
 
-TARGETS = {"agent_request": agent_request, "library_replies": library_replies}
+def read_proc(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def proc_readers():
+    """The reader's byte (procfs order: stat, schedstat, syscall, limits, status, host stat,
+    loadavg, meminfo, tty name, the library's cpu lines), then the file's text."""
+    stat = read_proc("/proc/self/stat")
+    tail = stat[stat.rindex(b")") + 1:] if b")" in stat else b" S 1 1 1 0 -1"
+    odd_names = [b"(a b)", b"((x)) ) (", b"(new\nline)", b"()", b"(" + b"n" * 80 + b")", b"(unclosed"]
+    seeds = [bytes([0]) + stat]
+    seeds += [bytes([0]) + b"4242 " + n + tail for n in odd_names]
+    seeds += [bytes([0]) + b"1 (init) S", bytes([0]) + b"7 (x) R -1 -1 -1 -18446744073709551616 " * 4]
+    seeds += [bytes([1]) + read_proc("/proc/self/schedstat"), bytes([1]) + b"1 2"]
+    seeds += [bytes([2]) + read_proc("/proc/self/syscall"), bytes([2]) + b"running",
+              bytes([2]) + b"-1 0x7ffc0 0x4000", bytes([2]) + b"0 1 2 3 4 5 6 7 8 9 10 11 12"]
+    seeds += [bytes([3]) + read_proc("/proc/self/limits"),
+              bytes([3]) + b"Max address space         unlimited            unlimited            bytes"]
+    status, rollup = read_proc("/proc/self/status"), read_proc("/proc/self/smaps_rollup")
+    for name_size in (256, 5, 0):
+        seeds.append(bytes([4]) + be16(name_size) + bytes([1]) + be16(len(status)) + status + rollup)
+    seeds.append(bytes([4]) + be16(16) + bytes([0]) + be16(9) + b"Name:\tabc")
+    seeds += [bytes([5]) + read_proc("/proc/stat"), bytes([5]) + b"cpu  1 2 3 4 5 6 7\nprocs_running 3\n"]
+    seeds += [bytes([6]) + read_proc("/proc/loadavg"), bytes([6]) + b"1.5 0.05 12.345 1/200 77"]
+    seeds += [bytes([7]) + read_proc("/proc/meminfo"), bytes([7]) + b"MemTotal: 100 kB\nMemFree: 7 kB\n"]
+    seeds += [bytes([8, 16]) + be32(v) for v in (0, 0x8801, 0x401, 0x441, 0x501, 0x500, 0x1234567)]
+    seeds += [bytes([9]) + read_proc("/proc/stat"), bytes([9]) + b"cpu 1\ncpu0 " + b"9" * 300 + b"\nintr"]
+    return seeds
+
+
+TARGETS = {"agent_request": agent_request, "library_replies": library_replies,
+           "proc_readers": proc_readers}
 
 
 def write(target, seeds):
