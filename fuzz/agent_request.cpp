@@ -3,9 +3,10 @@
 // handle_message, where the socket server, the shell's embedded agent and the chassis's module
 // side all enter. Every answer must be one well-formed reply message.
 #include "byte_stream.h"
+#include "fuzz_agent.h"
 
-#include "agent_impl.h"
 #include "serve/serve.h"
+#include "services/services.h"
 
 #include <runview/rv_errors.h>
 #include <runview/wire.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 
 namespace {
-
-constexpr gid_t ADMIN_GID = 4242;
 
 // How the stand-in router answers a request for another node.
 struct route_script {
@@ -45,43 +44,13 @@ int scripted_route(void *, uint32_t node, const uint8_t *request, size_t len,
     }
 }
 
-// The embedded agent (nothing on disk, no sampler thread, so a run depends on its input and on
-// /proc alone), with two more VDCs and an admin group so that every check has both outcomes.
 rva::agent &the_agent() {
     static rva::agent *a = [] {
-        std::string err;
-        rva::agent *made = rva::agent_create_embedded(err);
-        if (made == nullptr) fz::fail("cannot create the agent");
-        made->cfg.vdcs = {{2, "two"}, {7, "seven"}};
-        made->cfg.has_admin_gid = true;
-        made->cfg.admin_gid = ADMIN_GID;
+        rva::agent *made = fz::make_agent();
         rva::agent_set_router(made, scripted_route, nullptr);
         return made;
     }();
     return *a;
-}
-
-// The exit log as every run starts with it: entries in two VDCs, two of one pid, one whose name
-// fills the entry text.
-void fill_exit_log(rva::agent &a) {
-    std::lock_guard<std::mutex> lock(a.log.m);
-    a.log.entries.clear();
-    const char *names[] = {"alpha", "beta", "a-service-name-long-enough-to-fill-the-entry-text", "gamma"};
-    for (uint64_t i = 0; i < 6; ++i) {
-        rva::exit_entry e;
-        e.id = i * 7 + 1;
-        e.pid = static_cast<int32_t>(100 + i % 3);
-        e.time = 1700000000 + static_cast<int64_t>(i);
-        e.vdc = i % 2 == 0 ? 1 : 2;
-        e.wait_status = static_cast<int32_t>(i << 8);
-        e.normal = i % 2 == 0;
-        e.stack = i == 3;
-        e.core = i == 4;
-        e.name = names[i % 4];
-        e.path = i == 5 ? std::string(300, 'p') : "";
-        a.log.entries.push_back(e);
-    }
-    a.log.next_id = 100;
 }
 
 rva::caller_info caller(uint8_t who) {
@@ -89,8 +58,8 @@ rva::caller_info caller(uint8_t who) {
     switch (who & 3) {
     case 0: c.who.uid = 0; c.who.gid = 0; break;
     case 1: break;
-    case 2: c.who.gid = ADMIN_GID; break;
-    default: c.groups = {27, ADMIN_GID}; break;
+    case 2: c.who.gid = fz::ADMIN_GID; break;
+    default: c.groups = {27, fz::ADMIN_GID}; break;
     }
     return c;
 }
@@ -108,13 +77,17 @@ void check_reply(const std::vector<uint8_t> &reply) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     rva::agent &a = the_agent();
-    fill_exit_log(a);
+    fz::fill_exit_log(a);
     uint8_t control = data[0];
     g_route = route_script{static_cast<uint8_t>(control >> 2), 0};
     // The message in a block of its own size, so that a read past it is caught.
     std::vector<uint8_t> message(data + 1, data + size);
     std::vector<uint8_t> reply;
-    rva::handle_message(a, message.data(), message.size(), caller(control), reply);
+    rva::caller_info who = caller(control);
+    rva::handle_message(a, message.data(), message.size(), who, reply);
     check_reply(reply);
+    // Only root and the admin group may clear the exit log.
+    if (!rva::may_clear(a, who) && fz::exit_log_size(a) != 6)
+        fz::fail("a caller who may not clear changed the exit log");
     return 0;
 }

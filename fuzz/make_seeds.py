@@ -205,8 +205,63 @@ def proc_readers():
     return seeds
 
 
+ENV_REQUEST, ENV_PING, ENV_REPLY, ENV_PONG, ENV_ERROR = 1, 2, 0x81, 0x82, 0x83
+
+
+def env(kind, seq, version=1):
+    return bytes([version, kind, 0, 0]) + be32(seq)
+
+
+def frames(*parts):
+    return bytes([len(parts)]) + b"".join(be16(len(p)) + p for p in parts)
+
+
+def chassis_module():
+    """The frames a supervisor sent: a count byte, then each frame (16-bit length, bytes)."""
+    msgs = [request(OP["PING"]), request(OP["ROLE"], node=0x0101), request(OPCODE_SYS_STATS),
+            request(OPCODE_PROC_INFO, REQ_GETNEXT, info_req(2), node=0x0302),
+            request(OPCODE_PROC_INFO, REQ_GET, info_req(1)),
+            request(OPCODE_PROC_INFO, REQ_GETNEXT, info_req(5)),
+            request(OPCODE_PROC_INFO, REQ_CLEAR, info_req(6, vdc=1)),
+            request(OPCODE_PROC_INFO, REQ_CLEAR, info_req(7, cursor_b=100)),
+            request(OP["DIRECTORY"], body=be32(3)), be32(1, 2)]
+    seeds = [frames(env(ENV_REQUEST, 7 + i), m) for i, m in enumerate(msgs)]
+    seeds += [frames(env(ENV_PING, 9), b""), frames(env(0x55, 1), b"x"), frames(env(ENV_REQUEST, 1)),
+              frames(env(ENV_REQUEST, 1), b"", b""), frames(env(ENV_REQUEST, 1, version=2), msgs[0]),
+              frames(b"\x01\x01", msgs[0]), frames(*([b"f"] * 9)), frames()]
+    return seeds
+
+
+SEQ = 0x01020304
+
+
+def chassis_supervisor():
+    """The request's pick byte and node byte, then the messages on the module's socket, each a
+    count byte and its frames."""
+    good = be32(0, 188) + proc_rec(5, b"module-proc")
+    answers = [
+        frames(env(ENV_REPLY, SEQ), good),
+        frames(env(ENV_REPLY, SEQ - 1), good) + frames(env(ENV_PONG, SEQ), b"") + frames(env(ENV_REPLY, SEQ), good),
+        frames(env(ENV_ERROR, SEQ), be32(0x4000000A)),
+        frames(env(ENV_ERROR, SEQ), be32(0)),
+        frames(env(ENV_ERROR, SEQ), b"abc"),
+        frames(env(ENV_REPLY, SEQ), be32(0, 5) + b"abc"),
+        frames(env(ENV_REPLY, SEQ), be32(0x40000004, 0)),
+        frames(env(ENV_REPLY, SEQ), b""),
+        frames(env(ENV_REPLY, SEQ), good, b"extra"),
+        frames(env(0x42, SEQ), good),
+        b"",
+    ]
+    seeds = []
+    for i, a in enumerate(answers):
+        seeds.append(bytes([i % 4 | (0x80 if i % 3 == 0 else 0), 1 + i]) + a)
+    seeds.append(bytes([1, 2]) + frames(env(ENV_REPLY, SEQ), be32(0, 144) + stat_rec()))
+    return seeds
+
+
 TARGETS = {"agent_request": agent_request, "library_replies": library_replies,
-           "proc_readers": proc_readers}
+           "proc_readers": proc_readers,
+           "chassis_module": chassis_module, "chassis_supervisor": chassis_supervisor}
 
 
 def write(target, seeds):
