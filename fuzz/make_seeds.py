@@ -259,9 +259,109 @@ def chassis_supervisor():
     return seeds
 
 
+AGENT_TOML = b"""[agent]
+socket = "/run/runview/rvagent.sock"
+state_dir = "/var/lib/runview"
+slot = 1
+socket_mode = 0o666
+admin_group = "root"
+log_tail_bytes = 4096
+max_clients = 128
+max_exit_log = 1000
+cpu_sampling_idle_s = 60
+
+[[vdc]]
+id = 2
+name = "red"
+
+[[service]]
+name = "bgpd"
+command = ["/usr/sbin/bgpd", "-f", "/etc/bgpd.conf"]
+vdc = 2
+type = "VL"
+uuid = 1200
+restart = "on-failure"
+restart_delay_ms = 1000
+max_restarts = 0
+memory_limit_kb = 0
+core = false
+workdir = ""
+
+[[service]]
+name = "ticker"
+command = "while true; do date; sleep 1; done"
+type = "VG"
+restart = "always"
+
+[chassis]
+slot_count = 2
+"""
+
+
+def agent_config():
+    """The TOML text."""
+    return [AGENT_TOML, b"", b"[agent]\nslot = 0\n", b"[agent]\nslot = 256\n",
+            b"[[service]]\nname = \"x\"\ncommand = []\n",
+            b"[[service]]\nname = \"x\"\ncommand = \"a\"\n[[service]]\nname = \"x\"\ncommand = \"b\"\n",
+            b"[[service]]\nname = \"x\"\ncommand = \"a\"\nvdc = 9\n",
+            b"[agent]\nadmin_group = \"no-such-group-here\"\n", b"vdc = 3\n[[vdc]]\n",
+            b"[agent\nslot = 1", b"[[vdc]]\nid = 1\n", b"[agent]\nmax_clients = -1\n"]
+
+
+def z85_pair(first=1):
+    """A throwaway key pair for the seeds, from a fixed secret (the bytes first to first + 31):
+    it admits nothing anywhere."""
+    import ctypes
+    zmq = ctypes.CDLL("libzmq.so.5")
+    secret = ctypes.create_string_buffer(41)
+    zmq.zmq_z85_encode(secret, bytes(range(first, first + 32)), 32)
+    public = ctypes.create_string_buffer(41)
+    zmq.zmq_curve_public(public, secret)
+    return public.value, secret.value
+
+
+def chassis_config():
+    """The TOML text, then after a line "#--key--" the text of the key file k.pub beside it."""
+    pub, _ = z85_pair()
+    sup = b"\n".join([
+        b"[agent]", b"slot = 1", b"", b"[chassis]", b"slot_count = 8", b'public_key_file = "k.pub"',
+        b'secret_key_file = "k.key"', b"deadline_ms = 2000", b"ping_interval_ms = 1000",
+        b"ping_deadline_ms = 1000", b"max_message = 1048576", b"vchassis = true", b"",
+        b"[[chassis.module]]", b"slot = 1", b"type = 1", b"",
+        b"[[chassis.module]]", b"slot = 3", b"type = 2", b'endpoint = "tcp://10.0.0.3:7700"',
+        b'public_key_file = "k.pub"', b"",
+        b"[[chassis.module]]", b"slot = 4", b"type = 2", b'endpoint = "tcp://10.0.0.4:7700"',
+        b'public_key = "' + pub + b'"', b""])
+    module = b"\n".join([
+        b"[chassis]", b'listen = "tcp://10.0.0.3:7700"', b'public_key_file = "k.pub"',
+        b'secret_key_file = "k.key"', b'supervisor_key_files = ["k.pub"]',
+        b'supervisor_keys = ["' + pub + b'"]', b""])
+    insecure = b"\n".join([
+        b"[chassis]", b"insecure = true", b"slot_count = 2", b'listen = "tcp://127.0.0.1:0"', b"",
+        b"[[chassis.module]]", b"slot = 2", b"type = 4", b'endpoint = "tcp://127.0.0.1:7701"', b""])
+    key = b"# the module's key\n" + pub + b"\n"
+    return [sup + b"\n#--key--\n" + key, module + b"\n#--key--\n" + key, insecure,
+            sup + b"\n#--key--\nnot a key\n",
+            b"chassis = 3\n", b"[chassis]\nslot_count = 300\n",
+            b"[chassis]\nslot_count = 2\n[[chassis.module]]\nslot = 3\ntype = 1\n",
+            b'[chassis]\nlisten = "ipc:///x"\ninsecure = true\n',
+            b"[chassis]\nslot_count = 2\ninsecure = true\nmodule = [1]\n"]
+
+
+def key_files():
+    """The public key file (16-bit length, bytes), then the secret key file."""
+    pub, sec = z85_pair()
+    other_pub, _ = z85_pair(33)
+    files = [(pub + b"\n", sec + b"\n"), (b"# comment\n\n  " + pub + b"  \n", b"\t" + sec),
+             (other_pub + b"\n", sec + b"\n"), (pub, b""), (b"", sec), (pub + b"x", sec),
+             (pub, sec[:39]), (b"\r\n" * 3 + pub + b"\r\n", sec + b"\r\n#")]
+    return [be16(len(p)) + p + s for p, s in files]
+
+
 TARGETS = {"agent_request": agent_request, "library_replies": library_replies,
            "proc_readers": proc_readers,
-           "chassis_module": chassis_module, "chassis_supervisor": chassis_supervisor}
+           "chassis_module": chassis_module, "chassis_supervisor": chassis_supervisor,
+           "agent_config": agent_config, "chassis_config": chassis_config, "key_files": key_files}
 
 
 def write(target, seeds):
