@@ -358,10 +358,36 @@ def key_files():
     return [be16(len(p)) + p + s for p, s in files]
 
 
+def platform_replies():
+    """The function's byte, a 32-bit argument, then the agent's replies: each a mode byte
+    (0: raw bytes with a 16-bit length; 1: status, 16-bit body length and body; 2: a failed
+    exchange with its code)."""
+    def raw(b):
+        return bytes([0]) + be16(len(b)) + b
+
+    def msg(status, body):
+        return bytes([1]) + be32(status) + be16(len(body)) + body
+    mem = b"bgpd".ljust(256, b"\0") + be32(1000, 500, 400)
+    seeds = [
+        bytes([0]) + be32(0) + msg(0, proc_rec(1, b"init")),
+        bytes([0]) + be32(0) + raw(be32(0, 3) + b"abc"), bytes([1]) + be32(0) + raw(be32(0, 9) + b"abc"),
+        bytes([0]) + be32(0) + msg(0x40000004, b""), bytes([0]) + be32(0) + bytes([2]) + be32(0x4000000E),
+        bytes([2]) + be32(2) + msg(0, be32(1, 7)), bytes([3]) + be32(0) + msg(0, be32(0, 4096)),
+        bytes([4]) + be32(1200) + msg(0, be32(321)), bytes([5, 0, 0, 0, 0]) + be16(4) + b"bgpd" + msg(0, be32(77)),
+        bytes([6]) + be32(77) + msg(0, mem), bytes([6]) + be32(77) + msg(0, mem[:200]),
+        bytes([7]) + be32(0) + msg(0, be32(8)), bytes([7]) + be32(0) + msg(0, be32(0)),
+        bytes([8]) + be32(4) + msg(0, bytes([1, 0, 0, 0, 1, 1] + [0] * 10) * 2),
+        bytes([9]) + be32(0) + msg(0, be32(1)), bytes([10]) + be32(0) + msg(0, be32(*range(324))),
+        bytes([11]) + be32(0) + msg(0, be32(1, 1, 3)),
+    ]
+    return seeds
+
+
 TARGETS = {"agent_request": agent_request, "library_replies": library_replies,
            "proc_readers": proc_readers,
            "chassis_module": chassis_module, "chassis_supervisor": chassis_supervisor,
-           "agent_config": agent_config, "chassis_config": chassis_config, "key_files": key_files}
+           "agent_config": agent_config, "chassis_config": chassis_config, "key_files": key_files,
+           "platform_replies": platform_replies}
 
 
 def write(target, seeds):
