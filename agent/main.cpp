@@ -5,6 +5,11 @@
 #include <rvchassis/chassis.h>
 #include <rvchassis_attach.h>
 #endif
+// Under systemd (Type=notify) the unit is started once the socket listens.
+#ifdef RVAGENT_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+#include <runview_version.h>
 
 #include <CLI/CLI.hpp>
 
@@ -83,6 +88,20 @@ int keygen_main(int argc, char **argv) {
 }
 #endif
 
+void tell_ready(const std::string &socket_path, void *) {
+#ifdef RVAGENT_HAVE_SYSTEMD
+    sd_notifyf(0, "READY=1\nSTATUS=serving on %s", socket_path.c_str());
+#else
+    (void)socket_path;
+#endif
+}
+
+void tell_stopping() {
+#ifdef RVAGENT_HAVE_SYSTEMD
+    sd_notify(0, "STOPPING=1");
+#endif
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -99,6 +118,10 @@ int main(int argc, char **argv) {
     app.add_option("--state-dir", state_dir, "where the exit log, its files and the CPU history "
                                               "are kept (\"-\": nothing on disk)");
     app.add_flag("--foreground", foreground, "stay in the foreground (the default)");
+    app.set_version_flag("--version", std::string("rvagent ") + RUNVIEW_VERSION_TEXT);
+#ifdef RVAGENT_HAVE_CHASSIS
+    app.footer("Subcommands:\n  keygen    make a CURVE key pair for the chassis (rvagent keygen --help)");
+#endif
     CLI11_PARSE(app, argc, argv);
 
     std::string err;
@@ -123,7 +146,8 @@ int main(int argc, char **argv) {
     }
 #endif
     std::fprintf(stderr, "rvagent: started (pid %d)\n", static_cast<int>(getpid()));
-    int rc = rva::agent_serve(a, socket_path, &stop_requested);
+    int rc = rva::agent_serve(a, socket_path, &stop_requested, tell_ready, nullptr);
+    tell_stopping();
 #ifdef RVAGENT_HAVE_CHASSIS
     rvc::chassis_detach(a, chassis);
 #endif

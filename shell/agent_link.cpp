@@ -5,7 +5,9 @@
 #include <runview/rv_errors.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -84,6 +86,34 @@ bool start_agent(std::string &err) {
     g_agent = a;
     return true;
 }
+
+// The interactive shell's embedded agent runs in a process of its own, the keeper, started
+// before the shell has any thread: a command's process, forked from the shell, then never
+// inherits a lock that one of the agent's threads held at the fork (the allocator's, a
+// sanitizer's), which would hang it. The shell forwards each relayed request to the keeper:
+// a frame of the requesting process's pid (4 bytes) and the request; the reply frame back.
+int g_keeper_fd = -1;
+
+[[noreturn]] void keeper_main(int fd) {
+    ::setpgid(0, 0); // ctrl-c at the terminal is the shell's, not the agent's
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) ::signal(sig, SIG_IGN);
+    std::string err;
+    bool up = start_agent(err);
+    std::string hello = up ? std::string() : (err.empty() ? std::string("unknown failure") : err);
+    if (!write_frame(fd, reinterpret_cast<const uint8_t *>(hello.data()), hello.size()) || !up) ::_exit(1);
+    std::vector<uint8_t> request, reply;
+    while (read_frame(fd, request) && request.size() >= 4) {
+        int32_t pid = 0;
+        std::memcpy(&pid, request.data(), sizeof pid);
+        rva::peer from{::geteuid(), ::getegid(), static_cast<pid_t>(pid)};
+        reply.clear();
+        rva::agent_handle(g_agent, request.data() + 4, request.size() - 4, from, reply);
+        if (!write_frame(fd, reply.data(), reply.size())) break;
+    }
+    // Skips the exit handlers: the agent's threads are still running.
+    ::_exit(0);
+}
 #endif
 
 } // namespace
@@ -106,7 +136,35 @@ bool use_agent_here(std::string &err) {
     return true;
 }
 
-bool start_agent_server(std::string &err) { return start_agent(err); }
+bool start_agent_server(std::string &err) {
+    if (g_keeper_fd >= 0) return true;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        err = std::string("socketpair: ") + std::strerror(errno);
+        return false;
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        err = std::string("fork: ") + std::strerror(errno);
+        ::close(sv[0]);
+        ::close(sv[1]);
+        return false;
+    }
+    if (pid == 0) {
+        ::close(sv[0]);
+        keeper_main(sv[1]);
+    }
+    ::close(sv[1]);
+    std::vector<uint8_t> hello;
+    if (!read_frame(sv[0], hello) || !hello.empty()) {
+        err = hello.empty() ? std::string("the agent's process ended at its start")
+                            : std::string(hello.begin(), hello.end());
+        ::close(sv[0]);
+        return false;
+    }
+    g_keeper_fd = sv[0];
+    return true;
+}
 
 void use_relay(int fd) { rvp::transport_set_embedded(relay_exchange, reinterpret_cast<void *>(static_cast<intptr_t>(fd))); }
 
@@ -114,8 +172,13 @@ bool serve_relay(int fd, pid_t child) {
     std::vector<uint8_t> request;
     std::vector<uint8_t> reply;
     if (!read_frame(fd, request)) return false;
-    rva::peer from{::geteuid(), ::getegid(), child};
-    rva::agent_handle(g_agent, request.data(), request.size(), from, reply);
+    if (g_keeper_fd < 0) return false;
+    int32_t pid = static_cast<int32_t>(child);
+    std::vector<uint8_t> forwarded(sizeof pid + request.size());
+    std::memcpy(forwarded.data(), &pid, sizeof pid);
+    if (!request.empty()) std::memcpy(forwarded.data() + sizeof pid, request.data(), request.size());
+    // A keeper that is gone fails this exchange, and the command says so.
+    if (!write_frame(g_keeper_fd, forwarded.data(), forwarded.size()) || !read_frame(g_keeper_fd, reply)) return false;
     return write_frame(fd, reply.data(), reply.size());
 }
 

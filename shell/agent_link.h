@@ -26,7 +26,8 @@ void use_socket(const std::string &path);
 bool use_agent_here(std::string &err);
 
 // The interactive shell keeps one embedded agent for all its commands (so the sampler's history
-// grows across commands) and serves each command's process over a socket pair.
+// grows across commands), in a process of its own started now, and serves each command's process
+// over a socket pair, forwarding to it.
 bool start_agent_server(std::string &err);
 // In a command's process: exchanges relayed to the shell's agent over fd.
 void use_relay(int fd);

@@ -15,6 +15,7 @@ const value_kind kValues[] = {
     // Slot numbers are 8 bits wide; the handlers check them against the chassis' slot count.
     {"<slot>", "a slot number", 0, 1, 255},
     {"<seconds>", "an interval in seconds", PARAM_INTERVAL, 1, 86400},
+    {"<lines>", "a number of lines", kShellParamLines, 0, 512},
 };
 
 const option_entry kOptions[] = {
@@ -24,26 +25,28 @@ const option_entry kOptions[] = {
 
 // The second id is the one used when "vdc <id>" is given.
 const command_entry kCommands[] = {
-    {"show processes", "runview_cli_show_proc", 8, 9, 0, OPT_VDC},
-    {"show processes cpu", "runview_cli_show_proc_cpu", 2, 7, 0, OPT_VDC},
-    {"show processes cpu sort", "runview_cli_show_proc_cpu", 3, 3, 0, OPT_VDC},
-    {"show processes cpu module <slot>", "runview_cli_show_proc_cpu_module", 4, 4, PARAM_CPU_MODULE, OPT_VDC},
-    {"show processes cpu history", "runview_cli_show_proc_cpu_hist", 12, 12, 0, 0},
-    {"show processes cpu history data", "runview_cli_show_proc_cpu_hist", 12, 12, PARAM_HISTORY_DATA, 0},
-    {"show processes memory", "runview_cli_show_proc_mem", 5, 6, 0, OPT_VDC},
-    {"show processes memory physical", "runview_cli_show_proc_mem", 5, 5, PARAM_PHYSICAL, 0},
-    {"show processes log", "runview_cli_show_proc_log", 10, 11, 0, OPT_VDC},
-    {"show processes log vdc-all", "runview_cli_show_proc_log_vdc_all", 13, 13, 0, 0},
-    {"show processes log pid <pid>", "runview_cli_show_proc_log_pid", 14, 14, PARAM_PID, OPT_VDC},
-    {"show processes log details", "runview_cli_show_proc_log_details", 15, 15, 0, OPT_VDC},
-    {"clear processes log pid <pid>", "runview_cli_clear_proc_log_pid", 16, 16, PARAM_PID, OPT_VDC},
-    {"clear processes log all", "runview_cli_clear_proc_log_all", 17, 17, 0, OPT_VDC},
-    {"clear processes log vdc-all", "runview_cli_clear_proc_log_vdc_all", 18, 18, 0, 0},
-    {"show system resources", "runview_show_system_statistics", 19, 19, 0, OPT_INTERVAL},
-    {"show system resources module <slot>", "runview_show_system_statistics_module", 20, 20, PARAM_MODULE, OPT_INTERVAL},
-    {"show system resources module all", "runview_show_system_statistics_module_all", 21, 21, 0, OPT_INTERVAL},
-    {"show system internal processes cpu", "runview_cli_show_internal_proc_cpu", 22, 22, 0, OPT_INTERVAL},
-    {"show system internal processes memory", "runview_cli_show_internal_proc_mem", 23, 23, 0, 0},
+    {"show processes", "runview_cli_show_proc", 8, 9, 0, OPT_VDC, section_kind::none},
+    {"show processes cpu", "runview_cli_show_proc_cpu", 2, 7, 0, OPT_VDC, section_kind::none},
+    {"show processes cpu sort", "runview_cli_show_proc_cpu", 3, 3, 0, OPT_VDC, section_kind::none},
+    {"show processes cpu module <slot>", "runview_cli_show_proc_cpu_module", 4, 4, PARAM_CPU_MODULE, OPT_VDC, section_kind::none},
+    {"show processes cpu history", "runview_cli_show_proc_cpu_hist", 12, 12, 0, 0, section_kind::none},
+    {"show processes cpu history data", "runview_cli_show_proc_cpu_hist", 12, 12, PARAM_HISTORY_DATA, 0, section_kind::none},
+    {"show processes memory", "runview_cli_show_proc_mem", 5, 6, 0, OPT_VDC, section_kind::none},
+    {"show processes memory physical", "runview_cli_show_proc_mem", 5, 5, PARAM_PHYSICAL, 0, section_kind::none},
+    {"show processes log", "runview_cli_show_proc_log", 10, 11, 0, OPT_VDC, section_kind::none},
+    {"show processes log vdc-all", "runview_cli_show_proc_log_vdc_all", 13, 13, 0, 0, section_kind::none},
+    {"show processes log pid <pid>", "runview_cli_show_proc_log_pid", 14, 14, PARAM_PID, OPT_VDC, section_kind::paragraphs},
+    {"show processes log details", "runview_cli_show_proc_log_details", 15, 15, 0, OPT_VDC, section_kind::paragraphs},
+    {"clear processes log pid <pid>", "runview_cli_clear_proc_log_pid", 16, 16, PARAM_PID, OPT_VDC, section_kind::none},
+    {"clear processes log all", "runview_cli_clear_proc_log_all", 17, 17, 0, OPT_VDC, section_kind::none},
+    {"clear processes log vdc-all", "runview_cli_clear_proc_log_vdc_all", 18, 18, 0, 0, section_kind::none},
+    {"show system resources", "runview_show_system_statistics", 19, 19, 0, OPT_INTERVAL, section_kind::indented},
+    {"show system resources module <slot>", "runview_show_system_statistics_module", 20, 20, PARAM_MODULE, OPT_INTERVAL, section_kind::none},
+    {"show system resources module all", "runview_show_system_statistics_module_all", 21, 21, 0, OPT_INTERVAL, section_kind::none},
+    {"show system internal processes cpu", "runview_cli_show_internal_proc_cpu", 22, 22, 0, OPT_INTERVAL, section_kind::none},
+    {"show system internal processes memory", "runview_cli_show_internal_proc_mem", 23, 23, 0, 0, section_kind::none},
+    // The shell's own: the pager's page length for the rest of the session.
+    {"terminal length <lines>", nullptr, 0, 0, kShellParamLines, 0, section_kind::none},
 };
 
 const word_help kHelp[] = {
@@ -74,6 +77,8 @@ const word_help kHelp[] = {
     {"show system internal processes", "Snapshots of the host's own process view"},
     {"show system internal processes cpu", "Processes by CPU use (top)"},
     {"show system internal processes memory", "Processes by memory use (ps)"},
+    {"terminal", "Settings of this terminal session"},
+    {"terminal length", "Lines per page before --More-- (0: no paging)"},
 };
 
 } // namespace

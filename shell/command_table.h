@@ -25,16 +25,24 @@ struct option_entry {
 // Options a command accepts (bit mask over the option table).
 enum : unsigned { OPT_VDC = 1u, OPT_INTERVAL = 2u };
 
+// How a command's output falls into sections, for "| section": blocks separated by empty lines
+// (a log file each), or a heading line with the indented lines under it.
+enum class section_kind { none, paragraphs, indented };
+
+// The parameter id of the shell's own commands' values; never handed to the library.
+constexpr uint32_t kShellParamLines = 0x7FFF0001u;
+
 struct command_entry {
     // Keywords and value placeholders separated by single blanks: "show processes log pid <pid>".
     const char *words;
-    const char *handler;  // exported handler of librunview.so
+    const char *handler;  // exported handler of librunview.so; null for the shell's own commands
     uint32_t cmd_id;
     uint32_t cmd_id_vdc;  // cmd_id when "vdc <id>" is given
     // Parameter made by the command's own words: the placeholder's value, or, for a command
     // without a placeholder, a presence parameter (PARAM_PHYSICAL, PARAM_HISTORY_DATA). 0: none.
     uint32_t param_id;
     unsigned options;     // OPT_* accepted after the words
+    section_kind sections;
 };
 
 // Help of one keyword, named by its path of keywords: "show processes cpu".
@@ -46,7 +54,7 @@ struct word_help {
 std::span<const command_entry> commands();
 std::span<const word_help> word_helps();
 std::span<const option_entry> options();
-// The value placeholders ("<vdc>", "<pid>", "<slot>", "<seconds>").
+// The value placeholders ("<vdc>", "<pid>", "<slot>", "<seconds>", "<lines>").
 std::span<const value_kind> values();
 
 // The option of a bit, and the value of a placeholder; null when there is none.

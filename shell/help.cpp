@@ -76,4 +76,16 @@ completion complete_word(const std::string &before_cursor) {
     return out;
 }
 
+std::vector<std::string> completion_words(const std::string &before_cursor) {
+    std::vector<token> done;
+    std::string partial, err;
+    std::vector<candidate> items;
+    std::vector<std::string> out;
+    if (!split_at_cursor(before_cursor, done, partial, err) || !next_words(done, partial, items, err)) return out;
+    for (const candidate &c : items) {
+        if (c.keyword) out.push_back(c.word);
+    }
+    return out;
+}
+
 } // namespace rvsh

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace rvsh {
 
@@ -16,5 +17,9 @@ struct completion {
     std::string choices;
 };
 completion complete_word(const std::string &before_cursor);
+
+// Every keyword that may stand where the line's last word is (all that may come next after a
+// blank), in the table's order; none when the words before it are wrong.
+std::vector<std::string> completion_words(const std::string &before_cursor);
 
 } // namespace rvsh

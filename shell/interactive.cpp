@@ -48,6 +48,14 @@ std::string history_path() {
     return home != nullptr && home[0] != '\0' ? std::string(home) + "/.rvsh_history" : std::string();
 }
 
+// The shell's own commands: "terminal length N".
+run_result run_own(const pipeline &line) {
+    run_result res;
+    if (line.cmd.words.rfind("terminal length", 0) == 0 && !line.cmd.params.empty())
+        set_terminal_length(static_cast<int>(line.cmd.params.front().second));
+    return res;
+}
+
 bool is_exit(const std::string &line) {
     std::vector<token> t;
     std::string err;
@@ -89,7 +97,7 @@ run_result run_line(const std::string &text, const shell_settings &settings, con
     pipeline line;
     bool ok = parse_pipeline(tokens, line, err);
     if (ok && settings.json && !line.json()) {
-        if (line.filters.empty()) line.filters.push_back(filter{filter::json, {}});
+        if (line.filters.empty()) line.filters.push_back(filter{filter::json, {}, nullptr, 0});
         else ok = false, err = "\"--json\" cannot be combined with other filters";
     }
     if (!ok) {
@@ -97,6 +105,7 @@ run_result run_line(const std::string &text, const shell_settings &settings, con
         res.status = 2;
         return res;
     }
+    if (line.shell_own()) return run_own(line);
     return run_command(line, settings);
 }
 

@@ -1,4 +1,4 @@
-// dlopen/dlsym of librunview.so.
+// dlopen/dlsym of librunview.so.1.
 #include "library.h"
 
 #include <dlfcn.h>
@@ -6,6 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+
+// The build sets both from the install folders and the library's soname.
+#ifndef RVSH_LIBRARY_RELDIR
+#define RVSH_LIBRARY_RELDIR "../lib"
+#endif
+#ifndef RVSH_LIBRARY_NAME
+#define RVSH_LIBRARY_NAME "librunview.so.1"
+#endif
 
 namespace rvsh {
 namespace {
@@ -26,7 +34,11 @@ std::string executable_dir() {
 std::string default_library_path() {
     const char *env = std::getenv("RVSH_LIBRARY");
     if (env != nullptr && env[0] != '\0') return env;
-    return executable_dir() + "/../lib/librunview.so";
+    // Where the library is installed relative to rvsh (the build names it); else the loader's own
+    // search by its soname, which finds it in the system's library folders.
+    std::string beside = executable_dir() + "/" RVSH_LIBRARY_RELDIR "/" RVSH_LIBRARY_NAME;
+    if (::access(beside.c_str(), F_OK) == 0) return beside;
+    return RVSH_LIBRARY_NAME;
 }
 
 bool library_open(const std::string &path, std::string &err) {

@@ -9,7 +9,8 @@ namespace rvsh {
 
 using handler_fn = int (*)(cmd_paraminfo *ctx);
 
-// $RVSH_LIBRARY when set, else librunview.so in ../lib beside the executable.
+// $RVSH_LIBRARY when set, else librunview.so.1 in the library folder beside the executable as
+// installed (../lib in the build tree), else the bare soname for the loader to find.
 std::string default_library_path();
 
 // Loads the library; false with the loader's message.

@@ -1,8 +1,11 @@
 // rvsh: one command from the command line (`rvsh show processes cpu`, `rvsh -c "..."`), or the
 // interactive shell.
 #include "agent_link.h"
+#include "help.h"
 #include "interactive.h"
 #include "library.h"
+
+#include <runview_version.h>
 
 #include <CLI/CLI.hpp>
 
@@ -33,16 +36,26 @@ int main(int argc, char **argv) {
     app.add_option("--vdc", settings.vdc, "The VDC the commands run in")->check(CLI::Range(1, 65535));
     app.add_flag("--no-queue", settings.no_queue, "Hold no queue for the command: the library binds one per exchange");
     app.add_flag("--json", settings.json, "Render the output's fields as JSON (as \"| json\")");
-    app.add_option("--library", library, "The command library (default: ../lib/librunview.so beside rvsh, or $RVSH_LIBRARY)");
+    app.add_option("--deadline", settings.deadline_ms, "Each exchange's deadline in milliseconds (default 10000)")
+        ->check(CLI::Range(1, 3600000));
+    app.add_option("--library", library, "The command library (default: $RVSH_LIBRARY, else librunview.so.1 in the library folder beside rvsh)");
     app.add_option("words", words, "The command's words, e.g. show processes cpu");
+    app.set_version_flag("--version", std::string("rvsh ") + RUNVIEW_VERSION_TEXT);
+    // For the shell's completion script: the command words that complete the line's last word.
+    std::string complete_line;
+    app.add_option("--complete-words", complete_line)->group("");
     app.positionals_at_end(false);
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
+    } catch (const CLI::Success &e) { // --help, --version
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         app.exit(e);
         return 2; // a bad command line
+    }
+    if (app.count("--complete-words") > 0) {
+        for (const std::string &w : rvsh::completion_words(complete_line)) std::printf("%s\n", w.c_str());
+        return 0;
     }
     if (!command.empty() && !words.empty()) {
         std::fprintf(stderr, "rvsh: give the command either with -c or as words, not both\n");

@@ -1,26 +1,42 @@
 // Tokens, the command part of a line and its filters.
 #include "parse.h"
 
-#include <regex.h>
+#include <runview/platform.h>
 
 #include <cctype>
+#include <string>
 
 namespace rvsh {
 namespace {
 
+enum class arg_kind { none, pattern, count, seconds };
+
+// A stage of the filters, or one of the words that set how the output reaches the terminal.
+enum class filter_role { stage, no_more, watch };
+
 struct filter_word {
     const char *word;
-    filter::kind what;
-    bool pattern;
+    filter_role role;
+    filter::kind what; // for a stage
+    arg_kind arg;
     const char *help;
 };
 
 const filter_word kFilters[] = {
-    {"count", filter::count, false, "Count the lines"},
-    {"exclude", filter::exclude, true, "Leave out the lines that match <regex>"},
-    {"include", filter::include, true, "Keep only the lines that match <regex>"},
-    {"json", filter::json, false, "The output's fields as JSON"},
+    {"begin", filter_role::stage, filter::begin, arg_kind::pattern, "Show from the first line that matches <regex> on"},
+    {"count", filter_role::stage, filter::count, arg_kind::none, "Count the lines"},
+    {"exclude", filter_role::stage, filter::exclude, arg_kind::pattern, "Leave out the lines that match <regex>"},
+    {"include", filter_role::stage, filter::include, arg_kind::pattern, "Keep only the lines that match <regex>"},
+    {"json", filter_role::stage, filter::json, arg_kind::none, "The output's fields as JSON"},
+    {"last", filter_role::stage, filter::last, arg_kind::count, "Only the last <lines> lines"},
+    {"no-more", filter_role::no_more, filter::json, arg_kind::none, "Do not stop at --More-- on the terminal"},
+    {"section", filter_role::stage, filter::section, arg_kind::pattern, "Only the sections with a line that matches <regex>"},
+    {"watch", filter_role::watch, filter::json, arg_kind::seconds,
+     "Run again every <seconds> (default 2), redrawing the screen, until q or ctrl-c"},
 };
+
+constexpr uint32_t kMaxLast = 1000000;
+constexpr uint32_t kMaxWatch = 86400;
 
 std::string filter_list() {
     std::string out;
@@ -41,22 +57,93 @@ const filter_word *find_filter(const std::string &word, std::string &err) {
     return nullptr;
 }
 
-bool check_pattern(const filter &f, std::string &err) {
-    regex_t re;
-    int rc = regcomp(&re, f.pattern.c_str(), REG_EXTENDED | REG_NOSUB);
-    if (rc != 0) {
-        char msg[256];
-        regerror(rc, &re, msg, sizeof msg);
-        err = "bad regular expression \"" + f.pattern + "\" for \"" + (f.what == filter::include ? "include" : "exclude") +
-              "\": " + msg;
+// A decimal number from 1 to max; false with a message naming the filter.
+bool take_number(const std::string &text, const filter_word &f, uint32_t max, uint32_t &out, std::string &err) {
+    bool digits = !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+    unsigned long long n = digits ? std::stoull(text) : 0;
+    if (!digits || n < 1 || n > max) {
+        err = "\"" + text + "\" is not " + (f.arg == arg_kind::count ? "a number of lines" : "an interval in seconds") +
+              " for \"| " + f.word + "\" (allowed: 1 to " + std::to_string(max) + ")";
         return false;
     }
-    regfree(&re);
+    out = static_cast<uint32_t>(n);
+    return true;
+}
+
+// The argument of one filter (its tokens joined by blanks); false with a message.
+bool take_argument(const filter_word &known, const std::string &arg, bool given, filter &f, pipeline &line,
+                   std::string &err) {
+    switch (known.arg) {
+    case arg_kind::none:
+        if (given) {
+            err = "unexpected \"" + arg + "\" after \"| " + known.word + "\"";
+            return false;
+        }
+        return true;
+    case arg_kind::pattern:
+        if (!given) {
+            err = "\"" + std::string(known.word) + "\" needs a regular expression";
+            return false;
+        }
+        f.pattern = arg;
+        f.re = compile_pattern(arg, err);
+        if (f.re == nullptr) {
+            err = "bad regular expression \"" + arg + "\" for \"" + known.word + "\": " + err;
+            return false;
+        }
+        return true;
+    case arg_kind::count:
+        if (!given) {
+            err = "\"last\" needs a number of lines (allowed: 1 to " + std::to_string(kMaxLast) + ")";
+            return false;
+        }
+        return take_number(arg, known, kMaxLast, f.number, err);
+    case arg_kind::seconds:
+        line.watch_seconds = kDefaultWatchSeconds;
+        return !given || take_number(arg, known, kMaxWatch, line.watch_seconds, err);
+    }
+    return true;
+}
+
+// What the filters may be combined with; false with a message.
+bool check_combination(const pipeline &line, std::string &err) {
+    const std::vector<filter> &out = line.filters;
+    for (size_t k = 0; k < out.size(); ++k) {
+        if (out[k].what == filter::json && out.size() > 1) {
+            err = "\"json\" cannot be combined with line filters (only with no-more and watch)";
+            return false;
+        }
+        if (out[k].what == filter::count && k + 1 < out.size()) {
+            err = "\"count\" must be the last line filter";
+            return false;
+        }
+        if (out[k].what == filter::section && line.cmd.command->sections == section_kind::none) {
+            err = "\"" + line.cmd.words + "\" has no sections for \"| section\" (use include or begin)";
+            return false;
+        }
+    }
+    if (line.watch_seconds != 0) {
+        if (std::string(line.cmd.command->words).rfind("show ", 0) != 0) {
+            err = "\"| watch\" repeats show commands only";
+            return false;
+        }
+        for (const auto &[id, value] : line.cmd.params) {
+            if (id == PARAM_INTERVAL) {
+                err = "\"| watch\" cannot be combined with \"interval\": the report repeats itself";
+                return false;
+            }
+        }
+    }
+    if (line.shell_own() && (!out.empty() || line.no_more || line.watch_seconds != 0)) {
+        err = "\"" + line.cmd.words + "\" takes no filters";
+        return false;
+    }
     return true;
 }
 
 // The filters from tokens[i] on; tokens[i] is a pipe.
-bool parse_filters(const std::vector<token> &tokens, size_t i, std::vector<filter> &out, std::string &err) {
+bool parse_filters(const std::vector<token> &tokens, size_t i, pipeline &line, std::string &err) {
+    bool watch_given = false;
     while (i < tokens.size()) {
         ++i; // the pipe
         if (i >= tokens.size() || tokens[i].pipe) {
@@ -65,33 +152,25 @@ bool parse_filters(const std::vector<token> &tokens, size_t i, std::vector<filte
         }
         const filter_word *known = find_filter(tokens[i].text, err);
         if (known == nullptr) return false;
-        filter f{known->what, {}};
         ++i;
+        std::string arg;
+        bool given = false;
         for (; i < tokens.size() && !tokens[i].pipe; ++i) {
-            if (!known->pattern) {
-                err = "unexpected \"" + tokens[i].text + "\" after \"| " + known->word + "\"";
-                return false;
-            }
-            f.pattern += (f.pattern.empty() ? "" : " ") + tokens[i].text;
+            arg += (given ? " " : "") + tokens[i].text;
+            given = true;
         }
-        if (known->pattern && f.pattern.empty()) {
-            err = "\"" + std::string(known->word) + "\" needs a regular expression";
+        filter_role role = known->role;
+        if ((role == filter_role::no_more && line.no_more) || (role == filter_role::watch && watch_given)) {
+            err = "\"| " + std::string(known->word) + "\" given twice";
             return false;
         }
-        if (known->pattern && !check_pattern(f, err)) return false;
-        out.push_back(f);
+        filter f{known->what, {}, nullptr, 0};
+        if (!take_argument(*known, arg, given, f, line, err)) return false;
+        if (role == filter_role::no_more) line.no_more = true;
+        else if (role == filter_role::watch) watch_given = true;
+        else line.filters.push_back(std::move(f));
     }
-    for (size_t k = 0; k < out.size(); ++k) {
-        if (out[k].what == filter::json && out.size() > 1) {
-            err = "\"json\" cannot be combined with other filters";
-            return false;
-        }
-        if (out[k].what == filter::count && k + 1 < out.size()) {
-            err = "\"count\" must be the last filter";
-            return false;
-        }
-    }
-    return true;
+    return check_combination(line, err);
 }
 
 } // namespace
@@ -137,7 +216,9 @@ bool parse_pipeline(const std::vector<token> &tokens, pipeline &out, std::string
     }
     if (!walk_finish(st, out.cmd, err)) return false;
     out.filters.clear();
-    return parse_filters(tokens, i, out.filters, err);
+    out.no_more = false;
+    out.watch_seconds = 0;
+    return parse_filters(tokens, i, out, err);
 }
 
 bool next_words(const std::vector<token> &before, const std::string &partial, std::vector<candidate> &out,
@@ -162,8 +243,14 @@ bool next_words(const std::vector<token> &before, const std::string &partial, st
         const filter_word *known = words > 0 ? find_filter(before[last + 1].text, ignored) : nullptr;
         if (words == 0) {
             for (const filter_word &f : kFilters) all.push_back({f.word, f.help, true});
-        } else if (known != nullptr && known->pattern && words == 1) {
-            all.push_back({"<regex>", "A POSIX extended regular expression", false});
+        } else if (known != nullptr && known->arg == arg_kind::pattern && words == 1) {
+            all.push_back({"<regex>", "A POSIX extended regular expression (no back-references)", false});
+        } else if (known != nullptr && known->arg == arg_kind::count && words == 1) {
+            all.push_back({"<lines>", "A number of lines from 1 to " + std::to_string(kMaxLast), false});
+        } else if (known != nullptr && known->arg == arg_kind::seconds && words == 1) {
+            all.push_back({"<seconds>", "An interval in seconds from 1 to " + std::to_string(kMaxWatch), false});
+            all.push_back({"<cr>", "Run the command", false});
+            all.push_back({"|", "Filter the output", false});
         } else if (known != nullptr) {
             all.push_back({"<cr>", "Run the command", false});
             all.push_back({"|", "Filter the output", false});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "grammar.h"
+#include "pattern.h"
 
 #include <string>
 #include <vector>
@@ -20,16 +21,26 @@ struct token {
 // Splits a line into tokens; false with a message for an unterminated quote.
 bool tokenize(const std::string &line, std::vector<token> &out, std::string &err);
 
+// One stage after '|', in the order written. no-more and watch are not stages: they set how the
+// output reaches the terminal (pipeline::no_more, pipeline::watch_seconds).
 struct filter {
-    enum kind { json, include, exclude, count } what;
-    std::string pattern; // include and exclude: a POSIX extended regular expression
+    enum kind { json, include, exclude, count, begin, last, section } what;
+    std::string pattern; // include, exclude, begin, section: the expression as typed
+    pattern_ptr re;      // ... compiled once, when the line is parsed
+    uint32_t number = 0; // last: the number of lines
 };
 
 struct pipeline {
     parsed_command cmd;
     std::vector<filter> filters;
+    bool no_more = false;       // "| no-more": never stop at --More--
+    uint32_t watch_seconds = 0; // "| watch S": run again every S seconds; 0 when not given
     bool json() const { return !filters.empty() && filters.back().what == filter::json; }
+    bool shell_own() const { return cmd.command != nullptr && cmd.command->handler == nullptr; }
 };
+
+// The default of "| watch" without its seconds.
+constexpr uint32_t kDefaultWatchSeconds = 2;
 
 // Resolves a whole line; false with the message an operator sees (naming the word and what is
 // allowed there).

@@ -1,91 +1,18 @@
-// Text filters and the JSON rendering of the tagged fields.
+// The renderer: passes, the text stream, the JSON documents.
 #include "render.h"
 
-#include "json_keys.h"
+#include <runview/platform.h>
 
-#include <nlohmann/json.hpp>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
-#include <unistd.h>
+#include <cstring>
+#include <ctime>
 
 namespace rvsh {
 namespace {
-
-using ojson = nlohmann::ordered_json;
-
-std::string trim(const std::string &s) {
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::string();
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
-ojson field_value(const rvp::out_field &f, const field_key &key) {
-    switch (f.kind) {
-    case FT_INT: return static_cast<int64_t>(std::strtoll(f.text.c_str(), nullptr, 10));
-    case FT_UINT: return static_cast<uint64_t>(std::strtoull(f.text.c_str(), nullptr, 10));
-    case FT_DECIMAL: return std::strtod(f.text.c_str(), nullptr);
-    default: return key.keep_text ? f.text : trim(f.text);
-    }
-}
-
-// A module row whose one field is "<slot>    <error text>" becomes {"module", "error"}.
-bool split_error_row(const std::string &text, ojson &obj) {
-    size_t digits = text.find_first_not_of("0123456789");
-    if (digits == 0 || digits == std::string::npos) return false;
-    std::string rest = trim(text.substr(digits));
-    if (rest.empty()) return false;
-    obj["module"] = text.substr(0, digits);
-    obj["error"] = rest;
-    return true;
-}
-
-ojson row_object(const rvp::out_row &row, std::string &table) {
-    ojson obj = ojson::object();
-    table.clear();
-    for (const rvp::out_field &f : row.fields) {
-        field_key key = key_for(CMD_FIELD_NUMBER(f.tag));
-        if (table.empty()) table = key.table;
-        if (key.error_row && row.fields.size() == 1 && split_error_row(trim(f.text), obj)) continue;
-        std::string name = key.key;
-        for (int n = 2; obj.contains(name); ++n) name = key.key + "_" + std::to_string(n);
-        obj[name] = field_value(f, key);
-    }
-    return obj;
-}
-
-std::string scalar(const ojson &v) {
-    if (v.is_number_float()) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.2f", v.get<double>()); // decimals keep their two places
-        return buf;
-    }
-    return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
-// One table per line group and one row object per line, so large documents stay readable.
-std::string dump_document(const ojson &doc) {
-    if (doc.empty()) return "{}\n";
-    std::string out = "{\n";
-    size_t t = 0;
-    for (auto it = doc.begin(); it != doc.end(); ++it, ++t) {
-        out += "  " + scalar(it.key()) + ": [\n";
-        const ojson &rows = it.value();
-        for (size_t r = 0; r < rows.size(); ++r) {
-            out += "    {";
-            size_t k = 0;
-            for (auto f = rows[r].begin(); f != rows[r].end(); ++f, ++k) {
-                out += (k == 0 ? "" : ", ") + scalar(f.key()) + ": " + scalar(f.value());
-            }
-            out += r + 1 < rows.size() ? "},\n" : "}\n";
-        }
-        out += t + 1 < doc.size() ? "  ],\n" : "  ]\n";
-    }
-    return out + "}\n";
-}
 
 bool write_all(int fd, const std::string &s) {
     size_t done = 0;
@@ -98,83 +25,158 @@ bool write_all(int fd, const std::string &s) {
     return true;
 }
 
-} // namespace
+void emit(renderer &r, const std::string &s) {
+    if (!s.empty() && !write_all(r.out_fd, s)) r.write_failed = true;
+}
 
-bool renderer_open(renderer &r, const std::vector<filter> &filters, int out_fd, std::string &err) {
-    r.filters = filters;
-    r.out_fd = out_fd;
-    r.patterns.clear();
-    for (const filter &f : filters) {
-        if (f.what != filter::include && f.what != filter::exclude) continue;
-        regex_t re;
-        if (regcomp(&re, f.pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
-            err = "bad regular expression \"" + f.pattern + "\"";
-            renderer_close(r);
-            return false;
-        }
-        r.patterns.push_back(re);
+bool draws_history_graphs(const parsed_command &cmd) {
+    if (std::strcmp(cmd.command->handler, "runview_cli_show_proc_cpu_hist") != 0) return false;
+    for (const auto &[id, value] : cmd.params) {
+        if (id == PARAM_HISTORY_DATA) return false;
     }
     return true;
 }
 
-void renderer_close(renderer &r) {
-    for (regex_t &re : r.patterns) regfree(&re);
-    r.patterns.clear();
-}
-
-std::string batch_json(const rvp::out_batch &batch) {
-    ojson doc = ojson::object();
-    for (const rvp::out_row &row : batch.rows) {
-        std::string table;
-        ojson obj = row_object(row, table);
-        if (!doc.contains(table)) doc[table] = ojson::array();
-        doc[table].push_back(std::move(obj));
-    }
-    return dump_document(doc);
-}
-
-std::string render_batch(renderer &r, const rvp::out_batch &batch) {
-    if (batch.text.empty() && batch.rows.empty()) return std::string(); // a send with nothing new
-    r.sent = true;
-    if (r.filters.empty()) return batch.text;
-    if (r.filters.back().what == filter::json) return batch_json(batch);
-    std::string out;
-    size_t count = 0;
+// Whole lines of text through the filters; the rest waits for its newline.
+void feed_text(renderer &r, std::string_view text, std::string &out) {
+    r.partial.append(text);
     size_t pos = 0;
-    while (pos < batch.text.size()) {
-        size_t nl = batch.text.find('\n', pos);
-        size_t end = nl == std::string::npos ? batch.text.size() : nl;
-        std::string line = batch.text.substr(pos, end - pos);
-        pos = end + 1;
-        bool keep = true;
-        size_t p = 0;
-        for (const filter &f : r.filters) {
-            if (f.what == filter::count) break;
-            bool match = regexec(&r.patterns[p++], line.c_str(), 0, nullptr, 0) == 0;
-            if (match != (f.what == filter::include)) {
-                keep = false;
-                break;
-            }
-        }
-        if (!keep) continue;
-        ++count;
-        out += line + "\n";
+    std::string line;
+    for (size_t nl; (nl = r.partial.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        line.clear();
+        append_printable(std::string_view(r.partial).substr(pos, nl - pos), line);
+        line_filters_push(r.lf, line, out);
     }
-    if (r.filters.back().what == filter::count) return std::to_string(count) + "\n";
-    return out;
+    r.partial.erase(0, pos);
 }
 
-std::string render_end(const renderer &r) {
-    if (!r.sent && !r.filters.empty() && r.filters.back().what == filter::count) return "0\n";
-    return std::string();
+// Console lines into the document, kept as written (JSON escapes what needs it).
+void feed_console_json(renderer &r, std::string_view text) {
+    r.partial.append(text);
+    size_t pos = 0;
+    for (size_t nl; (nl = r.partial.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        std::string line = r.partial.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        r.doc.console.push_back(std::move(line));
+    }
+    r.partial.erase(0, pos);
+}
+
+void end_pass(renderer &r) {
+    std::string out;
+    if (r.json) {
+        if (!r.partial.empty()) r.doc.console.push_back(r.partial);
+        if (r.history) json_add_history(r.doc);
+        out = json_document(r.doc);
+        r.doc = json_pass{};
+    } else {
+        if (!r.partial.empty()) {
+            std::string line;
+            append_printable(r.partial, line);
+            line_filters_push(r.lf, line, out);
+        }
+        line_filters_end_pass(r.lf, out);
+    }
+    r.partial.clear();
+    emit(r, out);
+    r.pass_has_input = false;
+    ++r.passes;
+}
+
+} // namespace
+
+std::string pass_note(unsigned pass) {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    std::tm tm{};
+    ::localtime_r(&tv.tv_sec, &tm);
+    char when[64];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+    char zone[16];
+    std::strftime(zone, sizeof zone, "%z", &tm);
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "[pass %u at %s.%03d %s]\n", pass, when, static_cast<int>(tv.tv_usec / 1000), zone);
+    return buf;
+}
+
+void renderer_open(renderer &r, const pipeline &line, int out_fd, int note_fd) {
+    r.json = line.json();
+    line_filters_open(r.lf, r.json ? std::vector<filter>{} : line.filters, line.cmd.command->sections);
+    r.repeating = false;
+    for (const auto &[id, value] : line.cmd.params) r.repeating = r.repeating || id == PARAM_INTERVAL;
+    r.history = r.json && draws_history_graphs(line.cmd);
+    r.out_fd = out_fd;
+    r.note_fd = note_fd;
+}
+
+void render_console(void *user, std::string_view text) {
+    renderer &r = *static_cast<renderer *>(user);
+    if (text.empty()) return;
+    r.pass_has_input = true;
+    if (r.json) {
+        feed_console_json(r, text);
+        return;
+    }
+    size_t at = r.rx != 0 ? rvp::output_pending_text(r.rx) : 0;
+    if (at != 0) {
+        if (!r.held_console.empty() && r.held_console.back().first == at) r.held_console.back().second.append(text);
+        else r.held_console.emplace_back(at, std::string(text));
+        return;
+    }
+    std::string out;
+    feed_text(r, text, out);
+    emit(r, out);
+}
+
+void renderer_before_write(rxhandle, void *user) {
+    renderer &r = *static_cast<renderer *>(user);
+    std::fflush(stdout);
+    std::lock_guard<std::mutex> guard(r.m);
+    if (r.console != nullptr) console_capture_drain(*r.console);
 }
 
 int renderer_sink(rxhandle, const rvp::out_batch &batch, void *user) {
     renderer &r = *static_cast<renderer *>(user);
-    std::string out = render_batch(r, batch);
-    if (out.empty()) return 0;
+    // Before the lock: the console pump may need it to make room in the pipe.
     std::fflush(stdout);
-    return write_all(r.out_fd, out) ? 0 : -1;
+    std::lock_guard<std::mutex> guard(r.m);
+    if (r.console != nullptr) console_capture_drain(*r.console);
+    if (batch.text.empty() && batch.rows.empty()) return r.write_failed ? -1 : 0; // nothing new
+    r.pass_has_input = true;
+    if (r.repeating && r.note_fd >= 0) {
+        std::string note = pass_note(r.passes + 1);
+        if (!write_all(r.note_fd, note)) r.write_failed = true;
+    }
+    if (r.json) {
+        json_add_rows(r.doc, batch.rows);
+    } else {
+        std::string text;
+        size_t pos = 0;
+        for (const auto &[at, piece] : r.held_console) {
+            size_t upto = at < batch.text.size() ? at : batch.text.size();
+            if (upto > pos) text.append(batch.text, pos, upto - pos);
+            text += piece;
+            pos = upto > pos ? upto : pos;
+        }
+        r.held_console.clear();
+        text.append(batch.text, pos, std::string::npos);
+        std::string out;
+        feed_text(r, text, out);
+        emit(r, out);
+    }
+    if (r.repeating) end_pass(r);
+    return r.write_failed ? -1 : 0;
+}
+
+bool render_finish(renderer &r) {
+    std::lock_guard<std::mutex> guard(r.m);
+    // Console text that waited for a send that never came.
+    std::string out;
+    for (const auto &held : r.held_console) feed_text(r, held.second, out);
+    r.held_console.clear();
+    emit(r, out);
+    if (r.pass_has_input || r.passes == 0 || !r.partial.empty()) end_pass(r);
+    return !r.write_failed;
 }
 
 } // namespace rvsh

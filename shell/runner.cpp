@@ -2,11 +2,13 @@
 #include "runner.h"
 
 #include "agent_link.h"
+#include "console_capture.h"
 #include "context.h"
 #include "library.h"
 #include "render.h"
 
 #include <runview/host_output.h>
+#include <runview/host_transport.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,12 +21,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 
 namespace rvsh {
 namespace {
 
 int g_signal_pipe[2] = {-1, -1};
 const int kShellSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD};
+poll_fn g_poll = nullptr;
 
 void on_signal(int sig) {
     int saved = errno;
@@ -33,13 +38,69 @@ void on_signal(int sig) {
     errno = saved;
 }
 
+int wait_poll(pollfd *fds, nfds_t n, int timeout) {
+    return g_poll != nullptr ? g_poll(fds, n, timeout) : ::poll(fds, n, timeout);
+}
+
+// The command's process on a fault: the console pump may be in the middle of showing what the
+// handler wrote last; it gets a moment to finish before the process dies of the signal as
+// before (through the action that was there, a sanitizer's included).
+std::mutex *g_render_lock = nullptr;
+const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_fatal_before[std::size(kFatalSignals)];
+
+void on_fatal(int sig) {
+    for (int i = 0; i < 200 && g_render_lock != nullptr && !g_render_lock->try_lock(); ++i) ::usleep(500);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        if (kFatalSignals[i] == sig) ::sigaction(sig, &g_fatal_before[i], nullptr);
+    }
+    ::raise(sig);
+}
+
+void catch_faults(std::mutex &render_lock) {
+    g_render_lock = &render_lock;
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &sa, &g_fatal_before[i]);
+}
+
 // The handler's result as an exit status: codes that do not fit (a platform failure code) are
 // a plain failure.
 int exit_status_of(int result) { return result >= 0 && result <= 255 ? result : 1; }
 
+void write_text(int fd, const std::string &s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+// What the command's process tells the shell after the handler: lines "incomplete <reason>"
+// and "refused <reason>".
+std::string fault_report(const rvp::exchange_faults &f) {
+    std::string out;
+    if (f.failed != 0) out += std::string("incomplete ") + syserr2str(f.last_failure) + "\n";
+    if (f.refused != 0) out += std::string("refused ") + syserr2str(f.last_refusal) + "\n";
+    return out;
+}
+
+struct child_fds {
+    int relay = -1;  // the embedded agent's relay, or -1
+    int out = -1;    // the rendered output: a pipe the shell shows, or -1 for standard output
+    bool note_in_output = false; // pass times in the output (a terminal) rather than on stderr
+    int report = -1; // the fault report
+    int console[2] = {-1, -1}; // the console pipe
+};
+
 // The command's process: its own process group (so that ending it ends whatever it started),
-// the default signal actions, its link to the agent, its context, the handler.
-[[noreturn]] void child_main(const pipeline &line, const shell_settings &settings, handler_fn handler, int relay_fd) {
+// the default signal actions, its link to the agent, its console captured, its context, the
+// handler; then the fault report.
+[[noreturn]] void child_main(const pipeline &line, const shell_settings &settings, handler_fn handler,
+                             child_fds fds) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (int sig : kShellSignals) ::signal(sig, SIG_DFL);
@@ -53,7 +114,7 @@ int exit_status_of(int result) { return result >= 0 && result <= 255 ? result : 
     std::string err;
     switch (settings.mode) {
     case agent_mode::socket: use_socket(settings.socket_path); break;
-    case agent_mode::embedded_relay: use_relay(relay_fd); break;
+    case agent_mode::embedded_relay: use_relay(fds.relay); break;
     case agent_mode::embedded_child:
         if (!use_agent_here(err)) {
             std::fprintf(stderr, "rvsh: cannot start the embedded agent: %s\n", err.c_str());
@@ -62,6 +123,7 @@ int exit_status_of(int result) { return result >= 0 && result <= 255 ? result : 
         }
         break;
     }
+    if (settings.deadline_ms > 0) rvp::transport_set_deadline_ms(settings.deadline_ms);
     set_vdc(settings.vdc);
 
     context_settings cs;
@@ -80,35 +142,38 @@ int exit_status_of(int result) { return result >= 0 && result <= 255 ? result : 
             std::fprintf(stderr, "rvsh: no queue to the agent: %s\n", syserr2str(mts_errno_get(0)));
     }
 
-    // With JSON on standard output, the handler's console text goes to standard error, so that
-    // the output stays one parseable stream.
-    int out_fd = 1;
-    if (line.json()) {
-        out_fd = ::dup(1);
-        ::dup2(2, 1);
-    }
+    int out_fd = fds.out >= 0 ? fds.out : ::dup(1);
     renderer r;
-    if (!renderer_open(r, line.filters, out_fd, err)) {
+    renderer_open(r, line, out_fd, fds.note_in_output ? out_fd : 2);
+    console_capture console;
+    if (!console_capture_start(console, fds.console, r.m, render_console, &r, err)) {
         std::fprintf(stderr, "rvsh: %s\n", err.c_str());
-        ::_exit(2);
+        ::_exit(1);
     }
+    r.console = &console;
+    catch_faults(r.m);
     cs.rx = rvp::output_open(line.cmd.cmd_id);
+    r.rx = cs.rx;
     rvp::output_set_sink(renderer_sink, &r);
+    rvp::output_set_write_hook(renderer_before_write, &r);
 
     command_context ctx;
     build_context(line.cmd, cs, ctx);
+    // Only what the handler's own exchanges met counts, not the shell's questions above.
+    rvp::transport_faults_reset();
     int result = handler(&ctx.info);
+    rvp::exchange_faults faults = rvp::transport_faults();
 
-    std::fflush(stdout);
-    std::string tail = render_end(r);
-    if (!tail.empty() && ::write(out_fd, tail.data(), tail.size()) < 0) result = result == 0 ? 1 : result;
+    rvp::output_set_write_hook(nullptr, nullptr);
+    console_capture_stop(console);
+    if (!render_finish(r) && result == 0) result = 1;
     rvp::output_set_sink(nullptr, nullptr);
     rvp::output_close(cs.rx);
-    renderer_close(r);
     if (cs.q_handle != RV_NO_QUEUE) mts_unbind(cs.q_handle, 0);
+    write_text(fds.report, fault_report(faults));
     std::fflush(nullptr);
     // Skips the exit handlers: an embedded agent's threads are still running.
-    ::_exit(exit_status_of(result));
+    ::_exit(faults.failed != 0 ? kIncompleteStatus : exit_status_of(result));
 }
 
 void drain_pipe(int *last) {
@@ -119,6 +184,110 @@ void drain_pipe(int *last) {
             if (buf[i] != SIGCHLD && last != nullptr) *last = buf[i];
         }
     }
+}
+
+void close_fd(int &fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// The messages of the command's fault report, on the console after its output.
+void print_report(int fd, const pipeline &line) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    size_t pos = 0;
+    for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        std::string l = text.substr(pos, nl - pos);
+        if (l.rfind("incomplete ", 0) == 0) {
+            std::fprintf(stderr, "%% output incomplete: %s\n", l.c_str() + 11);
+        } else if (l.rfind("refused ", 0) == 0) {
+            bool clearing = line.cmd.words.rfind("clear ", 0) == 0;
+            std::fprintf(stderr, "%% refused by the agent: %s%s\n", l.c_str() + 8,
+                         clearing ? " (clearing the exit log takes root or the agent's admin group)" : "");
+        }
+    }
+    std::fflush(stderr);
+}
+
+struct waiting {
+    pid_t child = -1;
+    int relay = -1;
+    int out = -1;
+    pager *pg = nullptr;
+    key_mode *keys = nullptr; // null: no keys read
+    bool keys_always = false; // q ends the command at any time (watch), not only at --More--
+};
+
+// Waits for the command, showing its output through the pager and serving its relay; ctrl-c
+// (and q) end its process group.
+run_result wait_command(waiting &w, const pipeline &line, int &status) {
+    run_result res;
+    bool reaped = false, killed = false;
+    auto end_group = [&] {
+        if (!killed) ::kill(-w.child, SIGKILL);
+        killed = true;
+        if (w.pg != nullptr) {
+            pager_clear_prompt(*w.pg);
+            w.pg->held.clear();
+        }
+        close_fd(w.out); // what it wrote before it ended is not shown
+    };
+    for (;;) {
+        if (!reaped && ::waitpid(w.child, &status, WNOHANG) == w.child) reaped = true;
+        bool held = w.pg != nullptr && (w.pg->waiting || !w.pg->held.empty());
+        if (reaped && w.out < 0 && !held) break;
+        bool at_more = w.pg != nullptr && w.pg->waiting;
+        if (at_more && w.keys != nullptr && !w.keys->on) key_mode_enter(*w.keys, 0);
+        pollfd fds[4];
+        int n = 0, i_sig = n++, i_relay = -1, i_out = -1, i_key = -1;
+        fds[i_sig] = {g_signal_pipe[0], POLLIN, 0};
+        if (w.relay >= 0) fds[i_relay = n++] = {w.relay, POLLIN, 0};
+        if (w.out >= 0 && !at_more) fds[i_out = n++] = {w.out, POLLIN, 0};
+        if (w.keys != nullptr && (at_more || w.keys_always)) fds[i_key = n++] = {0, POLLIN, 0};
+        // The timeout only guards against a lost SIGCHLD; waiting is driven by the pipes.
+        if (wait_poll(fds, static_cast<nfds_t>(n), 1000) < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            std::fprintf(stderr, "rvsh: waiting for \"%s\" failed: %s\n", line.cmd.words.c_str(), std::strerror(err));
+            end_group();
+            if (!reaped) ::waitpid(w.child, &status, 0);
+            res.status = 1;
+            res.interrupted = true;
+            return res;
+        }
+        if ((fds[i_sig].revents & POLLIN) != 0) {
+            int sig = 0;
+            drain_pipe(&sig);
+            if (sig != 0 && !killed) {
+                end_group();
+                res.interrupted = true;
+                if (sig == SIGTERM || sig == SIGHUP) res.shell_signal = sig;
+                else res.status = 128 + sig;
+            }
+        }
+        if (i_relay >= 0 && (fds[i_relay].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !serve_relay(w.relay, w.child))
+            close_fd(w.relay);
+        if (i_out >= 0 && w.out >= 0 && (fds[i_out].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char buf[65536];
+            ssize_t got = ::read(w.out, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) close_fd(w.out);
+            else pager_write(*w.pg, std::string_view(buf, static_cast<size_t>(got)));
+        }
+        if (i_key >= 0 && (fds[i_key].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char key = 'q'; // the end of the input stops like q
+            if (::read(0, &key, 1) < 0 && errno == EINTR) continue;
+            bool quit = key == 'q' || key == 'Q';
+            if (w.pg != nullptr && w.pg->waiting) quit = pager_press(*w.pg, key) == pager_key::quit;
+            if (quit && !killed) {
+                end_group();
+                res.quit = true;
+            }
+        }
+    }
+    if (w.keys != nullptr && !w.keys_always) key_mode_leave(*w.keys);
+    return res;
 }
 
 } // namespace
@@ -143,7 +312,24 @@ int runner_take_signal() {
     return last;
 }
 
-run_result run_command(const pipeline &line, const shell_settings &settings) {
+int runner_signal_fd() { return g_signal_pipe[0]; }
+
+void runner_set_poll(poll_fn fn) { g_poll = fn; }
+
+output_plan plan_output(const pipeline &line) {
+    output_plan plan;
+    bool tty_out = ::isatty(1) == 1;
+    bool tty_in = ::isatty(0) == 1;
+    plan.note_in_output = tty_out;
+    if (!tty_out || !tty_in || line.no_more || terminal_length() == 0) return plan;
+    int screen = terminal_length() > 0 ? terminal_length() : terminal_rows(1);
+    if (screen <= 0) return plan;
+    plan.through_shell = true;
+    plan.page = screen > 1 ? screen - 1 : 1;
+    return plan;
+}
+
+run_result run_pass(const pipeline &line, const shell_settings &settings, const output_plan &plan, key_mode &keys) {
     run_result res;
     handler_fn handler = library_handler(line.cmd.command->handler);
     if (handler == nullptr) {
@@ -152,13 +338,17 @@ run_result run_command(const pipeline &line, const shell_settings &settings) {
         res.status = 1;
         return res;
     }
-    runner_init();
-    drain_pipe(nullptr);
-
-    int relay[2] = {-1, -1};
-    if (settings.mode == agent_mode::embedded_relay &&
-        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, relay) != 0) {
-        std::perror("rvsh: socketpair");
+    int relay[2] = {-1, -1}, out[2] = {-1, -1}, report[2] = {-1, -1}, console[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int *p : {relay, out, report, console}) close_fd(p[0]), close_fd(p[1]);
+    };
+    bool ok = ::pipe2(report, O_CLOEXEC) == 0 && ::pipe2(console, O_CLOEXEC) == 0 &&
+              (!plan.through_shell || ::pipe2(out, O_CLOEXEC) == 0) &&
+              (settings.mode != agent_mode::embedded_relay ||
+               ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, relay) == 0);
+    if (!ok) {
+        std::perror("rvsh: pipe");
+        close_all();
         res.status = 1;
         return res;
     }
@@ -166,49 +356,51 @@ run_result run_command(const pipeline &line, const shell_settings &settings) {
     pid_t child = ::fork();
     if (child < 0) {
         std::perror("rvsh: fork");
+        close_all();
         res.status = 1;
         return res;
     }
     if (child == 0) {
-        if (relay[0] >= 0) ::close(relay[0]);
-        child_main(line, settings, handler, relay[1]);
+        close_fd(relay[0]);
+        close_fd(out[0]);
+        close_fd(report[0]);
+        child_main(line, settings, handler,
+                   child_fds{relay[1], out[1], plan.note_in_output, report[1], {console[0], console[1]}});
     }
     ::setpgid(child, child);
-    if (relay[1] >= 0) ::close(relay[1]);
+    close_fd(relay[1]);
+    close_fd(out[1]);
+    close_fd(report[1]);
+    close_fd(console[1]);
 
+    pager pg;
+    pager_open(pg, 1, plan.page, plan.max_lines);
+    waiting w;
+    w.child = child;
+    w.relay = relay[0];
+    w.out = out[0];
+    w.pg = plan.through_shell ? &pg : nullptr;
+    w.keys = ::isatty(0) == 1 ? &keys : nullptr;
+    w.keys_always = plan.keys_always;
     int status = 0;
-    bool killed = false;
-    for (;;) {
-        pid_t w = ::waitpid(child, &status, WNOHANG);
-        if (w == child) break;
-        pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {relay[0], POLLIN, 0}};
-        int nfds = relay[0] >= 0 ? 2 : 1;
-        // The timeout only guards against a lost SIGCHLD; waiting is driven by the pipe.
-        if (::poll(fds, nfds, 1000) < 0 && errno != EINTR) break;
-        if ((fds[0].revents & POLLIN) != 0) {
-            int sig = 0;
-            drain_pipe(&sig);
-            if (sig != 0 && !killed) {
-                ::kill(-child, SIGKILL);
-                killed = true;
-                res.interrupted = true;
-                if (sig == SIGTERM || sig == SIGHUP) res.shell_signal = sig;
-                else res.status = 128 + sig;
-            }
-        }
-        if (nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !serve_relay(relay[0], child)) {
-            ::close(relay[0]);
-            relay[0] = -1;
-        }
-    }
-    if (relay[0] >= 0) ::close(relay[0]);
+    res = wait_command(w, line, status);
+    close_fd(w.relay);
+    close_fd(w.out);
     // Whatever the command started in its group goes with it.
     ::kill(-child, SIGKILL);
 
-    if (res.interrupted) {
+    if (res.interrupted || res.quit) {
+        close_fd(report[0]);
+        close_fd(console[0]);
         if (res.shell_signal != 0) res.status = 128 + res.shell_signal;
         return res;
     }
+    // What its console still held when it ended (a crash, a sanitizer's exit): it had no
+    // time to show it. After a normal end the pipe is empty.
+    write_text(1, console_leftover(console[0]));
+    close_fd(console[0]);
+    print_report(report[0], line);
+    close_fd(report[0]);
     if (WIFEXITED(status)) {
         res.status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
@@ -218,6 +410,24 @@ run_result run_command(const pipeline &line, const shell_settings &settings) {
         if (sig != SIGPIPE)
             std::fprintf(stderr, "rvsh: \"%s\" ended by signal %d (%s)\n", line.cmd.words.c_str(), sig, strsignal(sig));
     }
+    return res;
+}
+
+run_result run_command(const pipeline &line, const shell_settings &settings) {
+    runner_init();
+    // A ctrl-c while the line was being read in or parsed ends it before it starts.
+    run_result res;
+    int sig = runner_take_signal();
+    if (sig != 0) {
+        res.interrupted = true;
+        if (sig == SIGTERM || sig == SIGHUP) res.shell_signal = sig;
+        res.status = 128 + sig;
+        return res;
+    }
+    if (line.watch_seconds != 0) return run_watch(line, settings);
+    key_mode keys;
+    res = run_pass(line, settings, plan_output(line), keys);
+    key_mode_leave(keys);
     return res;
 }
 

@@ -4,7 +4,10 @@
 // and reports how the command ended.
 #pragma once
 
+#include "pager.h"
 #include "parse.h"
+
+#include <poll.h>
 
 #include <cstdint>
 #include <string>
@@ -23,21 +26,54 @@ struct shell_settings {
     uint32_t vdc = 1;
     bool no_queue = false;
     bool json = false; // every command as with "| json"
+    int deadline_ms = 0; // each exchange's deadline; 0: the platform's default
 };
 
 struct run_result {
     int status = 0;          // the exit status a one-shot rvsh ends with
     bool interrupted = false; // ended by ctrl-c (or SIGTERM/SIGHUP to the shell)
+    bool quit = false;       // ended by q at --More-- or in watch (status 0)
     int shell_signal = 0;    // the signal that asked the shell itself to stop, if any
 };
+
+// The exit status of a command whose exchanges failed on the way ("% output incomplete").
+constexpr int kIncompleteStatus = 3;
 
 // Installs the shell's own signal handling (once, before the first command).
 void runner_init();
 
-// Runs the command line; messages go to standard error.
+// Runs the command line; messages go to standard error. A ctrl-c that came while the line was
+// parsed ends it before it starts.
 run_result run_command(const pipeline &line, const shell_settings &settings);
+
+// How a command's output reaches the operator.
+struct output_plan {
+    bool through_shell = false;  // the shell shows it (a terminal): paged, or cut to the screen
+    int page = 0;                // lines before --More--; 0: never stop
+    int max_lines = 0;           // watch: the lines of one screen; 0: no limit
+    bool keys_always = false;    // watch: q ends it at any time
+    bool note_in_output = false; // a pass's time goes with the output (a terminal), else stderr
+};
+
+// The plan for a command: paged when standard input and output are terminals, the session's
+// terminal length is not 0 and "| no-more" is not given.
+output_plan plan_output(const pipeline &line);
+
+// One run of the command with that plan; keys holds the terminal's single-key mode.
+run_result run_pass(const pipeline &line, const shell_settings &settings, const output_plan &plan, key_mode &keys);
+
+// "| watch S": the command again every S seconds, on a terminal in place (the screen cleared,
+// one screen of output), until ctrl-c or q.
+run_result run_watch(const pipeline &line, const shell_settings &settings);
 
 // A signal that arrived while no command ran (drained; 0 when none).
 int runner_take_signal();
+
+// The pipe the shell's signals are noted on (readable when one came), for waits of the shell's own.
+int runner_signal_fd();
+
+// The wait's poll, replaceable by tests (to make it fail); null restores poll(2).
+using poll_fn = int (*)(pollfd *fds, nfds_t nfds, int timeout);
+void runner_set_poll(poll_fn fn);
 
 } // namespace rvsh

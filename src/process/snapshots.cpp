@@ -17,8 +17,10 @@ void run_snapshot(const char *command_line) {
     std::snprintf(snapshot_command, sizeof snapshot_command, "%s", command_line);
     // What the shell has buffered belongs before the command's own output.
     std::fflush(stdout);
-    // A command that cannot start or that fails has nothing to add to the console.
-    (void)std::system(snapshot_command);
+    // A command that cannot start or that fails has nothing to add to the console. (Held in a
+    // variable: with _FORTIFY_SOURCE a cast to void does not quiet the unused-result warning.)
+    int status = std::system(snapshot_command);
+    (void)status;
 }
 
 // One batch-mode pass of top, cut to its first 20 lines. The dashed options: the top of

@@ -37,8 +37,11 @@ bool agent_start(agent *a, std::string &err);
 // Answers one request message with one reply message; never throws.
 void agent_handle(agent *a, const uint8_t *request, size_t len, const peer &from,
                   std::vector<uint8_t> &reply);
+// Called once, when the socket listens (rvagent tells the service manager it is ready).
+using ready_fn = void (*)(const std::string &socket_path, void *user);
 // Serves the socket until *stop becomes non-zero; returns 0, or 1 after logging why it could not.
-int agent_serve(agent *a, const std::string &socket_path, volatile std::sig_atomic_t *stop);
+int agent_serve(agent *a, const std::string &socket_path, volatile std::sig_atomic_t *stop,
+                ready_fn on_ready = nullptr, void *user = nullptr);
 void agent_stop(agent *a);
 void agent_destroy(agent *a);
 

@@ -151,7 +151,8 @@ void reap(std::list<std::unique_ptr<client>> &clients, bool all) {
 
 } // namespace
 
-int agent_serve(agent *a, const std::string &socket_path, volatile std::sig_atomic_t *stop) {
+int agent_serve(agent *a, const std::string &socket_path, volatile std::sig_atomic_t *stop,
+                ready_fn on_ready, void *user) {
     if (a == nullptr) return 1;
     std::string path = !socket_path.empty() ? socket_path
                        : !a->cfg.socket_path.empty() ? a->cfg.socket_path
@@ -164,6 +165,7 @@ int agent_serve(agent *a, const std::string &socket_path, volatile std::sig_atom
     }
     log_line(*a, "serving on %s", path.c_str());
     a->serving.store(true);
+    if (on_ready != nullptr) on_ready(path, user);
     std::list<std::unique_ptr<client>> clients;
     while ((stop == nullptr || *stop == 0) && a->serving.load()) {
         pollfd p{lfd, POLLIN, 0};

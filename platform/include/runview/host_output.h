@@ -33,10 +33,18 @@ struct out_batch {
 using out_sink = int (*)(rxhandle rx, const out_batch &batch, void *user);
 
 // Opens an output handle for one command; cmd_req_cmdId_getnext answers cmd_id for it.
-rxhandle output_open(uint32_t cmd_id);
+RV_PLATFORM_API rxhandle output_open(uint32_t cmd_id);
 // Drops the handle and anything written but not sent.
-void output_close(rxhandle rx);
+RV_PLATFORM_API void output_close(rxhandle rx);
 // Sets where sends go; without a sink the text goes to standard output.
-void output_set_sink(out_sink sink, void *user);
+RV_PLATFORM_API void output_set_sink(out_sink sink, void *user);
+
+// Called at the start of every cmd_prt on an open handle, before it renders: a host that
+// captures the handler's console learns there where console text stands among the channel's.
+using out_write_hook = void (*)(rxhandle rx, void *user);
+RV_PLATFORM_API void output_set_write_hook(out_write_hook hook, void *user);
+
+// The length of the text written on rx since its last send (0 for a handle that is not open).
+RV_PLATFORM_API size_t output_pending_text(rxhandle rx);
 
 } // namespace rvp

@@ -2,6 +2,8 @@
 // platform at its agent, or at an agent running in its own process. Not part of the library's ABI.
 #pragma once
 
+#include <runview/platform.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,22 +12,22 @@
 namespace rvp {
 
 // Path of the local agent's socket; by default the one of runview/agent_socket.h.
-std::string default_socket_path();
-void transport_set_socket_path(const std::string &path);
-std::string transport_socket_path();
+RV_PLATFORM_API std::string default_socket_path();
+RV_PLATFORM_API void transport_set_socket_path(const std::string &path);
+RV_PLATFORM_API std::string transport_socket_path();
 
 // Deadline of every exchange, in milliseconds.
-void transport_set_deadline_ms(int ms);
+RV_PLATFORM_API void transport_set_deadline_ms(int ms);
 
 // An agent in the caller's own process: every exchange goes to this function instead of the
 // socket. request is one whole request message; reply receives one whole reply message.
 // Returns 0, or a failure code (runview/rv_errors.h) when no reply could be made.
 using embedded_exchange_fn = int (*)(const uint8_t *request, size_t len, std::vector<uint8_t> &reply,
                                      void *user);
-void transport_set_embedded(embedded_exchange_fn fn, void *user);
+RV_PLATFORM_API void transport_set_embedded(embedded_exchange_fn fn, void *user);
 
 // 0 when an agent answers at the socket within timeout_ms, else a failure code.
-int transport_probe(int timeout_ms);
+RV_PLATFORM_API int transport_probe(int timeout_ms);
 
 // What the shell needs to know of the agent it talks to.
 struct agent_role {
@@ -33,9 +35,34 @@ struct agent_role {
     uint32_t sup_state; // 1 active supervisor, 2 standby, 0 not a supervisor
     uint32_t slot;      // the agent's own slot
 };
-int transport_get_role(agent_role *role);
+RV_PLATFORM_API int transport_get_role(agent_role *role);
+
+// What went wrong in the exchanges of this process since the last reset: exchanges that got no
+// valid reply (no agent, the deadline, a closed connection, an I/O error, a malformed reply), and
+// replies in which the agent refused the request (RVE_NOT_PERMITTED). The handlers end quietly
+// after such a failure; the shell reads this to tell the operator that the output is incomplete
+// or why a request was refused.
+struct exchange_faults {
+    uint32_t failed = 0;
+    int last_failure = 0;  // the code of the last failed exchange (syserr2str names it)
+    uint32_t refused = 0;
+    int last_refusal = 0;  // the agent's status in the last refusal
+};
+RV_PLATFORM_API exchange_faults transport_faults();
+RV_PLATFORM_API void transport_faults_reset();
+
+// The CPU history that the last pfm_misc_get_cpu_util of this process delivered, so that a
+// program can show the figures a handler drew. false when none was delivered since the start.
+struct cpu_history_figures {
+    int32_t sec_avg[60];
+    int32_t min_avg[60];
+    int32_t min_max[60];
+    int32_t hour_avg[72];
+    int32_t hour_max[72];
+};
+RV_PLATFORM_API bool last_cpu_history(cpu_history_figures &out);
 
 // The VDC the shell runs its commands in (what sysmgrcmn_vdc_id_get answers); default 1.
-void set_current_vdc(uint32_t vdc);
+RV_PLATFORM_API void set_current_vdc(uint32_t vdc);
 
 } // namespace rvp

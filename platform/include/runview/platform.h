@@ -14,6 +14,14 @@
 extern "C" {
 #endif
 
+/* What the platform library exports: these functions and the host entry points of
+ * runview/host_output.h and runview/host_transport.h; everything else in it is hidden. */
+#if defined(__GNUC__)
+#define RV_PLATFORM_API __attribute__((visibility("default")))
+#else
+#define RV_PLATFORM_API
+#endif
+
 /* ---- command context (owned by the shell) ---- */
 
 typedef struct cmd_param {
@@ -68,12 +76,14 @@ typedef struct cmd_decimal {
 #define CMD_FIELD_KIND(tag) ((uint32_t)(tag) >> 24)
 #define CMD_FIELD_NUMBER(tag) ((uint32_t)(tag) & 0xFFFFu)
 
-rxhandle cmd_paraminfo_to_rxhandle(const cmd_paraminfo *ctx);
-int cmd_prt_arg_make(cmd_prt_arg *arg, uint32_t tag, const void *value, uint32_t size);
-cmd_prt_arg cmd_tuple(uint32_t tag, const void *value);
-int cmd_prt(rxhandle rx, const char *format, ...); /* each %s takes one const cmd_prt_arg * */
-int cmd_prt_send(rxhandle rx);
-uint32_t cmd_req_cmdId_getnext(rxhandle rx);
+RV_PLATFORM_API rxhandle cmd_paraminfo_to_rxhandle(const cmd_paraminfo *ctx);
+RV_PLATFORM_API int cmd_prt_arg_make(cmd_prt_arg *arg, uint32_t tag, const void *value,
+                                     uint32_t size);
+RV_PLATFORM_API cmd_prt_arg cmd_tuple(uint32_t tag, const void *value);
+/* each %s takes one const cmd_prt_arg * */
+RV_PLATFORM_API int cmd_prt(rxhandle rx, const char *format, ...);
+RV_PLATFORM_API int cmd_prt_send(rxhandle rx);
+RV_PLATFORM_API uint32_t cmd_req_cmdId_getnext(rxhandle rx);
 
 /* ---- message transport and request/response ---- */
 
@@ -83,33 +93,36 @@ uint32_t cmd_req_cmdId_getnext(rxhandle rx);
 
 #define NODE_LOCAL 0xDEADBEAFu
 
-uint32_t mts_bind(uint32_t kind, uint32_t sap, uint32_t flags, const char *name);
-int mts_unbind(uint32_t handle, uint32_t flags);
-int mts_errno_get(int which);
-int cmi_req_resp(uint32_t opcode, uint32_t req_kind, const void *req, void **reply, uint32_t *len,
-                 void *ctx_a, void *ctx_b, uint32_t c91, uint32_t q_handle, uint32_t caller);
-int cmi_remote_req_resp(uint32_t opcode, uint32_t req_kind, const void *req, void **reply,
-                        uint32_t *len, void *ctx_a, void *ctx_b, uint32_t c91, uint32_t node,
-                        uint32_t q_handle, uint32_t caller);
-const char *syserr2str(int code);
-void tosk_print_mts_error_message(int which, int err);
+RV_PLATFORM_API uint32_t mts_bind(uint32_t kind, uint32_t sap, uint32_t flags, const char *name);
+RV_PLATFORM_API int mts_unbind(uint32_t handle, uint32_t flags);
+RV_PLATFORM_API int mts_errno_get(int which);
+RV_PLATFORM_API int cmi_req_resp(uint32_t opcode, uint32_t req_kind, const void *req, void **reply,
+                                 uint32_t *len, void *ctx_a, void *ctx_b, uint32_t c91,
+                                 uint32_t q_handle, uint32_t caller);
+RV_PLATFORM_API int cmi_remote_req_resp(uint32_t opcode, uint32_t req_kind, const void *req,
+                                        void **reply, uint32_t *len, void *ctx_a, void *ctx_b,
+                                        uint32_t c91, uint32_t node, uint32_t q_handle,
+                                        uint32_t caller);
+RV_PLATFORM_API const char *syserr2str(int code);
+RV_PLATFORM_API void tosk_print_mts_error_message(int which, int err);
 
 /* ---- system manager client ---- */
 
-uint32_t sysmgrcmn_vdc_id_get(void);
-uint32_t vdc_is_created(uint32_t vdc, uint32_t *word);
-int32_t sysmgr_cli_srv_uuid_pid_get(uint32_t q_handle, uint32_t uuid);
-int32_t get_service_pid(const char *name, uint32_t lookup_arg);
-void *get_pid_mem_usage(int32_t pid, int32_t zero); /* malloc'd; caller frees */
-uint32_t get_max_allowed_vdc(void);
+RV_PLATFORM_API uint32_t sysmgrcmn_vdc_id_get(void);
+RV_PLATFORM_API uint32_t vdc_is_created(uint32_t vdc, uint32_t *word);
+RV_PLATFORM_API int32_t sysmgr_cli_srv_uuid_pid_get(uint32_t q_handle, uint32_t uuid);
+RV_PLATFORM_API int32_t get_service_pid(const char *name, uint32_t lookup_arg);
+RV_PLATFORM_API void *get_pid_mem_usage(int32_t pid, int32_t zero); /* malloc'd; caller frees */
+RV_PLATFORM_API uint32_t get_max_allowed_vdc(void);
 
 /* ---- platform manager ---- */
 
-uint32_t pdb_get_max_slot(void); /* sets errno on 0 */
-int pfm_get_all_modules_in_chassis(uint32_t q_handle, void *entries, uint32_t count);
-int libutils_vchassis_tor(void);
-int pfm_misc_get_cpu_util(int32_t *sec_avg, int32_t *min_avg, int32_t *min_max, int32_t *hour_avg,
-                          int32_t *hour_max);
+RV_PLATFORM_API uint32_t pdb_get_max_slot(void); /* sets errno on 0 */
+RV_PLATFORM_API int pfm_get_all_modules_in_chassis(uint32_t q_handle, void *entries,
+                                                   uint32_t count);
+RV_PLATFORM_API int libutils_vchassis_tor(void);
+RV_PLATFORM_API int pfm_misc_get_cpu_util(int32_t *sec_avg, int32_t *min_avg, int32_t *min_max,
+                                          int32_t *hour_avg, int32_t *hour_max);
 
 /* Sizes of the memory usage block that get_pid_mem_usage hands out. */
 #define PID_MEM_USAGE_SIZE 384u

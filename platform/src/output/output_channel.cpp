@@ -19,6 +19,8 @@ struct channels {
     rxhandle next = 1;
     rvp::out_sink sink = nullptr;
     void *sink_user = nullptr;
+    rvp::out_write_hook hook = nullptr;
+    void *hook_user = nullptr;
 };
 
 channels &all() {
@@ -57,6 +59,20 @@ void output_set_sink(out_sink sink, void *user) {
     c.sink_user = user;
 }
 
+void output_set_write_hook(out_write_hook hook, void *user) {
+    channels &c = all();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.hook = hook;
+    c.hook_user = user;
+}
+
+size_t output_pending_text(rxhandle rx) {
+    channels &c = all();
+    std::lock_guard<std::mutex> guard(c.lock);
+    auto it = c.open.find(rx);
+    return it != c.open.end() ? it->second.pending.text.size() : 0;
+}
+
 } // namespace rvp
 
 extern "C" {
@@ -75,6 +91,15 @@ cmd_prt_arg cmd_tuple(uint32_t tag, const void *value) {
 
 int cmd_prt(rxhandle rx, const char *format, ...) {
     channels &c = all();
+    rvp::out_write_hook hook;
+    void *hook_user;
+    {
+        std::lock_guard<std::mutex> guard(c.lock);
+        hook = c.hook;
+        hook_user = c.hook_user;
+    }
+    // Unlocked: the hook asks how much text is pending.
+    if (hook != nullptr) hook(rx, hook_user);
     std::lock_guard<std::mutex> guard(c.lock);
     auto it = c.open.find(rx);
     if (it == c.open.end()) return -1;

@@ -2,6 +2,7 @@
 // flag) and the CPU history, asked of the local agent.
 #include "transport/transport.h"
 
+#include <runview/host_transport.h>
 #include <runview/platform.h>
 #include <runview/records.h>
 #include <runview/rv_errors.h>
@@ -9,8 +10,21 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace {
+
+// The last history delivered in this process, for rvp::last_cpu_history.
+struct delivered_history {
+    std::mutex m;
+    bool set = false;
+    rvp::cpu_history_figures figures{};
+};
+
+delivered_history &delivered() {
+    static delivered_history d;
+    return d;
+}
 
 // A POSIX error number for a failed platform call, for the callers that read errno.
 int errno_for(int rc) {
@@ -65,15 +79,32 @@ int pfm_misc_get_cpu_util(int32_t *sec_avg, int32_t *min_avg, int32_t *min_max, 
     int rc = rvp::detail::platform_call(rvw::OP_CPU_HISTORY, nullptr, 0, body);
     if (rc == 0 && body.size() < rvw::CPU_HISTORY_WORDS * 4) rc = RVE_BAD_MESSAGE;
     if (rc != 0) return rc;
+    rvp::cpu_history_figures got{};
+    int32_t *kept[5] = {got.sec_avg, got.min_avg, got.min_max, got.hour_avg, got.hour_max};
     int32_t *arrays[5] = {sec_avg, min_avg, min_max, hour_avg, hour_max};
     const size_t sizes[5] = {60, 60, 60, 72, 72};
     const uint8_t *p = body.data();
     for (int a = 0; a < 5; ++a) {
         for (size_t i = 0; i < sizes[a]; ++i, p += 4) {
-            if (arrays[a] != nullptr) arrays[a][i] = static_cast<int32_t>(rvw::get_be32(p));
+            kept[a][i] = static_cast<int32_t>(rvw::get_be32(p));
+            if (arrays[a] != nullptr) arrays[a][i] = kept[a][i];
         }
     }
+    std::lock_guard<std::mutex> lock(delivered().m);
+    delivered().figures = got;
+    delivered().set = true;
     return 0;
 }
 
 } // extern "C"
+
+namespace rvp {
+
+bool last_cpu_history(cpu_history_figures &out) {
+    std::lock_guard<std::mutex> lock(delivered().m);
+    if (!delivered().set) return false;
+    out = delivered().figures;
+    return true;
+}
+
+} // namespace rvp

@@ -61,21 +61,36 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
     settings s = current_settings();
     std::lock_guard<std::mutex> lock(q.m);
     int rc = ready_queue(q, s);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        note_failed_exchange(rc);
+        return rc;
+    }
     std::vector<uint8_t> request;
     rvw::encode_request(request, opcode, req_kind, caller, node, req, req_len);
     std::vector<uint8_t> reply;
     if (s.embedded != nullptr) {
         rc = s.embedded(request.data(), request.size(), reply, s.user);
-        if (rc != 0) return rc;
+        if (rc != 0) {
+            note_failed_exchange(rc);
+            return rc;
+        }
     } else {
         rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
         if (rc != 0) {
             // A late reply would answer the next request: start that one on a new connection.
             close_queue(q);
+            note_failed_exchange(rc);
             return rc;
         }
     }
+    rvw::rep_header h;
+    const uint8_t *p = nullptr;
+    if (rvw::decode_reply(reply.data(), reply.size(), &h, &p) != rvw::DECODE_OK) {
+        rc = unpack_reply(reply, body);
+        note_failed_exchange(rc);
+        return rc;
+    }
+    if (h.status == RVE_NOT_PERMITTED) note_refused_exchange(static_cast<int>(h.status));
     return unpack_reply(reply, body);
 }
 

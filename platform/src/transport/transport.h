@@ -28,6 +28,10 @@ void reset_platform_queue();
 // Remembers the cause of the last transport failure of this thread (a POSIX error number).
 void set_last_errno(int err);
 
+// Counts an exchange that got no valid reply (code: its failure), or a refusal in a reply.
+void note_failed_exchange(int code);
+void note_refused_exchange(int status);
+
 } // namespace rvp::detail
 
 #include <runview/host_transport.h>

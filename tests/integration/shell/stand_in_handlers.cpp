@@ -135,14 +135,38 @@ STAND_IN(runview_cli_show_proc_cpu_hist, {
     std::puts("graph on the console");
     return 0;
 })
-STAND_IN(runview_cli_show_proc_mem, { return 0; })
+// 300 numbered rows, for the pager.
+STAND_IN(runview_cli_show_proc_mem, {
+    for (uint32_t i = 1; i <= 300; ++i) {
+        cmd_prt_arg a;
+        cmd_prt_arg_make(&a, 0x14FF0031, &i, 4);
+        cmd_prt(rx, "row %s\n", &a);
+    }
+    cmd_prt_send(rx);
+    return 0;
+})
 STAND_IN(runview_cli_show_proc_log, {
     cmd_prt(rx, "no fields here\n");
     cmd_prt_send(rx);
     return 0;
 })
-STAND_IN(runview_cli_show_proc_log_vdc_all, { return 0; })
-STAND_IN(runview_cli_show_proc_log_pid, { return 0; })
+// Escape sequences in a field and on the console, as a hostile process name or log would hold.
+STAND_IN(runview_cli_show_proc_log_vdc_all, {
+    const char *name = "evil\033[2J\033]0;owned\007name\r\x9b" "1m\xff\tend";
+    cmd_prt_arg a;
+    cmd_prt_arg_make(&a, 0x30FF0026, name, static_cast<uint32_t>(std::strlen(name) + 1));
+    cmd_prt(rx, "name: %s\n", &a);
+    cmd_prt_send(rx);
+    std::printf("console \033[31mred\033[0m caf\xc3\xa9 \xc2\x9b" "2J crlf\r\n");
+    return 0;
+})
+// Two log files, each followed by an empty line, on the channel and the console.
+STAND_IN(runview_cli_show_proc_log_pid, {
+    cmd_prt(rx, "Service: alpha\nPID: 10\nExit status: 3\n\n");
+    cmd_prt_send(rx);
+    std::printf("Service: beta\nPID: 20\nKilled by signal 9\n\n");
+    return 0;
+})
 // A fault inside a handler.
 STAND_IN(runview_cli_show_proc_log_details, {
     std::raise(SIGSEGV);

@@ -95,6 +95,7 @@ TEST(CommandTable, EveryHandlerIsDeclaredByTheLibrary) {
     header << in.rdbuf();
     ASSERT_FALSE(header.str().empty());
     for (const rvsh::command_entry &cmd : rvsh::commands()) {
+        if (cmd.handler == nullptr) continue; // the shell's own ("terminal length")
         EXPECT_NE(header.str().find(std::string("int ") + cmd.handler + "(cmd_paraminfo *ctx)"), std::string::npos)
             << cmd.handler;
     }

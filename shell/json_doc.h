@@ -1,0 +1,30 @@
+// The JSON document of one pass of a command: its tagged fields as rows grouped by table, the
+// console lines it wrote (as a list of lines), and for the CPU history graphs their figures.
+#pragma once
+
+#include <runview/host_output.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace rvsh {
+
+struct json_pass {
+    nlohmann::ordered_json tables = nlohmann::ordered_json::object(); // table -> array of rows
+    std::vector<std::string> console; // the console's lines, as written
+};
+
+// Each row becomes an object of the table its first field belongs to.
+void json_add_rows(json_pass &doc, const std::vector<rvp::out_row> &rows);
+
+// The figures the CPU history graphs were drawn from, as the platform delivered them to this
+// process: tables cpu_history_seconds, cpu_history_minutes, cpu_history_hours. false (and
+// nothing added) when no history was delivered.
+bool json_add_history(json_pass &doc);
+
+// The document: every table, then "console" unless every console line is empty (layout only).
+// "{}" when there is nothing at all. One table or list per line group, one row per line.
+std::string json_document(const json_pass &doc);
+
+} // namespace rvsh
