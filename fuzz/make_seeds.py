@@ -383,11 +383,46 @@ def platform_replies():
     return seeds
 
 
+SHELL_OUTPUT = (b"\nPID    State  PC        Start_cnt    TTY   Type  Process\n"
+                b"-----  -----  --------  -----------  ----  ----  -------------\n"
+                b"    1      S  7f3a1b2c            1     ?     O  systemd\n"
+                b"  321      R  deadbeef            1  pts/0    VL  sshd\n"
+                b" 4000      S         0            1     ?     O  \x1b[31mred\x07\x9b\xc2\x85name\r\n"
+                b"\nCPU states  :   1.00% user\n\tCPU0 states  :   1.00% user\n\n"
+                b"Memory usage:   1K total\n")
+
+
+def shell_line():
+    """The command line up to the first newline; then the repeat (2 to the power of a byte), a
+    16-bit piece size, a
+    byte that says which pieces are console text, the rows of the first send, and the output."""
+    lines = [b"show processes", b"show processes cpu | include bash", b"show processes | include (a+)+$",
+             b"show system resources | section CPU", b"show processes log pid 100 | section x",
+             b"show processes | exclude ^ *[0-9]+ | count", b"show processes | last 5",
+             b"show processes | json", b"show processes | begin sshd | no-more",
+             b"show processes | watch 3", b"show processes cpu history data | json",
+             b'show processes | include "a|b" | exclude \'x y\'', b"show pro", b"show processes | inc",
+             b"show processes | include (x{1000}){1000}", b"show processes | include (.*)*(.*)*x$",
+             b"show processes | include \\1", b"show processes vdc 2 | section a",
+             b"show system resources interval 5 | include Memory", b"show processes log details | section \\w+",
+             b"show processes | include [[:alpha:]]\\b\\d", b"show processes | last 1000001",
+             b"show processes | json | count", b"? ", b"show processes |", b'show "unterminated']
+    rows = bytes([1, 2]) + be32(0x11FF001C) + bytes([0x11, 2]) + b"12" + be32(0x30FF001D) + bytes([0x30, 4]) + b"sshd"
+    seeds = []
+    for i, line in enumerate(lines):
+        repeat = 0 if i % 3 else 8
+        seeds.append(line + b"\n" + bytes([repeat]) + be16(100 if i % 2 else 4096) + bytes([0x55 if i % 2 else 0]) +
+                     rows + SHELL_OUTPUT)
+    seeds.append(b"show processes | include (a|aa)*b\n" + bytes([12]) + be16(8191) + bytes([0xFF, 0]) + b"a" * 4000)
+    return seeds
+
+
 TARGETS = {"agent_request": agent_request, "library_replies": library_replies,
            "proc_readers": proc_readers,
            "chassis_module": chassis_module, "chassis_supervisor": chassis_supervisor,
            "agent_config": agent_config, "chassis_config": chassis_config, "key_files": key_files,
-           "platform_replies": platform_replies}
+           "platform_replies": platform_replies,
+           "shell_line": shell_line}
 
 
 def write(target, seeds):

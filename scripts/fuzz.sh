@@ -23,7 +23,7 @@ targets() {
 }
 
 build_targets() {
-  CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=${FUZZ_CC:-clang-14} CXX=${FUZZ_CXX:-clang++-14} cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DRUNVIEW_FUZZ=ON >/dev/null
   cmake --build "$build" -j"$(nproc)" --target "$@"
 }

@@ -6,7 +6,10 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev l
           iproute2 python3
           # packaging: sd_notify, man pages, the Debian packages and their checks
           libsystemd-dev systemd scdoc mandoc groff-base man-db bash-completion dpkg-dev file
-          lintian git)
+          lintian git
+          # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes, and the
+          # symbolizer of their reports
+          clang-14 libclang-rt-14-dev llvm-14)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
