@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <sanitizer/common_interface_defs.h>
 #include <string>
 #include <vector>
 
@@ -56,8 +56,10 @@ struct byte_stream {
 
 // Stops the run with a message when an invariant of the code under test does not hold; the
 // fuzzer keeps the input that did it (and the stack shows which invariant it was).
+// The sanitizers' summary line reaches the report even when the run closed standard error.
 [[noreturn]] inline void fail(const char *what) {
-    std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+    std::string text = std::string("fuzz invariant broken: ") + what;
+    __sanitizer_report_error_summary(text.c_str());
     std::abort();
 }
 
