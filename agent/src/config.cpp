@@ -5,18 +5,29 @@
 
 #include <cstdlib>
 #include <grp.h>
+#include <optional>
 #include <set>
 #include <unistd.h>
 
 namespace rva {
 namespace {
 
+// An integer setting as toml++'s value<int64_t>() reads it (an integer, a float with a whole
+// value, a boolean), except a float beyond int64_t: toml++ converts that before it checks it,
+// which is undefined, so it is refused here first.
+std::optional<int64_t> integer_value(const toml::node &n) {
+    if (auto d = n.value_exact<double>()) {
+        if (!(*d >= -9223372036854775808.0 && *d < 9223372036854775808.0)) return std::nullopt;
+    }
+    return n.value<int64_t>();
+}
+
 template <typename T>
 bool read_uint(const toml::table &t, const char *key, T &out, uint64_t max, std::string &err,
                const std::string &where) {
     const toml::node *n = t.get(key);
     if (n == nullptr) return true;
-    auto v = n->value<int64_t>();
+    auto v = integer_value(*n);
     if (!v || *v < 0 || static_cast<uint64_t>(*v) > max) {
         err = where + "." + key + ": expected an integer from 0 to " + std::to_string(max);
         return false;
@@ -117,7 +128,7 @@ bool read_service(const toml::table &t, size_t index, service_config &s, std::st
     where = "service \"" + s.name + "\"";
     int64_t uuid = -1;
     if (const toml::node *n = t.get("uuid")) {
-        auto v = n->value<int64_t>();
+        auto v = integer_value(*n);
         if (!v || *v < 0 || *v > MAX_UUID) {
             err = where + ".uuid: expected an integer from 0 to " + std::to_string(MAX_UUID);
             return false;
