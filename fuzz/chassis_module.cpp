@@ -1,14 +1,19 @@
 // Fuzz target: a module agent's decoding of what arrives on its ROUTER socket. The input is the
-// frames a supervisor sent (after the identity the ROUTER adds); module_answer decodes them and
-// hands a request to the agent as the module server does (answer_supervisor). The answer must
-// be one the supervisor can read back, a request's reply one well-formed reply message, and a
-// remote caller may clear nothing.
+// frames a supervisor sends; they go from a DEALER to a ROUTER (in process) and are received as
+// the module server receives them (recv_frames, the identity first), then module_answer decodes
+// them and hands a request to the agent as the server does (answer_supervisor). The answer goes
+// back the same way and must be one the supervisor reads back as sent (take_module_reply), a
+// request's reply one well-formed reply message; and a remote caller may clear nothing.
 #include "fuzz_agent.h"
 #include "fuzz_frames.h"
 
 #include "rvchassis_attach.h"
 
 #include <runview/wire.h>
+
+#include <zmq.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -17,14 +22,56 @@ rva::agent &the_agent() {
     return *a;
 }
 
-// The identity libzmq gives a peer that sets none: a zero byte and a 32-bit number.
-const std::string IDENTITY("\0\x80\x00\x00\x2a", 5);
+struct socket_pair {
+    void *ctx = nullptr;
+    void *module = nullptr;     // the module server's ROUTER
+    void *supervisor = nullptr; // a supervisor's DEALER
+};
+
+socket_pair &sockets() {
+    static socket_pair p = [] {
+        socket_pair made;
+        made.ctx = zmq_ctx_new();
+        made.module = zmq_socket(made.ctx, ZMQ_ROUTER);
+        made.supervisor = zmq_socket(made.ctx, ZMQ_DEALER);
+        if (made.module == nullptr || made.supervisor == nullptr ||
+            zmq_bind(made.module, "inproc://fuzz-module") != 0 ||
+            zmq_connect(made.supervisor, "inproc://fuzz-module") != 0)
+            fz::fail("cannot make the sockets");
+        return made;
+    }();
+    return p;
+}
+
+// Waits for the next message on sock and receives it as the chassis does.
+rvc::frames receive(void *sock) {
+    zmq_pollitem_t item{sock, 0, ZMQ_POLLIN, 0};
+    if (zmq_poll(&item, 1, 5000) <= 0) fz::fail("a message sent in process did not arrive");
+    rvc::frames f;
+    if (rvc::recv_frames(sock, f) <= 0) fz::fail("a message that arrived could not be read");
+    return f;
+}
+
+void send_parts(void *sock, const std::vector<std::string> &parts) {
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (zmq_send(sock, parts[i].data(), parts[i].size(), i + 1 < parts.size() ? ZMQ_SNDMORE : 0) < 0)
+            fz::fail("cannot send in process");
+    }
+}
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::byte_stream s(data, size);
-    rvc::frames f = fz::read_frames(s, &IDENTITY);
+    socket_pair &p = sockets();
+    // A DEALER sends at least one frame.
+    std::vector<std::string> parts = fz::read_parts(s);
+    if (parts.empty()) parts.emplace_back();
+    send_parts(p.supervisor, parts);
+    rvc::frames f = receive(p.module);
+    if (f.count != static_cast<int>(std::min<size_t>(parts.size() + 1, rvc::frames::MAX)) ||
+        f.truncated != (parts.size() + 1 > rvc::frames::MAX))
+        fz::fail("the frames received are not the frames sent");
     rva::agent &a = the_agent();
     fz::fill_exit_log(a);
     uint8_t type = 0;
@@ -43,12 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else if (type != rvc::ENV_ERROR && type != rvc::ENV_PONG) {
         fz::fail("an answer of an unknown type");
     }
-    // The supervisor reads the answer back as the exchange with that sequence number.
+    // The answer goes back as the server sends it, and the supervisor reads it as the exchange
+    // with that sequence number.
     auto env = rvc::env_encode(type, seq);
-    rvc::frames back;
-    back.part[0].assign(reinterpret_cast<const char *>(env.data()), env.size());
-    back.part[1].assign(reply.begin(), reply.end());
-    back.count = 2;
+    send_parts(p.module, {f.part[0], std::string(reinterpret_cast<const char *>(env.data()), env.size()),
+                          std::string(reply.begin(), reply.end())});
+    rvc::frames back = receive(p.supervisor);
     std::vector<uint8_t> got;
     int rc = -1;
     if (type != rvc::ENV_PONG) {

@@ -26,7 +26,7 @@ fz::byte_stream g_module; // what the module's socket delivers during this run
 
 int module_route(void *, uint32_t, const uint8_t *, size_t, std::vector<uint8_t> &reply) {
     for (int i = 0; i < MAX_MESSAGES && !g_module.empty(); ++i) {
-        rvc::frames f = fz::read_frames(g_module, nullptr);
+        rvc::frames f = fz::read_frames(g_module);
         (void)rvc::is_pong(f, SEQ); // the pinger reads the same socket kind
         int rc = 0;
         if (rvc::take_module_reply(f, SEQ, reply, rc)) return rc;

@@ -7,22 +7,27 @@
 #include "chassis_internal.h"
 
 #include <string>
+#include <vector>
 
 namespace fz {
 
-// A frame count byte, then each frame as a 16-bit length and its bytes. identity, when given,
-// comes first, as the ROUTER puts the sender's identity before what the sender sent.
-inline rvc::frames read_frames(byte_stream &s, const std::string *identity) {
+// The frames of one message: a count byte (up to 15), then each frame as a 16-bit length and
+// its bytes.
+inline std::vector<std::string> read_parts(byte_stream &s) {
+    std::vector<std::string> parts(s.u8() % 16);
+    for (std::string &p : parts) {
+        std::vector<uint8_t> b = s.bytes(s.u16());
+        p.assign(b.begin(), b.end());
+    }
+    return parts;
+}
+
+// One message as recv_frames delivers it.
+inline rvc::frames read_frames(byte_stream &s) {
     rvc::frames f;
-    size_t n = s.u8() % 16;
-    auto keep = [&f](std::string part) {
+    for (std::string &part : read_parts(s)) {
         if (f.count < rvc::frames::MAX) f.part[f.count++] = std::move(part);
         else f.truncated = true;
-    };
-    if (identity != nullptr) keep(*identity);
-    for (size_t i = 0; i < n; ++i) {
-        std::vector<uint8_t> b = s.bytes(s.u16());
-        keep(std::string(b.begin(), b.end()));
     }
     return f;
 }
