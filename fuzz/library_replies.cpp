@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <sanitizer/common_interface_defs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -176,12 +177,20 @@ void run_entry(int entry, context &c, const fz::platform_script &script, uint32_
     fz::stand_in_end();
 }
 
+std::string child_report_prefix() {
+    const char *tmp = std::getenv("TMPDIR");
+    return std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/library_replies-child";
+}
+
 void run_in_child(int entry, context &c, fz::platform_script script, uint32_t node,
                   const std::vector<uint8_t> &arg_bytes) {
     std::fflush(nullptr);
     pid_t child = fork();
     if (child < 0) fz::fail("cannot fork");
     if (child == 0) {
+        // The sanitizers write what they find in the child to a file of its own, named here
+        // (left alone they would name one in the working folder).
+        __sanitizer_set_report_path(child_report_prefix().c_str());
         script.interrupt_after = 8;
         run_entry(entry, c, script, node, arg_bytes);
         // Ended by itself (a pass failed). Its leaks are those of the same handler in one pass,
@@ -192,8 +201,11 @@ void run_in_child(int entry, context &c, fz::platform_script script, uint32_t no
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        fz::fail("the repeating command failed in its child process (its report is above)");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string why = "the repeating command failed in its child process; its report: " +
+                          child_report_prefix() + "." + std::to_string(child);
+        fz::fail(why.c_str());
+    }
 }
 
 } // namespace

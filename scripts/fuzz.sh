@@ -40,6 +40,10 @@ run_flags() {
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
+# What the targets and libFuzzer's -fork write to temporary folders stays in the build folder,
+# also when a run stops at a finding.
+export TMPDIR=$build/tmp
+mkdir -p "$TMPDIR"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # One target for SECONDS (empty: no limit), new inputs into corpus_dir.
