@@ -14,6 +14,7 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -46,7 +47,11 @@ socket_pair &sockets() {
 // Waits for the next message on sock and receives it as the chassis does.
 rvc::frames receive(void *sock) {
     zmq_pollitem_t item{sock, 0, ZMQ_POLLIN, 0};
-    if (zmq_poll(&item, 1, 5000) <= 0) fz::fail("a message sent in process did not arrive");
+    int ready;
+    do {
+        ready = zmq_poll(&item, 1, 5000);
+    } while (ready < 0 && zmq_errno() == EINTR);
+    if (ready <= 0) fz::fail("a message sent in process did not arrive");
     rvc::frames f;
     if (rvc::recv_frames(sock, f) <= 0) fz::fail("a message that arrived could not be read");
     return f;
@@ -54,8 +59,15 @@ rvc::frames receive(void *sock) {
 
 void send_parts(void *sock, const std::vector<std::string> &parts) {
     for (size_t i = 0; i < parts.size(); ++i) {
-        if (zmq_send(sock, parts[i].data(), parts[i].size(), i + 1 < parts.size() ? ZMQ_SNDMORE : 0) < 0)
-            fz::fail("cannot send in process");
+        int rc;
+        // libFuzzer's timer interrupts a waiting call now and then.
+        do {
+            rc = zmq_send(sock, parts[i].data(), parts[i].size(), i + 1 < parts.size() ? ZMQ_SNDMORE : 0);
+        } while (rc < 0 && zmq_errno() == EINTR);
+        if (rc < 0) {
+            std::string why = std::string("cannot send in process: ") + zmq_strerror(zmq_errno());
+            fz::fail(why.c_str());
+        }
     }
 }
 

@@ -32,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
         if (err.empty()) fz::fail("a key pair refused without a reason");
         if (!keys.secret_key.empty()) fz::fail("a refused key pair kept its secret");
+        // The reason names the files; what else it says may not hold the secret key.
+        for (const std::string &path : {pub_path, sec_path}) {
+            for (size_t at; (at = err.find(path)) != std::string::npos;) err.erase(at, path.size());
+        }
         std::string text(sec.begin(), sec.end());
         std::string line = text.substr(0, text.find('\n'));
         if (rvc::key_text_valid(line) && err.find(line) != std::string::npos)
