@@ -145,9 +145,19 @@ int main(int argc, char **argv) {
         return 1;
     }
 #endif
+    if (!rva::agent_metrics_start(a, RUNVIEW_VERSION, RUNVIEW_REVISION, err)) {
+        std::fprintf(stderr, "rvagent: cannot start: %s\n", err.c_str());
+#ifdef RVAGENT_HAVE_CHASSIS
+        rvc::chassis_detach(a, chassis);
+#endif
+        rva::agent_destroy(a);
+        return 1;
+    }
     std::fprintf(stderr, "rvagent: started (pid %d)\n", static_cast<int>(getpid()));
     int rc = rva::agent_serve(a, socket_path, &stop_requested, tell_ready, nullptr);
     tell_stopping();
+    // No scrape asks the chassis for figures once it is gone.
+    rva::agent_metrics_stop(a);
 #ifdef RVAGENT_HAVE_CHASSIS
     rvc::chassis_detach(a, chassis);
 #endif

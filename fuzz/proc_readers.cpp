@@ -92,8 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::unique_ptr<char[]> name(new char[name_size + 1]);
         std::memset(name.get(), 'x', name_size + 1);
         uint64_t virt = 0, pss = 0, rss = 0;
+        bool pss_read = false;
         if (rva::parse_mem_usage(status.get(), has_rollup ? rollup.get() : nullptr, name.get(),
-                                 name_size, virt, pss, rss) &&
+                                 name_size, virt, pss, rss, pss_read) &&
             name_size > 0 && std::strncmp(status.get(), "Name:", 5) == 0)
             check_terminated(name.get(), name_size, "a status name without its end");
         break;
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     case READ_HOST_LOAD: {
         rva::host_load load;
-        rva::parse_host_load(as_text(s.rest()).get(), load);
+        rva::parse_loadavg(as_text(s.rest()).get(), load);
         break;
     }
     case READ_HOST_MEM: {

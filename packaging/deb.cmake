@@ -66,6 +66,9 @@ set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm
     ${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles)
 set(CPACK_DEBIAN_SHELL_PACKAGE_SUGGESTS "runview-agent, bash-completion")
+# rvagent's metrics endpoint links libmicrohttpd and libcrypt (dpkg-shlibdeps puts them into
+# Depends); what scrapes it is a suggestion.
+set(CPACK_DEBIAN_AGENT_PACKAGE_SUGGESTS "prometheus")
 
 set(CPACK_COMPONENT_LIB_DESCRIPTION
 "command library of a switch shell's process and resource commands

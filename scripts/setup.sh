@@ -7,6 +7,9 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev l
           # packaging: sd_notify, man pages, the Debian packages and their checks
           libsystemd-dev systemd scdoc mandoc groff-base man-db bash-completion dpkg-dev file
           lintian git
+          # the metrics endpoint (libmicrohttpd, crypt) and its tests: a real Prometheus and
+          # promtool, certificates and an https client
+          libmicrohttpd-dev libcrypt-dev prometheus openssl curl
           # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes, and the
           # symbolizer of their reports
           clang-14 libclang-rt-14-dev llvm-14)

@@ -1,4 +1,4 @@
-// One table of JSON keys for the field numbers 1 to 110. A column that appears under several
+// One table of JSON keys for the field numbers 1 to 113. A column that appears under several
 // tag sets (one per command id) has one key, so `| json` of "show processes" and of
 // "show processes vdc 1" read alike.
 #include "json_keys.h"
@@ -45,6 +45,9 @@ std::array<entry, kLastFieldNumber + 1> build() {
     put(28, "process_log", kLog, 7);
     put(68, "process_log", kLog, 7);
     put(37, "process_log", kLog, 7);
+    // The exit log's fields without text, one number in every tag set: how the process ended
+    // (its exit status, or 128 + the signal; the signal or 0) and the time with its offset.
+    put_list(111, "process_log", {"exit_status", "signal", "log_create_time_rfc3339"});
     t[35] = entry{"line", "process_log_content", true};
     t[36] = entry{"line", "process_log_content", true};
     put_list(44, "processes_memory_physical", {"pid", "virtual", "physical", "rss", "process"});

@@ -13,9 +13,9 @@ struct field_key {
     bool error_row;    // a module row whose text may be "<slot>    <error text>"
 };
 
-// The key of field number n (1 to 110 are named; any other number gets "field_<n>").
+// The key of field number n (1 to 113 are named; any other number gets "field_<n>").
 field_key key_for(uint32_t number);
 
-constexpr uint32_t kLastFieldNumber = 110;
+constexpr uint32_t kLastFieldNumber = 113;
 
 } // namespace rvsh

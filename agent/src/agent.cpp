@@ -1,7 +1,9 @@
 // Creating, starting and stopping the agent (configuration, store, sampler, supervisor), and its
 // log lines.
 #include "agent_impl.h"
+#include "metrics/metrics.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,42 +27,61 @@ bool make_dirs(const std::string &dir, std::string &err) {
     return true;
 }
 
-// Drops the oldest entries beyond the limit, with their files. Called with the log locked.
-std::vector<uint64_t> trim_log(agent &a) {
-    std::vector<uint64_t> ids;
-    size_t limit = a.cfg.max_exit_log;
-    if (limit == 0 || a.log.entries.size() <= limit) return ids;
-    size_t extra = a.log.entries.size() - limit;
-    for (size_t i = 0; i < extra; ++i) {
-        ids.push_back(a.log.entries[i].id);
-        unlink(a.log.entries[i].path.c_str());
-    }
-    a.log.entries.erase(a.log.entries.begin(), a.log.entries.begin() + static_cast<long>(extra));
-    return ids;
-}
-
+// Adds the exit's entry, in memory and in the store under the log's lock, so that a clear
+// either sees it in both or in neither; the oldest entries beyond the limit go in the same
+// transaction, their files after it. Its log file was written before: an entry never exists
+// without the file the supervisor made for it.
 void record_exit(agent &a, exit_entry &&e) {
-    std::vector<uint64_t> dropped;
-    exit_entry kept = e;
+    count_exit(a.ctr, e.name, e.wait_status);
+    std::vector<exit_entry> dropped;
     {
         std::lock_guard<std::mutex> lock(a.log.m);
-        a.log.entries.push_back(std::move(e));
-        dropped = trim_log(a);
+        std::vector<exit_entry> &v = a.log.entries;
+        auto at = std::upper_bound(v.begin(), v.end(), e.id,
+                                   [](uint64_t id, const exit_entry &x) { return id < x.id; });
+        size_t pos = static_cast<size_t>(at - v.begin());
+        size_t limit = a.cfg.max_exit_log;
+        size_t extra = limit != 0 && v.size() + 1 > limit ? v.size() + 1 - limit : 0;
+        if (extra > pos) extra = pos; // only entries older than this one
+        std::vector<uint64_t> drop_ids;
+        for (size_t i = 0; i < extra; ++i) drop_ids.push_back(v[i].id);
+        if (a.log.next_id <= e.id) a.log.next_id = e.id + 1;
+        if (store_add_exit(a.db, e, drop_ids, a.log.next_id)) {
+            dropped.assign(std::make_move_iterator(v.begin()),
+                           std::make_move_iterator(v.begin() + static_cast<long>(extra)));
+            v.erase(v.begin(), v.begin() + static_cast<long>(extra));
+            pos -= extra;
+        } else {
+            // Shown until the agent stops; nothing older goes, so the store keeps no entry that
+            // is not shown.
+            log_line(a, "could not keep exit-log entry %s in the store", entry_text(e).c_str());
+        }
+        v.insert(v.begin() + static_cast<long>(pos), std::move(e));
     }
-    if (!store_add_exit(a.db, kept)) log_line(a, "could not keep exit-log entry %llu", static_cast<unsigned long long>(kept.id));
-    store_remove_exits(a.db, dropped);
+    for (const exit_entry &d : dropped) remove_log_file(a.log.folder, d);
 }
 
 bool open_state(agent &a, std::string &err) {
     if (!make_dirs(a.state_dir, err)) return false;
-    if (!store_open(a.db, a.state_dir + "/rvagent.db", err)) return false;
-    std::vector<exit_entry> kept = store_load_exits(a.db);
+    if (!open_log_folder(a.state_dir, a.cfg.has_admin_gid, a.cfg.admin_gid, a.log.folder, err)) return false;
+    if (!store_open(a.db, a.state_dir + "/rvagent.db", err)) {
+        close_log_folder(a.log.folder);
+        return false;
+    }
+    uint64_t next_id = 0;
+    std::vector<exit_entry> kept = store_load_exits(a.db, &next_id);
+    uint64_t max_id = 0;
+    for (exit_entry &e : kept) {
+        e.path = trusted_log_path(a.log.folder, e, e.path);
+        max_id = std::max(max_id, e.id);
+    }
+    remove_orphan_log_files(a.log.folder, kept, &max_id);
     {
         std::lock_guard<std::mutex> lock(a.log.m);
         a.log.entries = std::move(kept);
-        a.log.next_id = a.log.entries.empty() ? 1 : a.log.entries.back().id + 1;
+        a.log.next_id = std::max<uint64_t>({next_id, max_id + 1, 1});
     }
-    sampler_restore(a.smp, store_load_history(a.db));
+    sampler_restore(a.smp, store_load_history(a.db, static_cast<int64_t>(std::time(nullptr))));
     a.smp.on_history = [&a](const history_point &p) { store_add_history(a.db, p); };
     return true;
 }
@@ -136,8 +157,10 @@ bool agent_start(agent *a, std::string &err) {
             return a->log.next_id++;
         };
         a->sup.on_exit = [a](exit_entry &&e) { record_exit(*a, std::move(e)); };
+        a->sup.folder = &a->log.folder;
         if (!supervisor_start(a->sup, a->cfg, a->state_dir, err)) {
             store_close(a->db);
+            close_log_folder(a->log.folder);
             return false;
         }
     }
@@ -146,9 +169,25 @@ bool agent_start(agent *a, std::string &err) {
     return true;
 }
 
+bool agent_metrics_start(agent *a, const std::string &version, const std::string &revision,
+                         std::string &err) {
+    if (a == nullptr || a->embedded) return true;
+    std::lock_guard<std::mutex> lock(a->start_m);
+    return metrics_start(*a, version, revision, err);
+}
+
+void agent_metrics_stop(agent *a) {
+    if (a == nullptr) return;
+    std::lock_guard<std::mutex> lock(a->start_m);
+    metrics_stop(*a);
+}
+
+uint16_t agent_metrics_port(const agent *a) { return a != nullptr ? metrics_port(*a) : 0; }
+
 void agent_stop(agent *a) {
     if (a == nullptr) return;
     a->serving.store(false);
+    agent_metrics_stop(a);
     std::lock_guard<std::mutex> lock(a->start_m);
     if (!a->started) return;
     supervisor_stop(a->sup);
@@ -160,6 +199,7 @@ void agent_destroy(agent *a) {
     if (a == nullptr) return;
     agent_stop(a);
     store_close(a->db);
+    close_log_folder(a->log.folder);
     delete a;
 }
 

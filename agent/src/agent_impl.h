@@ -5,6 +5,7 @@
 #include <rvagent/agent.h>
 
 #include "config.h"
+#include "metrics/counters.h"
 #include "proc/sampler.h"
 #include "proc/snapshots.h"
 #include "supervise/exit_log.h"
@@ -19,6 +20,8 @@
 #include <vector>
 
 namespace rva {
+
+struct metrics_server; // metrics/metrics_impl.h
 
 struct agent {
     config cfg;
@@ -48,6 +51,9 @@ struct agent {
     steady::time_point names_at{};
 
     std::atomic<bool> serving{false};
+
+    agent_counters ctr;                // what the metrics endpoint reports of the agent itself
+    metrics_server *metrics = nullptr; // the endpoint, while it runs
 };
 
 // Who asked, with the groups that decide whether it may clear.

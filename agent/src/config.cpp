@@ -3,14 +3,85 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <grp.h>
+#include <initializer_list>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unistd.h>
 
 namespace rva {
 namespace {
+
+// The settings of each table. A key that is none of them is an error: a misspelt setting must
+// not pass as a default quietly. The chassis's own table ([chassis]) is checked where it is read.
+const std::initializer_list<const char *> TOP_TABLES = {"agent", "vdc", "service", "chassis", "metrics"};
+const std::initializer_list<const char *> AGENT_KEYS = {
+    "socket", "state_dir", "slot", "socket_mode", "admin_group", "log_tail_bytes",
+    "max_clients", "max_exit_log", "cpu_sampling_idle_s", "core_budget_mb"};
+const std::initializer_list<const char *> VDC_KEYS = {"id", "name"};
+const std::initializer_list<const char *> METRICS_KEYS = {
+    "listen", "path", "tls_cert_file", "tls_key_file", "bearer_token_file", "basic_auth_file",
+    "max_connections", "timeout_s"};
+const std::initializer_list<const char *> SERVICE_KEYS = {
+    "name", "command", "vdc", "type", "uuid", "restart", "restart_delay_ms", "max_restarts",
+    "memory_limit_kb", "core", "workdir"};
+
+// Edits (insert, delete, replace) from a to b, for the hint of an unknown key.
+size_t edit_distance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known key at most two edits from k, or null.
+const char *nearest_key(const std::string &k, std::initializer_list<const char *> known) {
+    const char *nearest = nullptr;
+    size_t best = 3;
+    for (const char *n : known) {
+        size_t d = edit_distance(k, n);
+        if (d < best) {
+            best = d;
+            nearest = n;
+        }
+    }
+    return nearest;
+}
+
+// False, with "<path>:<line>: <where>.<key>: unknown setting" (and the nearest known key when
+// one is close) in err, for the first key of t (by line) that is not in known.
+bool only_known_keys(const toml::table &t, std::initializer_list<const char *> known,
+                     const std::string &where, const std::string &path, std::string &err) {
+    const toml::key *first = nullptr;
+    bool first_is_table = false;
+    for (const auto &[key, value] : t) {
+        // The name by value: clang 14 cannot capture a structured binding.
+        std::string_view name = key.str();
+        auto same = [name](const char *n) { return name == n; };
+        if (std::find_if(known.begin(), known.end(), same) != known.end()) continue;
+        if (first == nullptr || key.source().begin.line < first->source().begin.line) {
+            first = &key;
+            first_is_table = value.is_table() || value.is_array_of_tables();
+        }
+    }
+    if (first == nullptr) return true;
+    std::string k(first->str());
+    err = path + ":" + std::to_string(first->source().begin.line) + ": " +
+          (where.empty() ? k : where + "." + k) + ": unknown " + (first_is_table ? "table" : "setting");
+    if (const char *n = nearest_key(k, known)) err += std::string(" (did you mean \"") + n + "\"?)";
+    return false;
+}
 
 // An integer setting as toml++'s value<int64_t>() reads it (an integer, a float with a whole
 // value, a boolean), except a float beyond int64_t: toml++ converts that before it checks it,
@@ -155,7 +226,48 @@ bool read_agent(const toml::table &t, config &cfg, std::string &err) {
            read_uint(t, "log_tail_bytes", cfg.log_tail_bytes, 1u << 20, err, where) &&
            read_uint(t, "max_clients", cfg.max_clients, 4096, err, where) &&
            read_uint(t, "max_exit_log", cfg.max_exit_log, 1000000, err, where) &&
-           read_uint(t, "cpu_sampling_idle_s", cfg.cpu_sampling_idle_s, 86400, err, where);
+           read_uint(t, "cpu_sampling_idle_s", cfg.cpu_sampling_idle_s, 86400, err, where) &&
+           read_uint(t, "core_budget_mb", cfg.core_budget_mb, 1u << 20, err, where);
+}
+
+// A file named relative to the configuration file's folder.
+void resolve_path(std::string &path, const std::string &config_path) {
+    if (path.empty() || path[0] == '/') return;
+    size_t slash = config_path.rfind('/');
+    if (slash != std::string::npos) path = config_path.substr(0, slash + 1) + path;
+}
+
+bool read_metrics(const toml::table &t, const std::string &config_path, metrics_config &m,
+                  std::string &err) {
+    const std::string where = "metrics";
+    if (!read_string(t, "listen", m.listen, err, where) ||
+        !read_string(t, "path", m.path, err, where) ||
+        !read_string(t, "tls_cert_file", m.tls_cert_file, err, where) ||
+        !read_string(t, "tls_key_file", m.tls_key_file, err, where) ||
+        !read_string(t, "bearer_token_file", m.bearer_token_file, err, where) ||
+        !read_string(t, "basic_auth_file", m.basic_auth_file, err, where) ||
+        !read_uint(t, "max_connections", m.max_connections, 1024, err, where) ||
+        !read_uint(t, "timeout_s", m.timeout_s, 3600, err, where))
+        return false;
+    if (m.path.empty() || m.path[0] != '/' || m.path.find_first_of(" ?#") != std::string::npos) {
+        err = "metrics.path: expected a path that starts with / (no blanks, ? or #)";
+        return false;
+    }
+    if (m.tls_cert_file.empty() != m.tls_key_file.empty()) {
+        err = "metrics: tls_cert_file and tls_key_file go together";
+        return false;
+    }
+    if (!m.bearer_token_file.empty() && !m.basic_auth_file.empty()) {
+        err = "metrics: bearer_token_file or basic_auth_file, not both";
+        return false;
+    }
+    if (m.max_connections == 0 || m.timeout_s == 0) {
+        err = "metrics: max_connections and timeout_s must be at least 1";
+        return false;
+    }
+    for (std::string *file : {&m.tls_cert_file, &m.tls_key_file, &m.bearer_token_file, &m.basic_auth_file})
+        resolve_path(*file, config_path);
+    return true;
 }
 
 bool resolve_admin_group(config &cfg, std::string &err) {
@@ -221,8 +333,10 @@ bool load_config(const std::string &path, config &cfg, std::string &err) {
         if (e.source().begin) err += " (line " + std::to_string(e.source().begin.line) + ")";
         return false;
     }
+    if (!only_known_keys(root, TOP_TABLES, "", path, err)) return false;
     if (const toml::table *agent = root["agent"].as_table()) {
-        if (!read_agent(*agent, cfg, err)) return false;
+        if (!only_known_keys(*agent, AGENT_KEYS, "agent", path, err) || !read_agent(*agent, cfg, err))
+            return false;
     }
     if (const toml::array *vdcs = root["vdc"].as_array()) {
         for (size_t i = 0; i < vdcs->size(); ++i) {
@@ -233,7 +347,8 @@ bool load_config(const std::string &path, config &cfg, std::string &err) {
                 err = where + ": expected a table";
                 return false;
             }
-            if (!read_uint(*t, "id", v.id, 65535, err, where) || !read_string(*t, "name", v.name, err, where))
+            if (!only_known_keys(*t, VDC_KEYS, where, path, err) ||
+                !read_uint(*t, "id", v.id, 65535, err, where) || !read_string(*t, "name", v.name, err, where))
                 return false;
             if (v.id < 2) {
                 err = where + ".id: expected a VDC id from 2 to 65535 (VDC 1 is the host)";
@@ -250,9 +365,16 @@ bool load_config(const std::string &path, config &cfg, std::string &err) {
                 return false;
             }
             service_config s;
-            if (!read_service(*t, i, s, err)) return false;
+            if (!only_known_keys(*t, SERVICE_KEYS, "service[" + std::to_string(i) + "]", path, err) ||
+                !read_service(*t, i, s, err))
+                return false;
             cfg.services.push_back(std::move(s));
         }
+    }
+    if (const toml::table *metrics = root["metrics"].as_table()) {
+        if (!only_known_keys(*metrics, METRICS_KEYS, "metrics", path, err) ||
+            !read_metrics(*metrics, path, cfg.metrics, err))
+            return false;
     }
     return check(cfg, err);
 }

@@ -33,6 +33,18 @@ struct vdc_config {
     std::string name;
 };
 
+// [metrics]: the HTTP endpoint a monitoring engine scrapes. Off unless listen is set.
+struct metrics_config {
+    std::string listen;           // "address:port" ("[v6]:port"); empty: no endpoint
+    std::string path = "/metrics";
+    std::string tls_cert_file;    // both or neither: HTTPS
+    std::string tls_key_file;     // readable by the agent's user alone
+    std::string bearer_token_file;  // the token a scraper sends, readable by the agent alone
+    std::string basic_auth_file;    // "user:crypt-hash" lines, readable by the agent alone
+    uint32_t max_connections = 16;  // served at once; more are turned away
+    uint32_t timeout_s = 10;        // a connection idle this long is closed
+};
+
 struct config {
     std::string socket_path; // empty: the platform's default
     std::string state_dir;   // empty: the default; "-" keeps nothing on disk
@@ -44,9 +56,11 @@ struct config {
     uint32_t log_tail_bytes = 4096;
     uint32_t max_clients = 128;
     uint32_t max_exit_log = 1000;     // oldest entries go beyond this
+    uint32_t core_budget_mb = 1024;   // kept core files, in MiB; the oldest go beyond this (0: no limit)
     uint32_t cpu_sampling_idle_s = 60; // per-process sampling stops this long after the last CPU table
     std::vector<vdc_config> vdcs;     // VDC 1 is always there
     std::vector<service_config> services;
+    metrics_config metrics;
 };
 
 // Reads the TOML file at path into cfg (empty path: defaults). False with the reason in err.

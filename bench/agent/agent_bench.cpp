@@ -4,7 +4,9 @@
 //   2. the same with 8 clients at once: exchanges per second;
 //   3. paging every process (snapshot included) against `ps -e -o pid,stat,tty,comm`, at the
 //      host's process count and with N extra processes;
-//   4. the agent's resident memory and its sampler's CPU with the extra processes.
+//   4. what each table's listing costs a process (the process, CPU and memory tables read
+//      different files), at the host's process count and with the extra processes;
+//   5. the agent's resident memory and its sampler's CPU with the extra processes.
 #include "rig.h"
 
 #include <runview/host_transport.h>
@@ -141,12 +143,12 @@ double throughput(int clients, int per_client) {
     return clients * per_client / (since_us(t) / 1e6);
 }
 
-double page_all_ms(size_t &rows) {
+double page_all_ms(size_t &rows, uint32_t type = 0) {
     uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
     clk::time_point t = clk::now();
     uint32_t a = 0, b = 0;
     rows = 0;
-    while (getnext(q, 0, a, b)) ++rows;
+    while (getnext(q, type, a, b)) ++rows;
     double ms = since_us(t) / 1000;
     mts_unbind(q, 0);
     return ms;
@@ -168,6 +170,29 @@ void compare_listing(const char *label) {
     }
     std::printf("%-28s %6zu rows  paging %8.1f ms  ps %8.1f ms  ratio %.2f\n", label, rows, best_page,
                 best_ps, best_page / best_ps);
+}
+
+uint64_t proc_ticks(pid_t pid);
+
+// The first request of a listing reads /proc for every process; the table decides which files.
+// Wall time best of five, and the agent's CPU time (its threads, the readers included) per row
+// over ten listings.
+void listing_cost(const char *label, pid_t agent) {
+    const struct {
+        uint32_t type;
+        const char *name;
+    } tables[] = {{0, "processes"}, {2, "cpu"}, {4, "memory"}};
+    std::printf("%s:\n", label);
+    for (const auto &t : tables) {
+        double best = 1e18;
+        size_t rows = 0;
+        page_all_ms(rows, t.type); // the CPU table's first listing may wait for the sampler
+        uint64_t t0 = proc_ticks(agent);
+        for (int i = 0; i < 10; ++i) best = std::min(best, page_all_ms(rows, t.type));
+        double cpu_us = static_cast<double>(proc_ticks(agent) - t0) * 1e6 / sysconf(_SC_CLK_TCK) / 10;
+        std::printf("  %-10s %6zu rows  wall %7.1f ms  agent CPU %7.1f ms (%5.2f us/row)\n", t.name, rows,
+                    best, cpu_us / 1000, rows != 0 ? cpu_us / rows : 0.0);
+    }
 }
 
 uint64_t proc_ticks(pid_t pid) {
@@ -246,9 +271,11 @@ int main(int argc, char **argv) {
     rvp::transport_set_socket_path(sock);
 
     compare_listing("host processes");
+    listing_cost("host processes", agent.pid);
     std::vector<pid_t> kids = rig::start_sleepers(extra);
     std::string label = "+" + std::to_string(kids.size()) + " processes";
     compare_listing(label.c_str());
+    listing_cost(label.c_str(), agent.pid);
     std::printf("agent resident memory after paging: %ld KiB\n", rss_kb(agent.pid));
     std::printf("agent CPU, idle sampler, 10 s: %.2f %% of one core\n", cpu_percent(agent.pid, 10));
     // CPU tables keep per-process sampling on for a while after they are asked for.

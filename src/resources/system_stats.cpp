@@ -5,6 +5,7 @@
 #include "service/service.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,15 +35,23 @@ cpu_shares shares_of(const uint64_t (&d)[CPU_COUNTERS]) {
                       static_cast<float>(idle) / scale};
 }
 
-float load_average(const sys_stat_rec *rec, uint32_t whole_offset, uint32_t hundredths_offset) {
-    return static_cast<float>(stat_u32(rec, whole_offset)) +
-           static_cast<float>(stat_u32(rec, hundredths_offset)) / 100.0f;
+// A load as the service gave it: the whole part and the hundredths go into the decimal as they
+// are. Adding them in single precision first would show the float's representation error
+// (4.14 as 4.13). Hundredths of 100 or more carry into the whole part; a whole part beyond the
+// field's range shows as its largest value.
+cmd_decimal load_average(const sys_stat_rec *rec, uint32_t whole_offset, uint32_t hundredths_offset) {
+    uint64_t whole = stat_u32(rec, whole_offset);
+    uint32_t hundredths = stat_u32(rec, hundredths_offset);
+    whole += hundredths / 100;
+    cmd_decimal d{0, 0, 0, static_cast<int32_t>(hundredths % 100), 2};
+    d.int_part = whole > INT32_MAX ? INT32_MAX : static_cast<int32_t>(whole);
+    return d;
 }
 
 void write_load_and_processes(rxhandle rx, const sys_stat_rec *rec) {
-    cmd_decimal load1 = make_decimal(load_average(rec, STAT_LOAD1_WHOLE, STAT_LOAD1_HUNDREDTHS));
-    cmd_decimal load5 = make_decimal(load_average(rec, STAT_LOAD5_WHOLE, STAT_LOAD5_HUNDREDTHS));
-    cmd_decimal load15 = make_decimal(load_average(rec, STAT_LOAD15_WHOLE, STAT_LOAD15_HUNDREDTHS));
+    cmd_decimal load1 = load_average(rec, STAT_LOAD1_WHOLE, STAT_LOAD1_HUNDREDTHS);
+    cmd_decimal load5 = load_average(rec, STAT_LOAD5_WHOLE, STAT_LOAD5_HUNDREDTHS);
+    cmd_decimal load15 = load_average(rec, STAT_LOAD15_WHOLE, STAT_LOAD15_HUNDREDTHS);
     int32_t total = stat_i32(rec, STAT_PROCS_TOTAL);
     int32_t running = stat_i32(rec, STAT_PROCS_RUNNING);
     cmd_prt_arg a1, a5, a15, at, ar;

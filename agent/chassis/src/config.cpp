@@ -3,15 +3,73 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 namespace rvc {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The settings of [chassis] and of each [[chassis.module]]; any other key is an error, so that
+// a typo does not pass as a default.
+const std::initializer_list<const char *> CHASSIS_KEYS = {
+    "slot_count",      "vchassis",         "insecure",         "listen",
+    "public_key_file", "secret_key_file",  "deadline_ms",      "ping_interval_ms",
+    "ping_deadline_ms", "max_message",     "supervisor_keys",  "supervisor_key_files",
+    "module"};
+const std::initializer_list<const char *> MODULE_KEYS = {"slot", "type", "endpoint", "public_key",
+                                                         "public_key_file"};
+
+size_t edit_distance(const std::string &a, const std::string &b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// False with "<origin>:<line>: <table>.<key>: unknown setting" (and the nearest known key when
+// one is at most two edits away) for the first key of t (by line) that is not known.
+bool only_known_keys(const toml::table &t, std::initializer_list<const char *> known, const char *table,
+                     const std::string &origin, std::string &err) {
+    const toml::key *first = nullptr;
+    for (const auto &[key, value] : t) {
+        // The name by value: clang 14 cannot capture a structured binding.
+        std::string_view name = key.str();
+        auto same = [name](const char *n) { return name == n; };
+        if (std::find_if(known.begin(), known.end(), same) != known.end()) continue;
+        if (first == nullptr || key.source().begin.line < first->source().begin.line) first = &key;
+    }
+    if (first == nullptr) return true;
+    std::string k(first->str());
+    const char *nearest = nullptr;
+    size_t best = 3;
+    for (const char *n : known) {
+        size_t d = edit_distance(k, n);
+        if (d < best) {
+            best = d;
+            nearest = n;
+        }
+    }
+    std::ostringstream o;
+    o << origin << ":" << first->source().begin.line << ": " << table << "." << k << ": unknown setting";
+    if (nearest != nullptr) o << " (did you mean \"" << nearest << "\"?)";
+    err = o.str();
+    return false;
+}
 
 // Paths in the file are relative to the file's own folder.
 std::string resolve(const std::string &base_dir, const std::string &path) {
@@ -180,7 +238,8 @@ bool parse_table(const toml::table &root, const std::string &origin, const std::
         err = where(origin, *sec) + ": chassis must be a table";
         return false;
     }
-    if (!read_int(*t, "slot_count", 0, MAX_SLOTS, cfg.slot_count, origin, err) ||
+    if (!only_known_keys(*t, CHASSIS_KEYS, "chassis", origin, err) ||
+        !read_int(*t, "slot_count", 0, MAX_SLOTS, cfg.slot_count, origin, err) ||
         !read_bool(*t, "vchassis", cfg.vchassis, origin, err) ||
         !read_bool(*t, "insecure", cfg.insecure, origin, err) ||
         !read_string(*t, "listen", cfg.listen, origin, err) ||
@@ -224,7 +283,9 @@ bool parse_table(const toml::table &root, const std::string &origin, const std::
                 return false;
             }
             slot_config s;
-            if (!parse_slot(*mt, cfg, base_dir, s, origin, err)) return false;
+            if (!only_known_keys(*mt, MODULE_KEYS, "chassis.module", origin, err) ||
+                !parse_slot(*mt, cfg, base_dir, s, origin, err))
+                return false;
             if (!seen.insert(s.slot).second) {
                 err = where(origin, e) + ": slot " + std::to_string(s.slot) + " is given twice";
                 return false;

@@ -42,6 +42,15 @@ using ready_fn = void (*)(const std::string &socket_path, void *user);
 // Serves the socket until *stop becomes non-zero; returns 0, or 1 after logging why it could not.
 int agent_serve(agent *a, const std::string &socket_path, volatile std::sig_atomic_t *stop,
                 ready_fn on_ready = nullptr, void *user = nullptr);
+// Starts the metrics endpoint of the configuration's [metrics] (nothing when it sets no listen
+// address): call once the chassis is attached, so that the first scrape sees it. version and
+// revision go into runview_agent_info. False with the reason in err.
+bool agent_metrics_start(agent *a, const std::string &version, const std::string &revision,
+                         std::string &err);
+// Stops the endpoint (agent_stop does too); call before the chassis is detached.
+void agent_metrics_stop(agent *a);
+// The port the metrics endpoint listens on; 0 when it does not run.
+uint16_t agent_metrics_port(const agent *a);
 void agent_stop(agent *a);
 void agent_destroy(agent *a);
 

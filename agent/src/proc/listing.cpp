@@ -1,6 +1,7 @@
 // Process records from /proc: stat for state, terminal, times, sizes and stack start;
-// schedstat for run time and times scheduled; syscall for the registers; limits for the
-// address-space limit; the sampler for the 1-second share.
+// schedstat (of every thread) for run time and times scheduled; status for the memory table's
+// resident size; syscall for the registers; limits for the address-space limit; the sampler for
+// the 1-second share.
 #include "listing.h"
 
 #include <algorithm>
@@ -49,10 +50,17 @@ bool process_record(pid_t pid, uint32_t type, const service_view *svc, const flo
     std::memcpy(r.tty, tty, strnlen(tty, sizeof r.tty));
     r.stack_base = htonl(low32(st.startstack));
     copy_text(r.name, sizeof r.name, svc != nullptr ? svc->name.c_str() : st.comm);
-    uint64_t run_ns = 0, slices = 0;
-    if (read_schedstat(pid, run_ns, slices)) {
+    // Only the CPU tables show the run time: the whole process's, every thread's run time and
+    // schedulings. Threads that ended leave no schedstat, but their time stays in utime + stime
+    // (what top shows), so the run time is the larger of the two; uSecs is the live threads'
+    // time per scheduling.
+    if (type == INFO_CPU || type == INFO_CPU_SORTED) {
+        uint64_t run_ns = 0, slices = 0;
+        if (!read_process_schedstat(pid, st.num_threads, run_ns, slices)) run_ns = slices = 0;
+        uint64_t tick_ms = (st.utime + st.stime) * 1000 / static_cast<uint64_t>(clock_ticks());
+        uint64_t run_ms = run_ns / 1000000;
+        r.runtime_ms = htonl(low32(run_ms > tick_ms ? run_ms : tick_ms));
         r.invoked = htonl(low32(slices));
-        r.runtime_ms = htonl(low32(run_ns / 1000000));
         r.usecs = htonl(slices != 0 ? clamp32(run_ns / slices / 1000) : 0);
     }
     r.start_cnt = htonl(svc != nullptr ? svc->start_count : 1);
@@ -73,7 +81,11 @@ bool process_record(pid_t pid, uint32_t type, const service_view *svc, const flo
     }
     put_be32(r.mem_limit, clamp32(limit_kb)); // the high half stays zero
     r.mem_alloc = htonl(clamp32(st.vsize / 1024));
-    r.mem_used = htonl(clamp32(st.rss_pages * static_cast<uint64_t>(page_kb())));
+    // The memory table shows VmRSS, exact and what ps shows; stat's rss is the kernel's quick
+    // per-CPU sum and may be some pages off. The other tables do not show it.
+    uint64_t rss_kb = st.rss_pages * static_cast<uint64_t>(page_kb());
+    if (type == INFO_MEMORY && !read_vm_rss_kb(pid, rss_kb)) rss_kb = st.rss_pages * static_cast<uint64_t>(page_kb());
+    r.mem_used = htonl(clamp32(rss_kb));
     r.word148 = htonl(static_cast<uint32_t>(st.processor));
     fill_share(r, share != nullptr ? *share : 0.0f);
     return true;

@@ -159,7 +159,9 @@ bool parse_proc_stat(const char *buf, pid_t pid, proc_stat &out) {
     for (int f = 8; f <= 13; ++f) skip_field(p);
     out.utime = parse_u64(p);                            // 14
     out.stime = parse_u64(p);                            // 15
-    for (int f = 16; f <= 21; ++f) skip_field(p);
+    for (int f = 16; f <= 19; ++f) skip_field(p);
+    out.num_threads = static_cast<uint32_t>(parse_i64(p)); // 20
+    skip_field(p);                                       // 21 itrealvalue
     out.starttime = parse_u64(p);                        // 22
     out.vsize = parse_u64(p);                            // 23
     out.rss_pages = static_cast<uint64_t>(parse_i64(p)); // 24
@@ -181,6 +183,48 @@ bool parse_schedstat(const char *buf, uint64_t &run_ns, uint64_t &slices) {
     run_ns = parse_u64(p);
     parse_u64(p); // time waiting on a run queue
     slices = parse_u64(p);
+    return true;
+}
+
+bool read_process_schedstat(pid_t pid, uint32_t num_threads, uint64_t &run_ns, uint64_t &slices) {
+    if (num_threads <= 1) return read_schedstat(pid, run_ns, slices);
+    char rel[32];
+    std::snprintf(rel, sizeof rel, "%d/task", static_cast<int>(pid));
+    int dfd = openat(proc_dir(), rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    DIR *d = fdopendir(dfd);
+    if (d == nullptr) {
+        close(dfd);
+        return false;
+    }
+    run_ns = slices = 0;
+    bool any = false;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        char file[sizeof e->d_name + 16];
+        std::snprintf(file, sizeof file, "%s/schedstat", e->d_name);
+        int fd = openat(dfd, file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue; // the thread ended since the folder was read
+        char buf[128];
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        uint64_t thread_ns = 0, thread_slices = 0;
+        parse_schedstat(buf, thread_ns, thread_slices);
+        run_ns += thread_ns;
+        slices += thread_slices;
+        any = true;
+    }
+    closedir(d);
+    return any;
+}
+
+bool read_vm_rss_kb(pid_t pid, uint64_t &kb) {
+    char buf[4096];
+    if (read_pid_file(pid, "status", buf, sizeof buf) <= 0) return false;
+    kb = 0;
+    find_kb(buf, "VmRSS:", kb);
     return true;
 }
 
@@ -227,17 +271,17 @@ bool parse_as_limit_kb(const char *buf, uint64_t &kb) {
 }
 
 bool read_mem_usage(pid_t pid, char *name, size_t name_size, uint64_t &virt_kb, uint64_t &pss_kb,
-                    uint64_t &rss_kb) {
+                    uint64_t &rss_kb, bool &pss_read) {
     char buf[4096];
     if (read_pid_file(pid, "status", buf, sizeof buf) <= 0) return false;
     char rollup[4096];
     bool have_rollup = read_pid_file(pid, "smaps_rollup", rollup, sizeof rollup) > 0;
     return parse_mem_usage(buf, have_rollup ? rollup : nullptr, name, name_size, virt_kb, pss_kb,
-                           rss_kb);
+                           rss_kb, pss_read);
 }
 
 bool parse_mem_usage(const char *buf, const char *rollup, char *name, size_t name_size,
-                     uint64_t &virt_kb, uint64_t &pss_kb, uint64_t &rss_kb) {
+                     uint64_t &virt_kb, uint64_t &pss_kb, uint64_t &rss_kb, bool &pss_read) {
     if (std::strncmp(buf, "Name:", 5) == 0 && name_size > 0) {
         const char *p = buf + 5;
         while (*p == ' ' || *p == '\t') ++p;
@@ -250,7 +294,12 @@ bool parse_mem_usage(const char *buf, const char *rollup, char *name, size_t nam
     find_kb(buf, "VmSize:", virt_kb);
     find_kb(buf, "VmRSS:", rss_kb);
     pss_kb = rss_kb;
-    if (rollup != nullptr) find_kb(rollup, "Pss:", pss_kb);
+    if (rollup != nullptr) {
+        find_kb(rollup, "Pss:", pss_kb);
+        pss_read = true;
+    } else {
+        pss_read = rss_kb == 0; // a kernel thread has no memory to share: nothing is missing
+    }
     return true;
 }
 
@@ -296,15 +345,11 @@ bool parse_host_cpu(const char *buf, host_cpu &out) {
     return true;
 }
 
-bool read_host_load(host_load &out) {
-    char buf[256];
-    if (read_small("loadavg", buf, sizeof buf) <= 0) return false;
-    return parse_host_load(buf, out);
-}
-
-bool parse_host_load(const char *buf, host_load &out) {
-    const char *p = buf;
+bool parse_loadavg(const char *text, host_load &out) {
+    const char *p = text;
     for (int i = 0; i < 3; ++i) {
+        while (*p == ' ') ++p;
+        if (*p < '0' || *p > '9') return false;
         out.whole[i] = static_cast<uint32_t>(parse_u64(p));
         uint32_t hundredths = 0;
         if (*p == '.') {
@@ -320,6 +365,12 @@ bool parse_host_load(const char *buf, host_load &out) {
         out.hundredths[i] = hundredths;
     }
     return true;
+}
+
+bool read_host_load(host_load &out) {
+    char buf[256];
+    if (read_small("loadavg", buf, sizeof buf) <= 0) return false;
+    return parse_loadavg(buf, out);
 }
 
 bool read_host_mem(host_mem &out) {

@@ -19,9 +19,10 @@ struct proc_stat {
     pid_t ppid;
     uint32_t tty_nr;
     uint64_t utime, stime; // clock ticks, all threads
+    uint32_t num_threads;
     uint64_t starttime;    // clock ticks after boot
     uint64_t vsize;        // bytes
-    uint64_t rss_pages;
+    uint64_t rss_pages;    // the kernel's quick sum, which may lag VmRSS by some pages
     uint64_t startstack;
     int32_t processor;
 };
@@ -33,16 +34,24 @@ int proc_dir();
 void list_pids(std::vector<pid_t> &out);
 
 bool read_proc_stat(pid_t pid, proc_stat &out);
-// Run time on the CPU (ns), time waiting (ns) and times scheduled, of the main thread.
+// Run time on the CPU (ns) and times scheduled, of the main thread.
 bool read_schedstat(pid_t pid, uint64_t &run_ns, uint64_t &slices);
+// The same summed over every thread the process has now (threads that ended are not counted);
+// with num_threads of 1, the main thread's alone, without listing the task folder.
+bool read_process_schedstat(pid_t pid, uint32_t num_threads, uint64_t &run_ns, uint64_t &slices);
+// VmRSS of /proc/PID/status in KiB: the exact resident size, as ps shows it (0 for a kernel
+// thread, which has none).
+bool read_vm_rss_kb(pid_t pid, uint64_t &kb);
 // Stack pointer and program counter from /proc/PID/syscall, when the kernel lets us read them
 // and the process is not running at that moment.
 bool read_syscall_regs(pid_t pid, uint64_t &sp, uint64_t &pc);
 // The soft address-space limit in KiB; 0xFFFFFFFF for none.
 bool read_as_limit_kb(pid_t pid, uint64_t &kb);
-// VmSize, VmRSS and the proportional set size (Pss), in KiB; name from the status file.
+// VmSize, VmRSS and the proportional set size (Pss), in KiB; name from the status file. Pss
+// needs the right to read the process's memory maps: without it (an agent that is not root and
+// another user's process) pss_kb is VmRSS and pss_read false.
 bool read_mem_usage(pid_t pid, char *name, size_t name_size, uint64_t &virt_kb, uint64_t &pss_kb,
-                    uint64_t &rss_kb);
+                    uint64_t &rss_kb, bool &pss_read);
 
 // The terminal name for a tty_nr ("pts/3", "tty1", "ttyS0", "?" for none), bounded by size.
 void tty_name(uint32_t tty_nr, char *out, size_t size);
@@ -59,22 +68,25 @@ struct host_load {
     uint32_t hundredths[3];
 };
 bool read_host_load(host_load &out);
+// The three loads of a /proc/loadavg text, each as its whole part and its first two decimals,
+// taken as digits (never through a floating-point number). False when a load is missing.
+bool parse_loadavg(const char *text, host_load &out);
 
 struct host_mem {
     uint64_t total_kb, free_kb, available_kb;
 };
 bool read_host_mem(host_mem &out);
 
-// The parsers of the readers above, over a file's text as read (NUL-terminated, possibly cut
-// short), so that any text can be tried on them. rollup may be null (no smaps_rollup).
+// The parsers of the readers above (parse_loadavg's too), over a file's text as read
+// (NUL-terminated, possibly cut short), so that any text can be tried on them. rollup may be
+// null (no smaps_rollup could be read).
 bool parse_proc_stat(const char *text, pid_t pid, proc_stat &out);
 bool parse_schedstat(const char *text, uint64_t &run_ns, uint64_t &slices);
 bool parse_syscall_regs(const char *text, uint64_t &sp, uint64_t &pc);
 bool parse_as_limit_kb(const char *text, uint64_t &kb);
 bool parse_mem_usage(const char *status, const char *rollup, char *name, size_t name_size,
-                     uint64_t &virt_kb, uint64_t &pss_kb, uint64_t &rss_kb);
+                     uint64_t &virt_kb, uint64_t &pss_kb, uint64_t &rss_kb, bool &pss_read);
 bool parse_host_cpu(const char *text, host_cpu &out);
-bool parse_host_load(const char *text, host_load &out);
 bool parse_host_mem(const char *text, host_mem &out);
 
 // The number of processes (numeric entries of /proc).

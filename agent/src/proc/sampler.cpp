@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 namespace rva {
 namespace {
@@ -30,33 +31,20 @@ int32_t average(int64_t sum, int n) {
     return n > 0 ? static_cast<int32_t>(std::lround(static_cast<double>(sum) / n)) : 0;
 }
 
-// Adds one second of utilisation; the minute and hour that it completes go into done.
+int64_t wall_now(const sampler &s) {
+    return s.wall_clock ? s.wall_clock() : static_cast<int64_t>(std::time(nullptr));
+}
+
+// Adds one second of utilisation; the minute and hour that it finishes go into done.
 void add_second(sampler &s, int32_t busy, std::vector<history_point> &done) {
     s.util[s.util_pos] = busy;
     s.util_pos = (s.util_pos + 1) % UTIL_RING;
     if (s.util_count < UTIL_RING) ++s.util_count;
-    push_back(s.hist.sec, busy);
-    s.minute_sum += busy;
-    s.minute_max = s.minute_n == 0 || busy > s.minute_max ? busy : s.minute_max;
-    if (++s.minute_n < 60) return;
-    int32_t avg = average(s.minute_sum, s.minute_n);
-    push_back(s.hist.min_avg, avg);
-    push_back(s.hist.min_max, s.minute_max);
-    int64_t now = static_cast<int64_t>(std::time(nullptr));
-    done.push_back({0, now / 60, avg, s.minute_max});
-    s.hour_sum += avg;
-    s.hour_max = s.hour_n == 0 || s.minute_max > s.hour_max ? s.minute_max : s.hour_max;
-    s.minute_sum = 0;
-    s.minute_n = 0;
-    s.minute_max = 0;
-    if (++s.hour_n < 60) return;
-    int32_t havg = average(s.hour_sum, s.hour_n);
-    push_back(s.hist.hour_avg, havg);
-    push_back(s.hist.hour_max, s.hour_max);
-    done.push_back({1, now / 3600, havg, s.hour_max});
-    s.hour_sum = 0;
-    s.hour_n = 0;
-    s.hour_max = 0;
+    push_back(s.seconds, busy);
+    int64_t now = wall_now(s);
+    history_point p;
+    if (graph_add_second(s.minutes, now, busy, p)) done.push_back(p);
+    if (graph_add_second(s.hours, now, busy, p)) done.push_back(p);
 }
 
 int32_t recent_average(const sampler &s, int seconds) {
@@ -155,12 +143,24 @@ void sampler_host_tick(sampler &s) {
     }
 }
 
+void sampler_add_second(sampler &s, int32_t busy) {
+    std::vector<history_point> done;
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        add_second(s, busy, done);
+    }
+    if (s.on_history) {
+        for (const history_point &p : done) s.on_history(p);
+    }
+}
+
 void sampler_start(sampler &s) {
     std::lock_guard<std::mutex> lock(s.m);
     if (s.running) return;
     s.stop = false;
     s.running = true;
     s.th = std::thread([&s] {
+        s.tid.store(gettid());
         sampler_host_tick(s);
         run(s);
     });
@@ -211,20 +211,17 @@ utilisation sampler_utilisation(sampler &s) {
 
 cpu_history sampler_history(sampler &s) {
     std::lock_guard<std::mutex> lock(s.m);
-    return s.hist;
+    cpu_history h;
+    std::memcpy(h.sec, s.seconds, sizeof h.sec);
+    int64_t now = wall_now(s);
+    graph_view(s.minutes, now, h.min_avg, h.min_max);
+    graph_view(s.hours, now, h.hour_avg, h.hour_max);
+    return h;
 }
 
 void sampler_restore(sampler &s, const std::vector<history_point> &points) {
     std::lock_guard<std::mutex> lock(s.m);
-    for (const history_point &p : points) {
-        if (p.scale == 0) {
-            push_back(s.hist.min_avg, p.avg);
-            push_back(s.hist.min_max, p.max);
-        } else {
-            push_back(s.hist.hour_avg, p.avg);
-            push_back(s.hist.hour_max, p.max);
-        }
-    }
+    for (const history_point &p : points) graph_place(p.scale == 0 ? s.minutes : s.hours, p.index, p.avg, p.max);
 }
 
 } // namespace rva

@@ -3,8 +3,10 @@
 // apart that gives each process's share of the last second.
 #pragma once
 
+#include "history.h"
 #include "procfs.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,25 +20,16 @@ namespace rva {
 
 using steady = std::chrono::steady_clock;
 
-constexpr int HIST_SECONDS = 60;
-constexpr int HIST_MINUTES = 60;
-constexpr int HIST_HOURS = 72;
 constexpr int UTIL_RING = 300; // five minutes of per-second utilisation
 
-// The CPU history in percent, oldest first, newest last.
+// The CPU history in percent, oldest first, newest last; the minutes and hours end with the one
+// before the current.
 struct cpu_history {
     int32_t sec[HIST_SECONDS];
     int32_t min_avg[HIST_MINUTES];
     int32_t min_max[HIST_MINUTES];
     int32_t hour_avg[HIST_HOURS];
     int32_t hour_max[HIST_HOURS];
-};
-
-// One finished minute (scale 0) or hour (scale 1) of history, for the store.
-struct history_point {
-    int scale;
-    int64_t index; // minutes or hours since the epoch
-    int32_t avg, max;
 };
 
 struct sampler {
@@ -46,20 +39,19 @@ struct sampler {
     bool running = false;
     bool stop = false;
     bool kick = false;
+    std::atomic<pid_t> tid{0}; // the thread's id, whose CPU time the metrics report
 
     // host
     host_cpu prev{};
     bool have_prev = false;
     int32_t util[UTIL_RING] = {};
     int util_count = 0, util_pos = 0;
-    cpu_history hist{};
-    int64_t minute_sum = 0;
-    int minute_n = 0;
-    int32_t minute_max = 0;
-    int64_t hour_sum = 0;
-    int hour_n = 0;
-    int32_t hour_max = 0;
+    int32_t seconds[HIST_SECONDS] = {};
+    period_graph minutes = minute_graph();
+    period_graph hours = hour_graph();
     uint32_t procs_total = 0;
+    // Seconds since the epoch; a test sets its own clock here before the sampler starts.
+    std::function<int64_t()> wall_clock;
 
     // per process
     steady::time_point cpu_wanted_until{};
@@ -83,6 +75,9 @@ void sampler_stop(sampler &s);
 
 // One tick of the host counters, as the thread makes it every second (also for tests).
 void sampler_host_tick(sampler &s);
+// One second of utilisation (percent busy) into the averages and the history, as a tick adds
+// it; the finished minutes and hours go to on_history (also for tests, with their own clock).
+void sampler_add_second(sampler &s, int32_t busy);
 
 // The per-process shares of a window that ended at most 2.5 s ago, waiting (at most about
 // 3.5 s) for one when per-process sampling was off; keeps it on for idle_s more seconds.
@@ -97,7 +92,7 @@ struct utilisation {
 };
 utilisation sampler_utilisation(sampler &s);
 cpu_history sampler_history(sampler &s);
-// Loads minutes and hours kept from an earlier run (oldest first).
+// Loads minutes and hours kept from an earlier run, each into the place of its index.
 void sampler_restore(sampler &s, const std::vector<history_point> &points);
 
 } // namespace rva

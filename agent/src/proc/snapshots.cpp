@@ -33,6 +33,14 @@ void snapshot_keep(snapshot_table &t, const std::shared_ptr<snapshot> &s, proc_i
     s->next = 1; // the first row is the answer of the request that took it
     first = s->rows.front();
     t.live.emplace(s->id, s);
+    ++t.taken;
+}
+
+snapshot_usage snapshot_table_usage(snapshot_table &t) {
+    std::lock_guard<std::mutex> lock(t.m);
+    snapshot_usage u{t.live.size(), 0, t.taken};
+    for (const auto &[id, s] : t.live) u.bytes += s->rows.size() * sizeof(proc_info_rec);
+    return u;
 }
 
 page_result snapshot_next_row(snapshot_table &t, uint32_t id, uint32_t info_type, uint32_t vdc,

@@ -28,6 +28,7 @@ struct snapshot_table {
     std::mutex m;
     std::unordered_map<uint32_t, std::shared_ptr<snapshot>> live;
     uint32_t next_id = 0;
+    uint64_t taken = 0; // snapshots kept since the start, for the metrics
 };
 
 constexpr size_t MAX_SNAPSHOTS = 16;
@@ -42,5 +43,12 @@ enum page_result { PAGE_ROW, PAGE_END, PAGE_UNKNOWN };
 // then), PAGE_UNKNOWN when there is no such snapshot.
 page_result snapshot_next_row(snapshot_table &t, uint32_t id, uint32_t info_type, uint32_t vdc,
                               uint32_t after, proc_info_rec &out);
+
+// What the snapshots hold now, and how many were taken, for the metrics.
+struct snapshot_usage {
+    size_t live, bytes;
+    uint64_t taken;
+};
+snapshot_usage snapshot_table_usage(snapshot_table &t);
 
 } // namespace rva

@@ -19,8 +19,10 @@ bool own_node(const agent &a, uint32_t node) {
     return node == NODE_LOCAL || node_address_slot(node) == a.cfg.slot;
 }
 
-uint32_t route(agent &a, uint32_t node, const uint8_t *request, size_t len,
-               std::vector<uint8_t> &reply) {
+} // namespace
+
+uint32_t route_request(agent &a, uint32_t node, const uint8_t *request, size_t len,
+                       std::vector<uint8_t> &reply) {
     route_fn fn;
     void *user;
     {
@@ -29,7 +31,10 @@ uint32_t route(agent &a, uint32_t node, const uint8_t *request, size_t len,
         user = a.route_user;
     }
     if (fn == nullptr) return RVE_NO_SUCH_NODE;
+    steady::time_point began = steady::now();
     int rc = fn(user, node, request, len, reply);
+    if (rc != RVE_NO_SUCH_NODE && rc != RVE_SLOT_EMPTY) // those never reached a module
+        count_exchange(a.ctr, node_address_slot(node), rc, steady::now() - began);
     if (rc != 0) return static_cast<uint32_t>(rc);
     // What a module sent is checked like anything else that arrives.
     rvw::rep_header h;
@@ -40,6 +45,8 @@ uint32_t route(agent &a, uint32_t node, const uint8_t *request, size_t len,
     }
     return 0;
 }
+
+namespace {
 
 void answer(agent &a, const uint8_t *request, size_t len, const caller_info &from,
             std::vector<uint8_t> &reply) {
@@ -54,7 +61,7 @@ void answer(agent &a, const uint8_t *request, size_t len, const caller_info &fro
         return;
     }
     if (!own_node(a, h.node)) {
-        uint32_t rc = route(a, h.node, request, len, reply);
+        uint32_t rc = route_request(a, h.node, request, len, reply);
         if (rc != 0) rvw::encode_reply(reply, rc, nullptr, 0);
         return;
     }
@@ -80,6 +87,7 @@ void answer(agent &a, const uint8_t *request, size_t len, const caller_info &fro
 
 void handle_message(agent &a, const uint8_t *request, size_t len, const caller_info &from,
                     std::vector<uint8_t> &reply) {
+    steady::time_point began = steady::now();
     try {
         answer(a, request, len, from, reply);
     } catch (const std::bad_alloc &) {
@@ -89,6 +97,7 @@ void handle_message(agent &a, const uint8_t *request, size_t len, const caller_i
         reply.assign(rvw::REP_HEADER_SIZE, 0);
         rvw::put_be32(reply.data(), RVE_UNAVAILABLE);
     }
+    count_request(a.ctr, request, len, reply.data(), reply.size(), steady::now() - began);
 }
 
 void agent_handle(agent *a, const uint8_t *request, size_t len, const peer &from,

@@ -15,4 +15,9 @@ namespace rva {
 void handle_message(agent &a, const uint8_t *request, size_t len, const caller_info &from,
                     std::vector<uint8_t> &reply);
 
+// Hands a request for another node to the router: 0 with the module's checked reply message, or
+// a failure code. Each exchange that reached for a module is counted for the metrics.
+uint32_t route_request(agent &a, uint32_t node, const uint8_t *request, size_t len,
+                       std::vector<uint8_t> &reply);
+
 } // namespace rva

@@ -65,6 +65,7 @@ void serve_client(agent &a, client &c) {
         if (send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0 && errno != EINTR) break;
         just_replied = true;
     }
+    a.ctr.connections_open.fetch_sub(1);
     c.done.store(true);
 }
 
@@ -178,15 +179,19 @@ int agent_serve(agent *a, const std::string &socket_path, volatile std::sig_atom
         c->fd = fd;
         if (!peer_of(fd, c->who)) {
             log_line(*a, "refused: a connection without peer credentials");
+            a->ctr.connections_refused[REFUSED_CREDENTIALS].fetch_add(1);
             close(fd);
             continue;
         }
         if (clients.size() >= a->cfg.max_clients) {
             log_line(*a, "refused: connection from pid %d, already %zu clients",
                      static_cast<int>(c->who.who.pid), clients.size());
+            a->ctr.connections_refused[REFUSED_LIMIT].fetch_add(1);
             close(fd);
             continue;
         }
+        a->ctr.connections_accepted.fetch_add(1);
+        a->ctr.connections_open.fetch_add(1);
         client *raw = c.get();
         raw->th = std::thread([a, raw] { serve_client(*a, *raw); });
         clients.push_back(std::move(c));

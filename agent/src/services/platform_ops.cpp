@@ -72,8 +72,9 @@ uint32_t uuid_pid(agent &a, uint32_t uuid, std::vector<uint8_t> &out) {
 uint32_t mem_usage(agent &a, uint32_t pid, std::vector<uint8_t> &out) {
     char name[rvw::MEM_USAGE_NAME] = {};
     uint64_t virt = 0, pss = 0, rss = 0;
+    bool pss_read = true;
     if (static_cast<int32_t>(pid) <= 0 ||
-        !read_mem_usage(static_cast<pid_t>(pid), name, sizeof name, virt, pss, rss))
+        !read_mem_usage(static_cast<pid_t>(pid), name, sizeof name, virt, pss, rss, pss_read))
         return RVE_NOT_FOUND;
     for (const service_view &s : supervisor_view(a.sup)) {
         if (s.pid == static_cast<pid_t>(pid)) {
@@ -86,6 +87,7 @@ uint32_t mem_usage(agent &a, uint32_t pid, std::vector<uint8_t> &out) {
     rvw::append_be32(out, kb32(virt));
     rvw::append_be32(out, kb32(pss));
     rvw::append_be32(out, kb32(rss));
+    rvw::append_be32(out, pss_read ? 0 : rvw::MEM_USAGE_PHYSICAL_IS_RSS);
     return 0;
 }
 

@@ -81,7 +81,9 @@ bool log_matches(const exit_entry &e, const info_req &q) {
     return q.info_type != INFO_LOG_PID || static_cast<uint32_t>(e.pid) == q.cursor_b;
 }
 
-void put_log_record(std::vector<uint8_t> &out, const exit_entry &e) {
+// The path goes to the shell, which opens it as its user (root's too): only the entry's own file
+// in the log folder, else none.
+void put_log_record(std::vector<uint8_t> &out, const exit_entry &e, const log_folder &folder) {
     proc_log_rec h;
     std::memset(&h, 0, sizeof h);
     put_be32(&h.pid, static_cast<uint32_t>(e.pid));
@@ -92,10 +94,13 @@ void put_log_record(std::vector<uint8_t> &out, const exit_entry &e) {
     h.core = e.core;
     std::string text = entry_text(e);
     std::memcpy(h.entry, text.data(), std::min(text.size(), sizeof h.entry - 1));
-    size_t path_len = std::min(e.path.size(), rvw::WIRE_MAX_REP_BODY - sizeof h - 1);
+    std::string path = log_path_for_reply(folder, e);
+    // A path that does not fit is left out whole: a cut one could name another file.
+    if (path.size() > rvw::WIRE_MAX_REP_BODY - sizeof h - 1) path.clear();
+    size_t path_len = path.size();
     out.resize(sizeof h + path_len + 1);
     std::memcpy(out.data(), &h, sizeof h);
-    std::memcpy(out.data() + sizeof h, e.path.data(), path_len);
+    std::memcpy(out.data() + sizeof h, path.data(), path_len);
     out[sizeof h + path_len] = '\0';
 }
 
@@ -109,7 +114,7 @@ uint32_t page_log(agent &a, const info_req &q, std::vector<uint8_t> &out) {
                                [](uint64_t id, const exit_entry &e) { return id < e.id; });
     for (; it != a.log.entries.end(); ++it) {
         if (log_matches(*it, q)) {
-            put_log_record(out, *it);
+            put_log_record(out, *it, a.log.folder);
             return 0;
         }
     }
@@ -122,20 +127,25 @@ uint32_t clear_log(agent &a, const info_req &q, const caller_info &from) {
                  static_cast<unsigned>(from.who.uid), static_cast<int>(from.who.pid));
         return RVE_NOT_PERMITTED;
     }
+    // Memory and store change together under the log's lock: an exit being recorded meanwhile
+    // is either cleared in both or kept in both. The files go after, and only from the folder.
     std::vector<exit_entry> gone;
     {
         std::lock_guard<std::mutex> lock(a.log.m);
+        std::vector<uint64_t> ids;
+        for (const exit_entry &e : a.log.entries) {
+            if (log_matches(e, q)) ids.push_back(e.id);
+        }
+        if (!store_remove_exits(a.db, ids)) {
+            log_line(a, "could not clear %zu process log entries from the store", ids.size());
+            return RVE_UNAVAILABLE;
+        }
         auto keep = std::stable_partition(a.log.entries.begin(), a.log.entries.end(),
                                           [&q](const exit_entry &e) { return !log_matches(e, q); });
         gone.assign(std::make_move_iterator(keep), std::make_move_iterator(a.log.entries.end()));
         a.log.entries.erase(keep, a.log.entries.end());
     }
-    std::vector<uint64_t> ids;
-    for (const exit_entry &e : gone) {
-        ids.push_back(e.id);
-        if (!e.path.empty()) unlink(e.path.c_str());
-    }
-    store_remove_exits(a.db, ids);
+    for (const exit_entry &e : gone) remove_log_file(a.log.folder, e);
     log_line(a, "uid %u cleared %zu process log entries (vdc %u%s)", static_cast<unsigned>(from.who.uid),
              gone.size(), q.vdc, q.info_type == INFO_LOG_PID ? ", one pid" : "");
     return 0;

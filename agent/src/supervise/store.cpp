@@ -3,6 +3,12 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace rva {
 namespace {
 
@@ -15,7 +21,13 @@ const char *const SCHEMA =
     " core INTEGER NOT NULL, name TEXT NOT NULL, path TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS cpu_history("
     " scale INTEGER NOT NULL, idx INTEGER NOT NULL, avg INTEGER NOT NULL, max INTEGER NOT NULL,"
-    " PRIMARY KEY(scale, idx));";
+    " PRIMARY KEY(scale, idx));"
+    // next_exit_id: the id the next exit gets, so that no id is used twice, also after the
+    // newest entries were cleared.
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);";
+
+// The store holds what services' exits said: for the agent's user alone.
+constexpr mode_t STORE_MODE = 0600;
 
 // A prepared statement that finalizes itself.
 struct stmt {
@@ -33,12 +45,62 @@ std::string column_text(sqlite3_stmt *st, int col) {
     return t != nullptr ? reinterpret_cast<const char *>(t) : "";
 }
 
+// Makes the database file (or checks the one there) before SQLite opens it: a regular file of
+// the agent's user, not a symbolic link, mode 0600; so are its WAL and shared-memory files when
+// they exist (SQLite makes them with the database's mode).
+bool prepare_file(const std::string &path, bool create, std::string &err) {
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0),
+                  STORE_MODE);
+    if (fd < 0) {
+        if (!create && errno == ENOENT) return true;
+        err = path + (errno == ELOOP ? ": a symbolic link, not followed" : std::string(": ") + std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && (!S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+        err = path + ": not a regular file of the agent's uid " + std::to_string(geteuid());
+        ok = false;
+    } else if (ok && (st.st_mode & 07777) != STORE_MODE && fchmod(fd, STORE_MODE) != 0) {
+        err = path + ": cannot set its mode: " + std::strerror(errno);
+        ok = false;
+    }
+    close(fd);
+    return ok;
+}
+
+bool begin(sqlite3 *db) { return sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Commits when ok, else (or when the commit fails) rolls back; true when committed.
+bool finish(sqlite3 *db, bool ok) {
+    if (ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+}
+
+bool delete_exits(sqlite3 *db, const std::vector<uint64_t> &ids) {
+    if (ids.empty()) return true;
+    stmt q(db, "DELETE FROM exit_log WHERE id = ?");
+    if (q.st == nullptr) return false;
+    for (uint64_t id : ids) {
+        sqlite3_bind_int64(q.st, 1, static_cast<sqlite3_int64>(id));
+        if (sqlite3_step(q.st) != SQLITE_DONE) return false;
+        sqlite3_reset(q.st);
+    }
+    return true;
+}
+
 } // namespace
 
 bool store_open(store &s, const std::string &path, std::string &err) {
     std::lock_guard<std::mutex> lock(s.m);
+    if (!prepare_file(path, true, err) || !prepare_file(path + "-wal", false, err) ||
+        !prepare_file(path + "-shm", false, err)) {
+        return false;
+    }
     if (sqlite3_open_v2(path.c_str(), &s.db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
+                            SQLITE_OPEN_NOFOLLOW,
                         nullptr) != SQLITE_OK) {
         err = path + ": " + (s.db != nullptr ? sqlite3_errmsg(s.db) : "cannot open");
         sqlite3_close(s.db);
@@ -63,10 +125,17 @@ void store_close(store &s) {
     s.db = nullptr;
 }
 
-std::vector<exit_entry> store_load_exits(store &s) {
+std::vector<exit_entry> store_load_exits(store &s, uint64_t *next_id) {
     std::vector<exit_entry> out;
     std::lock_guard<std::mutex> lock(s.m);
+    if (next_id != nullptr) *next_id = 0;
     if (s.db == nullptr) return out;
+    if (next_id != nullptr) {
+        stmt n(s.db, "SELECT value FROM meta WHERE key = 'next_exit_id'");
+        if (n.st != nullptr && sqlite3_step(n.st) == SQLITE_ROW) {
+            *next_id = static_cast<uint64_t>(sqlite3_column_int64(n.st, 0));
+        }
+    }
     stmt q(s.db, "SELECT id, pid, time, vdc, wait_status, normal, stack, core, name, path "
                  "FROM exit_log ORDER BY id");
     while (q.st != nullptr && sqlite3_step(q.st) == SQLITE_ROW) {
@@ -86,57 +155,59 @@ std::vector<exit_entry> store_load_exits(store &s) {
     return out;
 }
 
-bool store_add_exit(store &s, const exit_entry &e) {
+bool store_add_exit(store &s, const exit_entry &e, const std::vector<uint64_t> &drop,
+                    uint64_t next_id) {
     std::lock_guard<std::mutex> lock(s.m);
     if (s.db == nullptr) return true;
-    stmt q(s.db, "INSERT OR REPLACE INTO exit_log(id, pid, time, vdc, wait_status, normal, stack,"
-                 " core, name, path) VALUES(?,?,?,?,?,?,?,?,?,?)");
-    if (q.st == nullptr) return false;
-    sqlite3_bind_int64(q.st, 1, static_cast<sqlite3_int64>(e.id));
-    sqlite3_bind_int(q.st, 2, e.pid);
-    sqlite3_bind_int64(q.st, 3, e.time);
-    sqlite3_bind_int64(q.st, 4, e.vdc);
-    sqlite3_bind_int(q.st, 5, e.wait_status);
-    sqlite3_bind_int(q.st, 6, e.normal);
-    sqlite3_bind_int(q.st, 7, e.stack);
-    sqlite3_bind_int(q.st, 8, e.core);
-    sqlite3_bind_text(q.st, 9, e.name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(q.st, 10, e.path.c_str(), -1, SQLITE_TRANSIENT);
-    return sqlite3_step(q.st) == SQLITE_DONE;
+    if (!begin(s.db)) return false;
+    bool ok;
+    {
+        // A plain insert: an id already kept is never overwritten.
+        stmt q(s.db, "INSERT INTO exit_log(id, pid, time, vdc, wait_status, normal, stack,"
+                     " core, name, path) VALUES(?,?,?,?,?,?,?,?,?,?)");
+        stmt n(s.db, "INSERT OR REPLACE INTO meta(key, value) VALUES('next_exit_id', ?)");
+        ok = q.st != nullptr && n.st != nullptr;
+        if (ok) {
+            sqlite3_bind_int64(q.st, 1, static_cast<sqlite3_int64>(e.id));
+            sqlite3_bind_int(q.st, 2, e.pid);
+            sqlite3_bind_int64(q.st, 3, e.time);
+            sqlite3_bind_int64(q.st, 4, e.vdc);
+            sqlite3_bind_int(q.st, 5, e.wait_status);
+            sqlite3_bind_int(q.st, 6, e.normal);
+            sqlite3_bind_int(q.st, 7, e.stack);
+            sqlite3_bind_int(q.st, 8, e.core);
+            sqlite3_bind_text(q.st, 9, e.name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(q.st, 10, e.path.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(n.st, 1, static_cast<sqlite3_int64>(next_id));
+            ok = sqlite3_step(q.st) == SQLITE_DONE && sqlite3_step(n.st) == SQLITE_DONE &&
+                 delete_exits(s.db, drop);
+        }
+    }
+    return finish(s.db, ok);
 }
 
 bool store_remove_exits(store &s, const std::vector<uint64_t> &ids) {
     std::lock_guard<std::mutex> lock(s.m);
     if (s.db == nullptr || ids.empty()) return true;
-    sqlite3_exec(s.db, "BEGIN", nullptr, nullptr, nullptr);
-    bool ok = true;
-    {
-        stmt q(s.db, "DELETE FROM exit_log WHERE id = ?");
-        for (uint64_t id : ids) {
-            if (q.st == nullptr) {
-                ok = false;
-                break;
-            }
-            sqlite3_bind_int64(q.st, 1, static_cast<sqlite3_int64>(id));
-            ok = sqlite3_step(q.st) == SQLITE_DONE && ok;
-            sqlite3_reset(q.st);
-        }
-    }
-    sqlite3_exec(s.db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-    return ok;
+    if (!begin(s.db)) return false;
+    return finish(s.db, delete_exits(s.db, ids));
 }
 
-std::vector<history_point> store_load_history(store &s) {
+std::vector<history_point> store_load_history(store &s, int64_t now) {
     std::vector<history_point> out;
     std::lock_guard<std::mutex> lock(s.m);
     if (s.db == nullptr) return out;
-    const int limits[2] = {HIST_MINUTES, HIST_HOURS};
+    const int columns[2] = {HIST_MINUTES, HIST_HOURS};
+    const int64_t period_s[2] = {60, 3600};
     for (int scale = 0; scale < 2; ++scale) {
-        stmt q(s.db, "SELECT idx, avg, max FROM (SELECT idx, avg, max FROM cpu_history "
-                     "WHERE scale = ? ORDER BY idx DESC LIMIT ?) ORDER BY idx");
+        // What the graphs show now: the periods before the current one, as far back as they reach.
+        int64_t current = now / period_s[scale];
+        stmt q(s.db, "SELECT idx, avg, max FROM cpu_history WHERE scale = ? AND idx >= ? AND idx < ? "
+                     "ORDER BY idx");
         if (q.st == nullptr) continue;
         sqlite3_bind_int(q.st, 1, scale);
-        sqlite3_bind_int(q.st, 2, limits[scale]);
+        sqlite3_bind_int64(q.st, 2, current - columns[scale]);
+        sqlite3_bind_int64(q.st, 3, current);
         while (sqlite3_step(q.st) == SQLITE_ROW) {
             out.push_back({scale, sqlite3_column_int64(q.st, 0), sqlite3_column_int(q.st, 1),
                            sqlite3_column_int(q.st, 2)});

@@ -18,17 +18,24 @@ struct store {
     sqlite3 *db = nullptr;
 };
 
-// Opens (creating when needed) the database at path. False with the reason in err.
+// Opens (creating when needed) the database at path: a regular file of the agent's user, mode
+// 0600, never through a symbolic link. False with the reason in err.
 bool store_open(store &s, const std::string &path, std::string &err);
 void store_close(store &s);
 
-// Every kept entry, ascending id. Without a database: none.
-std::vector<exit_entry> store_load_exits(store &s);
-bool store_add_exit(store &s, const exit_entry &e);
+// Every kept entry, ascending id, their paths as stored; *next_id the id the store promised to
+// the next exit (0 when it has none). Without a database: none.
+std::vector<exit_entry> store_load_exits(store &s, uint64_t *next_id);
+// In one transaction: adds e, removes the entries drop and keeps next_id as the next exit's id.
+// False (and nothing changed) when any of it failed, also when e's id is kept already.
+bool store_add_exit(store &s, const exit_entry &e, const std::vector<uint64_t> &drop,
+                    uint64_t next_id);
+// Removes the entries in one transaction; false (and nothing removed) when it failed.
 bool store_remove_exits(store &s, const std::vector<uint64_t> &ids);
 
-// The last 60 minutes and 72 hours, oldest first.
-std::vector<history_point> store_load_history(store &s);
+// The minutes and hours the graphs show at now (seconds since the epoch): the 60 minutes and
+// 72 hours before the current one, each with its index; oldest first.
+std::vector<history_point> store_load_history(store &s, int64_t now);
 bool store_add_history(store &s, const history_point &p);
 
 } // namespace rva

@@ -20,6 +20,7 @@ struct service_run {
     pid_t last_pid = 0;
     int pidfd = -1;
     int out_fd = -1;
+    int report_fd = -1; // the child's report of a failed start; end of file once it ran its program
     uint32_t start_count = 0;
     uint32_t restarts = 0;
     std::string tail;   // the last bytes of its output
@@ -47,14 +48,24 @@ struct supervisor {
     int wake_fd = -1;
     bool running = false;
     bool stop = false;
-    std::string state_dir, log_dir;
+    std::string state_dir;
+    const log_folder *folder = nullptr; // where the log files go; none without it
     uint32_t tail_bytes = 4096;
+    std::string cores_dir;          // where the services' cores are kept
+    uint64_t core_budget_bytes = 0; // 0: no limit
+    // Exits are reported outside m, so that no listing waits on the disk: next_id, the log file,
+    // then on_exit, which stores the entry, and only then the log line that reports it.
     // An exit to put in the exit log (the id and log path are already set).
     std::function<void(exit_entry &&)> on_exit;
     // The next id of the exit log, also for the log file's name.
     std::function<uint64_t()> next_id;
     std::function<void(const std::string &)> log;
 };
+
+// Closes every file descriptor from 3 up but keep (-1: none), with close_range where the kernel
+// has it (unless use_close_range is false), else one by one up to limit. Async-signal-safe:
+// for a child between fork and exec.
+void close_fds_from_3(int keep, int limit, bool use_close_range);
 
 // Starts every configured service and the thread that watches them. False with err.
 bool supervisor_start(supervisor &s, const config &cfg, const std::string &state_dir,

@@ -54,7 +54,7 @@ enum platform_opcode : uint32_t {
     OP_VDC_INFO = 0x52560003,     // body: vdc; answers created (0/1), max vdc
     OP_UUID_PID = 0x52560004,     // body: uuid; answers pid (signed)
     OP_SERVICE_PID = 0x52560005,  // body: name text; answers pid (signed)
-    OP_MEM_USAGE = 0x52560006,    // body: pid; answers name[256], virtual, physical, rss (KiB)
+    OP_MEM_USAGE = 0x52560006,    // body: pid; answers name[256], virtual, physical, rss (KiB), flags
     OP_MAX_SLOT = 0x52560007,     // answers slot count
     OP_DIRECTORY = 0x52560008,    // body: count; answers count 16-byte entries
     OP_VCHASSIS = 0x52560009,     // answers the vchassis flag
@@ -64,6 +64,10 @@ enum platform_opcode : uint32_t {
 constexpr size_t CPU_HISTORY_WORDS = 60 + 60 + 60 + 72 + 72;
 constexpr size_t MEM_USAGE_NAME = 256;
 constexpr size_t MEM_USAGE_BODY = MEM_USAGE_NAME + 3 * 4;
+// The word after the sizes (an agent may leave it out): MEM_USAGE_PHYSICAL_IS_RSS when the
+// agent could not read the proportional set size and gave the resident size in its place.
+constexpr size_t MEM_USAGE_FLAGS = MEM_USAGE_BODY;
+constexpr uint32_t MEM_USAGE_PHYSICAL_IS_RSS = 1;
 
 // The byte-order helpers of the records serve the headers too.
 using ::get_be32;

@@ -5,6 +5,8 @@
 #include <runview/platform.h>
 #include <runview/wire.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,6 +75,17 @@ void *get_pid_mem_usage(int32_t pid, int32_t) {
     std::memcpy(block + PID_MEM_USAGE_PHYSICAL_OFFSET, &sizes[1], 4);
     std::memcpy(block + PID_MEM_USAGE_RSS_OFFSET, &sizes[2], 4);
     std::memcpy(block + PID_MEM_USAGE_PID_OFFSET, &pid, 4);
+    // Physical that is really RSS would pass for the proportional size: say so on the console,
+    // once (a command runs in a process of its own, so once a command). The row stays as the
+    // library prints it.
+    static std::atomic<bool> said{false};
+    if (body.size() >= rvw::MEM_USAGE_FLAGS + 4 &&
+        (rvw::get_be32(body.data() + rvw::MEM_USAGE_FLAGS) & rvw::MEM_USAGE_PHYSICAL_IS_RSS) != 0 &&
+        !said.exchange(true)) {
+        std::printf("%% Physical is RSS for the processes whose proportional set size the agent "
+                    "may not read (it runs without root)\n");
+        std::fflush(stdout);
+    }
     return block;
 }
 

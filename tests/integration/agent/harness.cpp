@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace it {
 
@@ -133,6 +135,11 @@ std::vector<log_row> page_log(uint32_t info_type, uint32_t vdc, uint32_t first_p
         name = row.text;
     }
     return rows;
+}
+
+std::string admin_group_line() {
+    group *g = getgrgid(getegid());
+    return g != nullptr ? std::string("admin_group = \"") + g->gr_name + "\"\n" : "";
 }
 
 std::string stat_field(pid_t pid, int field) {

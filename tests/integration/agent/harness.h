@@ -53,6 +53,10 @@ struct log_row {
 };
 std::vector<log_row> page_log(uint32_t info_type, uint32_t vdc, uint32_t first_pid = 0);
 
+// An [agent] line that makes the test's own group the admin group, so that the test may clear
+// the log of an agent it started also when it does not run as root.
+std::string admin_group_line();
+
 // The value of a field of /proc/PID/stat (1-based as in proc(5)), as text.
 std::string stat_field(pid_t pid, int field);
 

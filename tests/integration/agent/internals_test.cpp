@@ -1,12 +1,20 @@
-// The agent's own pieces, directly: terminal names, entry texts and the configuration's values.
+// The agent's own pieces, directly: terminal names, entry texts, the paths the exit log trusts,
+// who may clear it, closing inherited descriptors, and the configuration's values.
 #include "config.h"
+#include "harness.h"
 #include "proc/procfs.h"
+#include "services/services.h"
 #include "supervise/exit_log.h"
+#include "supervise/supervisor.h"
+
+#include <runview/rv_errors.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -49,6 +57,95 @@ TEST(EntryTextTest, HexIdThenNameCutTo63) {
     EXPECT_FALSE(rva::entry_id_from_text(unterminated, 64, id)) << "reads at most 64 bytes";
 }
 
+TEST(LogPathTest, OnlyTheEntrysOwnFileInTheFolderIsTrusted) {
+    rva::log_folder f;
+    f.path = "/state/logs";
+    f.fd = 99; // never used by the check
+    rva::exit_entry e{};
+    e.id = 0x2a;
+    e.name = "bgp d";
+    ASSERT_EQ(rva::log_file_name(e), "2a_bgp_d.log");
+    struct path_case {
+        const char *stored, *trusted;
+    } cases[] = {
+        {"/state/logs/2a_bgp_d.log", "/state/logs/2a_bgp_d.log"},
+        {"/old/state/logs/2a_bgp_d.log", "/state/logs/2a_bgp_d.log"}, // the state folder moved
+        {"/etc/shadow", ""},
+        {"/state/logs/2b_bgp_d.log", ""}, // another entry's file
+        {"/state/logs/2a_bgp_d.log/", ""},
+        {"2a_bgp_d.log", ""},
+        {"", ""},
+    };
+    for (const path_case &c : cases) {
+        EXPECT_EQ(rva::trusted_log_path(f, e, c.stored), c.trusted) << c.stored;
+    }
+    f.fd = -1;
+    EXPECT_EQ(rva::trusted_log_path(f, e, "/state/logs/2a_bgp_d.log"), "") << "no folder, no file";
+}
+
+// The clearing rights, by made-up credentials: no root needed.
+TEST(ClearRightsTest, RootAndTheAdminGroupByPrimaryOrSupplementaryGroup) {
+    rva::agent a;
+    a.embedded = true; // no log lines
+    struct rights_case {
+        bool has_admin;
+        gid_t admin;
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+        bool may;
+    } cases[] = {
+        {false, 0, 0, 0, {}, true},                  // root always
+        {true, 50, 0, 1000, {}, true},
+        {false, 0, 1000, 1000, {}, false},           // no admin group: root only
+        {false, 0, 1000, 0, {0}, false},             // gid 0 is no admin group unless named
+        {true, 50, 1000, 50, {}, true},              // primary group
+        {true, 50, 1000, 1000, {4, 50, 100}, true},  // a supplementary group
+        {true, 50, 1000, 1000, {4, 100}, false},
+        {true, 0, 1000, 1000, {}, false},            // admin group root, caller not in it
+        {true, 0, 1000, 1000, {0}, true},
+    };
+    for (const rights_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "uid " << c.uid << " gid " << c.gid << " admin " << c.admin);
+        a.cfg.has_admin_gid = c.has_admin;
+        a.cfg.admin_gid = c.admin;
+        rva::caller_info from{{c.uid, c.gid, 4242}, c.groups};
+        EXPECT_EQ(rva::may_clear(a, from), c.may);
+
+        // The request itself: refused with nothing cleared, or done.
+        {
+            std::lock_guard<std::mutex> lock(a.log.m);
+            a.log.entries.assign(1, rva::exit_entry{7, 4242, 0, 1, 0, false, false, false, "svc", "", "", ""});
+        }
+        std::vector<uint8_t> req = it::info_request(0, 0, INFO_LOG_DETAILS, 0), out;
+        uint32_t status = rva::handle_sysmgr(a, REQ_CLEAR, req.data(), req.size(), from, out);
+        EXPECT_EQ(status, c.may ? 0u : static_cast<uint32_t>(RVE_NOT_PERMITTED));
+        std::lock_guard<std::mutex> lock(a.log.m);
+        EXPECT_EQ(a.log.entries.size(), c.may ? 0u : 1u);
+    }
+}
+
+// In a child, as between fork and exec: descriptors 5, 7 (kept), 9 and 40 open; of those from
+// 3 up only 7 is left, with close_range and by the fallback alike.
+TEST(CloseFdsTest, EveryDescriptorFrom3ButTheKeptOneIsClosed) {
+    for (bool use_close_range : {true, false}) {
+        SCOPED_TRACE(use_close_range ? "close_range" : "one by one");
+        pid_t c = fork();
+        if (c == 0) {
+            int null_fd = open("/dev/null", O_RDONLY);
+            for (int fd : {5, 7, 9, 40}) dup2(null_fd, fd);
+            rva::close_fds_from_3(7, 64, use_close_range);
+            int open_count = 0;
+            for (int fd = 3; fd < 64; ++fd) open_count += fcntl(fd, F_GETFD) != -1;
+            bool ok = fcntl(7, F_GETFD) != -1 && open_count == 1;
+            _exit(ok ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(c, &status, 0), c);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
 TEST(ConfigTest, DefaultsWithoutAFileAndEveryKeyRead) {
     rva::config cfg;
     std::string err;
@@ -68,6 +165,7 @@ slot = 3
 socket_mode = 0o660
 admin_group = "root"
 log_tail_bytes = 100
+core_budget_mb = 5
 [[vdc]]
 id = 7
 [[service]]
@@ -87,6 +185,7 @@ core = true
     EXPECT_TRUE(cfg.has_admin_gid);
     EXPECT_EQ(cfg.admin_gid, 0u);
     EXPECT_EQ(cfg.log_tail_bytes, 100u);
+    EXPECT_EQ(cfg.core_budget_mb, 5u);
     EXPECT_EQ(rva::max_vdc(cfg), 7u);
     EXPECT_TRUE(rva::vdc_exists(cfg, 7));
     EXPECT_FALSE(rva::vdc_exists(cfg, 2));

@@ -34,6 +34,7 @@ TEST(ProcStatParseTest, NameIsBetweenTheFirstOpenAndTheLastClose) {
         EXPECT_EQ(st.ppid, 1);
         EXPECT_EQ(st.tty_nr, 34817u);
         EXPECT_EQ(st.utime, 11u);
+        EXPECT_EQ(st.num_threads, 17u);
         EXPECT_EQ(st.starttime, 19u);
         EXPECT_EQ(st.vsize, 900u);
         EXPECT_EQ(st.rss_pages, 4096u);
@@ -68,7 +69,7 @@ TEST(ProcStatParseTest, NumbersBeyondTheirTypesSaturate) {
     EXPECT_EQ(st.vsize, UINT64_MAX);
     EXPECT_EQ(st.rss_pages, static_cast<uint64_t>(INT64_MIN));
     rva::host_load load;
-    ASSERT_TRUE(rva::parse_host_load((huge + ".5 0.05 12.345 1/2 3").c_str(), load));
+    ASSERT_TRUE(rva::parse_loadavg((huge + ".5 0.05 12.345 1/2 3").c_str(), load));
     EXPECT_EQ(load.hundredths[0], 50u);
     EXPECT_EQ(load.whole[2], 12u);
     EXPECT_EQ(load.hundredths[2], 34u);
@@ -89,14 +90,17 @@ TEST(ProcFileParseTest, HostAndProcessFiles) {
 
     char name[8];
     uint64_t virt = 0, pss = 0, rss = 0;
+    bool pss_read = false;
     ASSERT_TRUE(rva::parse_mem_usage("Name:\ta-long-process-name\nVmSize:\t 900 kB\nVmRSS: 40 kB\n",
-                                     "Rss: 40 kB\nPss: 31 kB\n", name, sizeof name, virt, pss, rss));
+                                     "Rss: 40 kB\nPss: 31 kB\n", name, sizeof name, virt, pss, rss, pss_read));
     EXPECT_STREQ(name, "a-long-");
     EXPECT_EQ(virt, 900u);
     EXPECT_EQ(rss, 40u);
     EXPECT_EQ(pss, 31u);
-    ASSERT_TRUE(rva::parse_mem_usage("Name:\tx\nVmRSS: 40 kB\n", nullptr, name, sizeof name, virt, pss, rss));
+    EXPECT_TRUE(pss_read);
+    ASSERT_TRUE(rva::parse_mem_usage("Name:\tx\nVmRSS: 40 kB\n", nullptr, name, sizeof name, virt, pss, rss, pss_read));
     EXPECT_EQ(pss, 40u); // no smaps_rollup: the resident size
+    EXPECT_FALSE(pss_read);
 
     uint64_t sp = 0, pc = 0;
     EXPECT_FALSE(rva::parse_syscall_regs("running\n", sp, pc));

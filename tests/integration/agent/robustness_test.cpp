@@ -124,6 +124,13 @@ TEST(ConfigurationTest, ABadConfigurationStopsTheAgentWithItsReason) {
         {"[[service]]\nname = \"x\"\n", "command"},
         {"[agent]\nslot = 0\n", "slot"},
         {"[[service]]\nname = \"x\"\ncommand = [\"true\"]\nuuid = 5000\n", "uuid"},
+        // A setting nobody reads is a typo, named with its line.
+        {"[agent]\nslot = 1\nsoket = \"/tmp/x.sock\"\n", "agent.toml:3: agent.soket: unknown setting (did you mean \"socket\"?)"},
+        {"[[vdc]]\nid = 2\nnmae = \"red\"\n", "agent.toml:3: vdc[0].nmae: unknown setting (did you mean \"name\"?)"},
+        {"[[service]]\nname = \"x\"\ncomand = [\"true\"]\n", "agent.toml:3: service[0].comand: unknown setting (did you mean \"command\"?)"},
+        {"[[service]]\nname = \"x\"\ncommand = [\"true\"]\ncolour = 3\n", "agent.toml:4: service[0].colour: unknown setting\n"},
+        {"slot = 2\n[agnet]\n", "agent.toml:1: slot: unknown setting"},
+        {"[agnet]\nslot = 2\n", "agent.toml:1: agnet: unknown table (did you mean \"agent\"?)"},
     };
     for (const bad_config &c : cases) {
         SCOPED_TRACE(c.text);

@@ -121,6 +121,7 @@ bool start_module(chassis &c, node &m, std::string &err) {
     cfg << "[chassis]\nlisten = \"" << listen << "\"\npublic_key_file = \"" << m.pub
         << "\"\nsecret_key_file = \"" << m.sec << "\"\nsupervisor_key_files = [\"" << c.sup.pub
         << "\"]\n";
+    cfg << "\n" << c.module_toml << "\n" << m.extra_toml << "\n";
     write_file(m.config, cfg.str());
     std::error_code ec;
     fs::remove(m.socket, ec);
@@ -147,6 +148,7 @@ bool start_supervisor(chassis &c, node &sup, int slot_count, const std::string &
             << "\nendpoint = \"" << m.endpoint << "\"\npublic_key = \""
             << (k != key_of.end() ? k->second : m.key) << "\"\n";
     }
+    if (!sup.extra_toml.empty()) cfg << "\n" << sup.extra_toml << "\n";
     write_file(sup.config, cfg.str());
     std::error_code ec;
     fs::remove(sup.socket, ec);

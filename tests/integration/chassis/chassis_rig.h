@@ -25,6 +25,7 @@ struct node : agent_process {
     std::string listen;        // where a module listens (a wildcard port until it started)
     std::string endpoint;      // where it listens, once known
     std::string netns;         // empty: the host's network
+    std::string extra_toml;    // appended to its configuration (tables of its own, [metrics])
 };
 
 struct chassis {
@@ -32,6 +33,7 @@ struct chassis {
     bool pid_ns = false; // modules in PID namespaces of their own
     bool netns = false;  // modules in network namespaces of their own
     int net = 0;         // the second byte of the namespaces' 10.x.s.0/30 networks
+    std::string module_toml; // appended to every module's configuration
     node sup;
     std::vector<node> modules;
 };

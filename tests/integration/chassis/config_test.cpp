@@ -143,6 +143,10 @@ TEST_F(ChassisConfigTest, MistakesAreRefusedWithTheirLineAndReason) {
          "[chassis]\nlisten = \"tcp://*:1\"\n" + keys + "supervisor_key_files = [\"/nonexistent.pub\"]\n",
          "cannot open /nonexistent.pub"},
         {"deadline of 0", "[chassis]\ndeadline_ms = 0\n", "deadline_ms must be"},
+        {"unknown setting", "[chassis]\nslot_cont = 2\n", "t:2: chassis.slot_cont: unknown setting (did you mean \"slot_count\"?)"},
+        {"unknown module setting",
+         "[chassis]\ninsecure = true\nslot_count = 4\n[[chassis.module]]\nslot = 2\ntype = 2\nendpont = \"tcp://h:1\"\n",
+         "t:7: chassis.module.endpont: unknown setting (did you mean \"endpoint\"?)"},
     };
     for (const bad_case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -41,6 +41,8 @@ TEST(KeyTable, ColumnsOfOtherTagSetsShareTheirKey) {
     EXPECT_EQ(rvsh::key_for(9).key, "runtime_ms");
     EXPECT_EQ(rvsh::key_for(96).key, "free_kb");
     EXPECT_EQ(rvsh::key_for(110).key, "free_kb");
+    EXPECT_EQ(rvsh::key_for(111).table, rvsh::key_for(28).table) << "the exit log's fields without text";
+    EXPECT_EQ(rvsh::key_for(113).key, "log_create_time_rfc3339");
 }
 
 // "show processes cpu module <slot>" with the placeholder at its smallest value.

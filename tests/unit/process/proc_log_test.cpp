@@ -112,7 +112,9 @@ struct tag_case {
     const char *name;
     uint32_t cmd_id;
     bool vdc_all;
-    std::array<uint32_t, 7> tags; // VDC, Process, PID, Normal-exit, Stack, Core, Log-create-time
+    // VDC, Process, PID, Normal-exit, Stack, Core, Log-create-time, then the fields without text:
+    // exit status, signal, time with its offset.
+    std::array<uint32_t, 10> tags;
 };
 
 class TagTest : public LogTest, public ::testing::WithParamInterface<tag_case> {};
@@ -126,9 +128,10 @@ TEST_P(TagTest, TagSet) {
     ASSERT_EQ(dbl::S().sends.size(), 1u);
     ASSERT_EQ(dbl::S().sends[0].rows.size(), 1u);
     const auto &f = dbl::S().sends[0].rows[0].fields;
-    ASSERT_EQ(f.size(), 7u);
-    const uint32_t kinds[7] = {FT_INT, FT_STRING, FT_INT, FT_STRING, FT_STRING, FT_STRING, FT_STRING};
-    for (size_t i = 0; i < 7; ++i) {
+    ASSERT_EQ(f.size(), 10u);
+    const uint32_t kinds[10] = {FT_INT,    FT_STRING, FT_INT, FT_STRING, FT_STRING,
+                                FT_STRING, FT_STRING, FT_INT, FT_INT,    FT_STRING};
+    for (size_t i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(f[i].tag, c.tags[i]);
         EXPECT_EQ(f[i].kind, kinds[i]);
@@ -138,12 +141,57 @@ TEST_P(TagTest, TagSet) {
 INSTANTIATE_TEST_SUITE_P(
     Tags, TagTest,
     ::testing::Values(
-        tag_case{"cmd10", 10, false, {0x11FF001C, 0x30FF001D, 0x11FF001E, 0x30FF001F, 0x30FF0020, 0x30FF0021, 0x30FF0022}},
-        tag_case{"cmd11", 11, false, {0x11FF0044, 0x30FF0045, 0x11FF0046, 0x30FF0047, 0x30FF0048, 0x30FF0049, 0x30FF004A}},
-        tag_case{"other", 12, false, {0, 0, 0, 0, 0, 0, 0}},
-        tag_case{"vdc_all", 13, true, {0x11FF0025, 0x30FF0026, 0x11FF0027, 0x30FF0028, 0x30FF0029, 0x30FF002A, 0x30FF002B}},
-        tag_case{"vdc_all_cmd11", 11, true, {0x11FF0025, 0x30FF0026, 0x11FF0027, 0x30FF0028, 0x30FF0029, 0x30FF002A, 0x30FF002B}}),
+        tag_case{"cmd10", 10, false, {0x11FF001C, 0x30FF001D, 0x11FF001E, 0x30FF001F, 0x30FF0020, 0x30FF0021, 0x30FF0022,
+                                      0x11FF006F, 0x11FF0070, 0x30FF0071}},
+        tag_case{"cmd11", 11, false, {0x11FF0044, 0x30FF0045, 0x11FF0046, 0x30FF0047, 0x30FF0048, 0x30FF0049, 0x30FF004A,
+                                      0x11FF006F, 0x11FF0070, 0x30FF0071}},
+        tag_case{"other", 12, false, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        tag_case{"vdc_all", 13, true, {0x11FF0025, 0x30FF0026, 0x11FF0027, 0x30FF0028, 0x30FF0029, 0x30FF002A, 0x30FF002B,
+                                       0x11FF006F, 0x11FF0070, 0x30FF0071}},
+        tag_case{"vdc_all_cmd11", 11, true, {0x11FF0025, 0x30FF0026, 0x11FF0027, 0x30FF0028, 0x30FF0029, 0x30FF002A,
+                                             0x30FF002B, 0x11FF006F, 0x11FF0070, 0x30FF0071}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The fields without text: the exit status and signal of the record's wait status (word 8),
+// and the creation time in local time with its offset, while the text stays as it was.
+TEST_F(LogTest, ExitStatusSignalAndZonedTimeAreFieldsWithoutText) {
+    struct exit_case {
+        const char *tz;
+        uint32_t wait_status;
+        const char *exit_status, *signal, *rfc3339;
+    } cases[] = {
+        {"UTC", 0x0000, "0", "0", "1971-01-01T00:00:00+00:00"},        // exit 0
+        {"UTC", 0x0300, "3", "0", "1971-01-01T00:00:00+00:00"},        // exit 3
+        {"XST-5:30", 0x008B, "139", "11", "1971-01-01T05:30:00+05:30"}, // SIGSEGV, core dumped
+        {"YST8", 0x0009, "137", "9", "1970-12-31T16:00:00-08:00"},      // SIGKILL
+    };
+    for (const exit_case &c : cases) {
+        SCOPED_TRACE(c.tz);
+        dbl::reset();
+        setenv("TZ", c.tz, 1);
+        tzset();
+        test::context ctx(10);
+        std::vector<uint8_t> rec = test::log_record({.pid = 7, .log_time = 86400 * 365, .entry = "1_p"});
+        test::put_be32(rec, 8, c.wait_status);
+        dbl::S().replies.push_back({0, rec});
+        runview_cli_show_proc_log(ctx.get());
+        ASSERT_EQ(dbl::S().sends.size(), 1u);
+        const auto &f = dbl::S().sends[0].rows.at(0).fields;
+        ASSERT_EQ(f.size(), 10u);
+        EXPECT_EQ(f[7].text, c.exit_status);
+        EXPECT_EQ(f[8].text, c.signal);
+        EXPECT_EQ(f[9].text, c.rfc3339);
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
+    dbl::reset();
+    test::context ctx(10);
+    script({.pid = 4321, .log_time = 86400 * 365, .normal_exit = 1, .stack = 0, .core = 1, .entry = "1a2b_proc"});
+    runview_cli_show_proc_log(ctx.get());
+    EXPECT_EQ(dbl::S().sends.at(0).text,
+              std::string(HEADING) + "  1 proc             4321              Y      N      Y Fri Jan  1 00:00:00 1971\n")
+        << "the text is as it was";
+}
 
 TEST_F(LogTest, VdcColumnIsTheTargetVdc) {
     dbl::S().current_vdc = 3;

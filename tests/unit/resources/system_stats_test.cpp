@@ -143,6 +143,44 @@ INSTANTIATE_TEST_SUITE_P(
         share_case{"counters_past_2_63", {1ull << 63, 0, 0, 1ull << 62, 0, 0, 0}, {"66.66", "0.00", "33.33"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Every load shows as /proc/loadavg wrote it: the float sum of whole part and hundredths would
+// show 4.14 as 4.13, 291.12 as 291.11 and 0.29 as 0.28.
+TEST_F(SystemStatsTest, LoadsShowTheirHundredthsExactly) {
+    struct load_case {
+        uint32_t whole, hundredths;
+        const char *text;
+    } cases[] = {
+        {4, 14, "4.14"},     {1, 18, "1.18"},     {291, 12, "291.12"}, {0, 29, "0.29"},
+        {0, 0, "0.00"},      {0, 1, "0.01"},      {16, 57, "16.57"},   {1023, 99, "1023.99"},
+        {1, 150, "2.50"},    // hundredths past 99 carry into the whole part
+        {4294967295u, 7, "2147483647.07"}, // a whole part beyond the field's range
+    };
+    for (const load_case &c : cases) {
+        SCOPED_TRACE(c.text);
+        dbl::reset();
+        sys_stat_rec rec = record({.load1 = c.whole, .load1_h = c.hundredths, .load5 = c.whole,
+                                   .load5_h = c.hundredths, .load15 = c.whole, .load15_h = c.hundredths});
+        const cpu_sample s[1] = {sample({})};
+        rv::print_stat(7, &rec, s, s, 1);
+        ASSERT_EQ(dbl::S().sends.size(), 1u);
+        const rvp::out_row &row = dbl::S().sends[0].rows[0];
+        EXPECT_EQ(texts(row), (std::vector<std::string>{c.text, c.text, c.text, "120", "3"}));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(row.fields[i].kind, FT_DECIMAL);
+    }
+    // Every value of two places up to 300.99 (the float sum showed 14,449 of these 30,100 wrong).
+    for (uint32_t whole = 0; whole <= 300; ++whole) {
+        for (uint32_t h = 0; h < 100; ++h) {
+            dbl::reset();
+            sys_stat_rec rec = record({.load1 = whole, .load1_h = h});
+            const cpu_sample s[1] = {sample({})};
+            rv::print_stat(7, &rec, s, s, 1);
+            char want[32];
+            std::snprintf(want, sizeof want, "%u.%02u", whole, h);
+            ASSERT_EQ(dbl::S().sends.at(0).rows.at(0).fields.at(0).text, want);
+        }
+    }
+}
+
 // ---- the handler ----
 
 // Each sleep moves /proc/stat on to the next text, as time passing would.

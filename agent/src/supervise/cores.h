@@ -1,0 +1,40 @@
+// Core files of the managed services: each kept under the state directory by service and pid,
+// within a size budget, so that the next crash does not overwrite the last one's core.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+namespace rva {
+
+// Where the kernel puts a dying process's core, as /proc/sys/kernel/core_pattern says.
+struct core_pattern {
+    bool piped = false;   // "|handler ...": a program takes the core; there is no file to keep
+    std::string text;     // the pattern as read, without its newline
+    bool uses_pid = false; // core_uses_pid: ".PID" appended when the pattern has no %p
+};
+core_pattern read_core_pattern();
+
+// What the kernel's pattern names for a process that died of sig in folder cwd, as a glob(3)
+// pattern: the specifiers the agent knows (%p %P %i %I %u %g %s %h %c %%) filled in, the others
+// (%e %E %f %t %d ...) left as "*", every other character escaped.
+std::string core_glob(const core_pattern &p, const std::string &cwd, pid_t pid, int sig);
+
+struct kept_core {
+    std::string path; // where the core is now; empty when none was kept
+    std::string note; // why none was kept (for the log file)
+};
+
+// Moves the core that the kernel wrote for pid (a regular file no older than started_at) to
+// cores_dir/core_name (a name ending in ".core"), then removes the oldest cores of cores_dir
+// until they fit budget_bytes (0: no limit); a core larger than the budget by itself is not kept.
+kept_core keep_core(const core_pattern &p, const std::string &cwd, pid_t pid, int sig,
+                    int64_t started_at, const std::string &core_name, const std::string &cores_dir,
+                    uint64_t budget_bytes);
+
+// Removes the oldest files "*.core" of dir (by modification time, then name) until the sizes of
+// the others add up to at most budget_bytes.
+void prune_cores(const std::string &dir, uint64_t budget_bytes);
+
+} // namespace rva
