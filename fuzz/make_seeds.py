@@ -417,12 +417,38 @@ def shell_line():
     return seeds
 
 
+def metrics_access():
+    """Mode 0: headers (16-bit length, text, a null-header flag byte) against secrets the input
+    cannot know. Mode 1: a token flag, the secret file (16-bit length, bytes), then headers.
+    Mode 2: a listen address (16-bit length, text)."""
+    import base64
+    import ctypes
+    libcrypt = ctypes.CDLL("libcrypt.so.1")
+    libcrypt.crypt.restype = ctypes.c_char_p
+    hashed = libcrypt.crypt(b"pass", b"$6$fuzzseedsalt$")
+
+    def headers(*hs):
+        return b"".join(be16(len(h)) + h + bytes([0]) for h in hs)
+    basic = b"Basic " + base64.b64encode(b"scraper:pass")
+    seeds = [bytes([0]) + headers(b"Bearer abc", basic, b"basic   Og==", b"Bearer ", b"Digest x", b""),
+             bytes([0]) + be16(0) + bytes([1]),
+             bytes([1, 1]) + be16(10) + b"tok3n-123\n" + headers(b"Bearer tok3n-123", b"bearer  tok3n-123 "),
+             bytes([1, 0]) + be16(len(hashed) + 9) + b"scraper:" + hashed + b"\n" + headers(basic, basic, b"Basic x"),
+             bytes([1, 0]) + be16(30) + b"# users\n\nnohash:plain\nx:$zz$\n",
+             bytes([1, 1]) + be16(6) + b"a b c\n"]
+    for addr in [b"127.0.0.1:9100", b"[::1]:9100", b"localhost:80", b":9", b"[::1]", b"1.2.3.4:99999",
+                 b"0.0.0.0:0", b"[fe80::1%eth0]:1"]:
+        seeds.append(bytes([2]) + be16(len(addr)) + addr)
+    return seeds
+
+
 TARGETS = {"agent_request": agent_request, "library_replies": library_replies,
            "proc_readers": proc_readers,
            "chassis_module": chassis_module, "chassis_supervisor": chassis_supervisor,
            "agent_config": agent_config, "chassis_config": chassis_config, "key_files": key_files,
            "platform_replies": platform_replies,
-           "shell_line": shell_line}
+           "shell_line": shell_line,
+           "metrics_access": metrics_access}
 
 
 def write(target, seeds):
