@@ -46,6 +46,15 @@ export TMPDIR=$build/tmp
 mkdir -p "$TMPDIR"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# The agent's targets list this host's processes (every listing request reads /proc): in a PID
+# namespace of their own, with its own /proc, they see only themselves, so that a run costs the
+# same however many processes the host runs. Without the rights for one, a run sees the host's.
+isolate=()
+for ns in "unshare --pid --fork --mount-proc" "unshare --user --map-root-user --pid --fork --mount-proc"; do
+  # shellcheck disable=SC2086
+  if $ns true 2>/dev/null; then read -r -a isolate <<<"$ns"; break; fi
+done
+
 # One target for SECONDS (empty: no limit), new inputs into corpus_dir.
 run_target() {
   local t=$1 seconds=$2 corpus_dir=$3
@@ -55,7 +64,7 @@ run_target() {
   local jobs=()
   [ -n "${FUZZ_JOBS:-}" ] && jobs=(-fork="$FUZZ_JOBS" -ignore_crashes=0)
   # shellcheck disable=SC2046
-  "$build/bin/$t" $(run_flags "$t") "${limit[@]}" "${jobs[@]}" "$corpus_dir" "$top/fuzz/corpus/$t"
+  "${isolate[@]}" "$build/bin/$t" $(run_flags "$t") "${limit[@]}" "${jobs[@]}" "$corpus_dir" "$top/fuzz/corpus/$t"
 }
 
 # What a finished run says of itself: executions per second, coverage and features.
@@ -98,7 +107,7 @@ merge() {
   rm -rf "$fresh"
   mkdir -p "$fresh" "$build/corpus/$t"
   # shellcheck disable=SC2046
-  "$build/bin/$t" $(run_flags "$t") -merge=1 "$fresh" "$top/fuzz/corpus/$t" "$build/corpus/$t"
+  "${isolate[@]}" "$build/bin/$t" $(run_flags "$t") -merge=1 "$fresh" "$top/fuzz/corpus/$t" "$build/corpus/$t"
   rm -rf "$top/fuzz/corpus/$t"
   mv "$fresh" "$top/fuzz/corpus/$t"
   echo "$t: $(ls "$top/fuzz/corpus/$t" | wc -l) inputs in fuzz/corpus/$t"
