@@ -132,7 +132,9 @@ int main(int argc, char **argv) {
     }
     if (!state_dir.empty()) rva::agent_set_state_dir(a, state_dir);
     install_handlers();
-    if (!rva::agent_start(a, err)) {
+    // The socket first: a second agent with this configuration stops here, before it starts any
+    // service (and the state directory's lock stops one on another socket).
+    if (!rva::agent_listen(a, socket_path, err) || !rva::agent_start(a, err)) {
         std::fprintf(stderr, "rvagent: cannot start: %s\n", err.c_str());
         rva::agent_destroy(a);
         return 1;

@@ -123,9 +123,17 @@ bool embedded_available() { return true; }
 
 std::string default_socket() { return rvp::default_socket_path(); }
 
-bool agent_answers(const std::string &path, int timeout_ms) {
+agent_answer probe_agent(const std::string &path, int timeout_ms) {
     rvp::transport_set_socket_path(path);
-    return rvp::transport_probe(timeout_ms) == 0;
+    rvp::agent_probe p = rvp::transport_probe_agent(timeout_ms);
+    agent_answer out;
+    out.pid = p.pid;
+    out.uid = p.uid;
+    out.why = p.why;
+    if (p.rc == 0) out.kind = agent_answer::ANSWERS;
+    else if (p.rc == RVE_UNTRUSTED) out.kind = agent_answer::UNTRUSTED;
+    else out.kind = p.none ? agent_answer::NONE : agent_answer::SILENT;
+    return out;
 }
 
 void use_socket(const std::string &path) { rvp::transport_set_socket_path(path); }
@@ -196,7 +204,12 @@ role_info agent_role() {
 #else
 bool embedded_available() { return false; }
 std::string default_socket() { return std::string(); }
-bool agent_answers(const std::string &, int) { return false; }
+agent_answer probe_agent(const std::string &, int) {
+    agent_answer out;
+    out.kind = agent_answer::SILENT;
+    out.why = "this rvsh was built without the agent library";
+    return out;
+}
 void use_socket(const std::string &) {}
 bool use_agent_here(std::string &err) {
     err = "this rvsh was built without the agent library";
@@ -208,5 +221,21 @@ bool serve_relay(int, pid_t) { return false; }
 void set_vdc(uint32_t) {}
 role_info agent_role() { return role_info{}; }
 #endif
+
+std::string agent_change_notice(const std::string &path, int timeout_ms, agent_answer &last) {
+    agent_answer now = probe_agent(path, timeout_ms);
+    bool was = last.kind == agent_answer::ANSWERS, is = now.kind == agent_answer::ANSWERS;
+    std::string notice;
+    if (was && is && now.pid != last.pid) {
+        notice = "the agent at " + path + " is now pid " + std::to_string(now.pid) + " (was pid " +
+                 std::to_string(last.pid) + ")";
+    } else if (was && !is) {
+        notice = "the agent at " + path + " (pid " + std::to_string(last.pid) + ") no longer answers: " + now.why;
+    } else if (!was && is) {
+        notice = "the agent at " + path + " answers again (pid " + std::to_string(now.pid) + ")";
+    }
+    last = now;
+    return notice;
+}
 
 } // namespace rvsh

@@ -15,8 +15,27 @@ bool embedded_available();
 // The local agent's socket when none is named ($RUNVIEW_SOCKET, else the platform's default).
 std::string default_socket();
 
-// True when an agent answers at path within timeout_ms.
-bool agent_answers(const std::string &path, int timeout_ms);
+// How long the shell waits to learn whether an agent runs on the socket.
+constexpr int kProbeMs = 500;
+
+// Who answers at a socket.
+struct agent_answer {
+    enum kind_t {
+        ANSWERS,   // an agent answered a ping: pid and uid say which
+        NONE,      // no agent there at all: no socket, or a stale one (nothing listens) in a
+                   // trusted folder
+        UNTRUSTED, // the socket, its folder or the process serving it is not root's or the user's
+        SILENT,    // an agent is there but does not answer (busy, hung, closing)
+    } kind = NONE;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    std::string why; // for all but ANSWERS, a sentence naming the socket
+};
+agent_answer probe_agent(const std::string &path, int timeout_ms);
+
+// The notice for a session when the agent at path is not the one that answered before
+// ("" when it is the same); last becomes the new answer.
+std::string agent_change_notice(const std::string &path, int timeout_ms, agent_answer &last);
 
 // In a command's process: exchanges go to the socket at path (queues inherited from the shell's
 // process are dropped, so a child never shares a connection with its parent).

@@ -1,6 +1,7 @@
 // libedit front end.
 #include "interactive.h"
 
+#include "agent_link.h"
 #include "help.h"
 
 #include <histedit.h>
@@ -56,6 +57,28 @@ run_result run_own(const pipeline &line) {
     return res;
 }
 
+// In a session on an agent's socket: a notice on standard error when the agent that answers is
+// not the one that answered before (it died, or another took its socket), so that a change never
+// goes unseen.
+struct agent_watch {
+    bool on = false;
+    agent_answer last;
+};
+
+agent_watch watch_agent(const shell_settings &settings) {
+    agent_watch w;
+    if (settings.mode != agent_mode::socket) return w;
+    w.on = true;
+    w.last = probe_agent(settings.socket_path, kProbeMs);
+    return w;
+}
+
+void check_agent(agent_watch &w, const shell_settings &settings) {
+    if (!w.on) return;
+    std::string notice = agent_change_notice(settings.socket_path, kProbeMs, w.last);
+    if (!notice.empty()) std::fprintf(stderr, "%% %s\n", notice.c_str());
+}
+
 bool is_exit(const std::string &line) {
     std::vector<token> t;
     std::string err;
@@ -66,8 +89,10 @@ bool is_exit(const std::string &line) {
 int plain_loop(const shell_settings &settings) {
     std::string line;
     int status = 0;
+    agent_watch watch = watch_agent(settings);
     while (std::getline(std::cin, line)) {
         if (is_exit(line)) break;
+        if (line.find_first_not_of(" \t") != std::string::npos) check_agent(watch, settings);
         run_result r = run_line(line, settings, "% ");
         if (r.status >= 0) status = r.status;
         if (r.shell_signal != 0) break;
@@ -131,6 +156,7 @@ int interactive_loop(const shell_settings &settings) {
     el_set(el, EL_BIND, "?", "rvsh-help", nullptr);
 
     int status = 0;
+    agent_watch watch = watch_agent(settings);
     for (;;) {
         int count = 0;
         errno = 0;
@@ -151,6 +177,7 @@ int interactive_loop(const shell_settings &settings) {
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         history(hist, &ev, H_ENTER, line.c_str());
         if (is_exit(line)) break;
+        check_agent(watch, settings);
         run_result r = run_line(line, settings, "% ");
         status = r.status;
         if (r.interrupted && r.shell_signal == 0) std::fputs("\n", stdout);

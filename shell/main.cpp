@@ -4,6 +4,7 @@
 #include "help.h"
 #include "interactive.h"
 #include "library.h"
+#include "service_names.h"
 
 #include <runview_version.h>
 
@@ -12,13 +13,6 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-
-namespace {
-
-// How long the shell waits to learn whether an agent runs on the socket.
-constexpr int kProbeMs = 500;
-
-} // namespace
 
 int main(int argc, char **argv) {
     CLI::App app{"rvsh: the runview shell. Runs one command given as words or with -c, or reads commands "
@@ -29,10 +23,12 @@ int main(int argc, char **argv) {
     std::string socket;
     std::string library = rvsh::default_library_path();
     bool embedded = false;
+    bool verbose = false;
     rvsh::shell_settings settings;
     app.add_option("-c,--command", command, "Run this command line and exit");
     app.add_option("--socket", socket, "The running agent's socket (no embedded agent when it does not answer)");
     app.add_flag("--embedded", embedded, "Run the agent inside rvsh, even when one runs on the socket");
+    app.add_flag("-v,--verbose", verbose, "Say on standard error which agent answers");
     app.add_option("--vdc", settings.vdc, "The VDC the commands run in")->check(CLI::Range(1, 65535));
     app.add_flag("--no-queue", settings.no_queue, "Hold no queue for the command: the library binds one per exchange");
     app.add_flag("--json", settings.json, "Render the output's fields as JSON (as \"| json\")");
@@ -54,6 +50,8 @@ int main(int argc, char **argv) {
         return 2; // a bad command line
     }
     if (app.count("--complete-words") > 0) {
+        // Service names come from the agent on the socket (the embedded agent runs none).
+        rvsh::service_names_from(!socket.empty() ? socket : rvsh::default_socket(), 0);
         for (const std::string &w : rvsh::completion_words(complete_line)) std::printf("%s\n", w.c_str());
         return 0;
     }
@@ -73,7 +71,7 @@ int main(int argc, char **argv) {
     }
 
     // Where the exchanges go: the named socket, the default one when an agent answers there,
-    // or the agent library inside rvsh.
+    // or the agent library inside rvsh when there is no agent at all at the default socket.
     if (embedded && !rvsh::embedded_available()) {
         std::fprintf(stderr, "rvsh: this rvsh was built without the agent library; --embedded is not available\n");
         return 1;
@@ -81,12 +79,40 @@ int main(int argc, char **argv) {
     settings.socket_path = !socket.empty() ? socket : rvsh::default_socket();
     bool use_embedded = embedded;
     if (!embedded && rvsh::embedded_available()) {
-        bool answers = rvsh::agent_answers(settings.socket_path, kProbeMs);
-        if (!answers && !socket.empty()) {
-            std::fprintf(stderr, "rvsh: no agent answers at %s\n", socket.c_str());
+        rvsh::agent_answer who = rvsh::probe_agent(settings.socket_path, rvsh::kProbeMs);
+        bool named = !socket.empty();
+        switch (who.kind) {
+        case rvsh::agent_answer::ANSWERS:
+            if (verbose)
+                std::fprintf(stderr, "rvsh: the agent at %s answers (pid %d, uid %u)\n", settings.socket_path.c_str(),
+                             static_cast<int>(who.pid), static_cast<unsigned>(who.uid));
+            break;
+        case rvsh::agent_answer::NONE:
+            if (named) {
+                std::fprintf(stderr, "rvsh: %s\n", who.why.c_str());
+                return 1;
+            }
+            use_embedded = true;
+            if (verbose) std::fprintf(stderr, "rvsh: %s: the agent inside rvsh answers\n", who.why.c_str());
+            break;
+        case rvsh::agent_answer::UNTRUSTED:
+            if (named) {
+                std::fprintf(stderr, "rvsh: %s\n", who.why.c_str());
+                return 1;
+            }
+            // Somebody else's folder or socket at the default path is never this user's agent
+            // (which refuses such a folder): say so, and answer with real figures all the same.
+            std::fprintf(stderr, "rvsh: %s; the agent inside rvsh answers instead\n", who.why.c_str());
+            use_embedded = true;
+            break;
+        case rvsh::agent_answer::SILENT:
+            // An agent that does not answer is never replaced by the embedded one: its services,
+            // exit log and VDCs would silently go missing.
+            std::fprintf(stderr, "rvsh: %s\n", who.why.c_str());
             return 1;
         }
-        use_embedded = !answers;
+    } else if (verbose && embedded) {
+        std::fprintf(stderr, "rvsh: the agent inside rvsh answers (--embedded)\n");
     }
     if (use_embedded) {
         // One command: its process runs the agent and calls it directly. Several: the shell
@@ -98,6 +124,8 @@ int main(int argc, char **argv) {
         }
     }
 
+    // Tab and '?' after "restart service" name the running agent's services.
+    rvsh::service_names_from(use_embedded ? std::string() : settings.socket_path, settings.deadline_ms);
     if (!one_shot) return rvsh::interactive_loop(settings);
     rvsh::runner_init();
     return rvsh::run_line(command, settings, "rvsh: ").status;

@@ -2,6 +2,8 @@
 // log lines.
 #include "agent_impl.h"
 #include "metrics/metrics.h"
+#include "own_files.h"
+#include "serve/serve.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,19 +15,6 @@
 
 namespace rva {
 namespace {
-
-// Creates dir and its missing parents.
-bool make_dirs(const std::string &dir, std::string &err) {
-    for (size_t at = 1; at <= dir.size(); ++at) {
-        if (at != dir.size() && dir[at] != '/') continue;
-        std::string part = dir.substr(0, at);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-            err = part + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
-}
 
 // Adds the exit's entry, in memory and in the store under the log's lock, so that a clear
 // either sees it in both or in neither; the oldest entries beyond the limit go in the same
@@ -62,7 +51,9 @@ void record_exit(agent &a, exit_entry &&e) {
 }
 
 bool open_state(agent &a, std::string &err) {
-    if (!make_dirs(a.state_dir, err)) return false;
+    // The lock comes first: a second agent on this state directory must start nothing.
+    a.state_lock = open_state_dir(a.state_dir, a.cfg, err);
+    if (a.state_lock < 0) return false;
     if (!open_log_folder(a.state_dir, a.cfg.has_admin_gid, a.cfg.admin_gid, a.log.folder, err)) return false;
     if (!store_open(a.db, a.state_dir + "/rvagent.db", err)) {
         close_log_folder(a.log.folder);
@@ -165,6 +156,8 @@ bool agent_start(agent *a, std::string &err) {
         }
     }
     sampler_start(a->smp);
+    a->started_at = static_cast<int64_t>(std::time(nullptr));
+    a->started_mono = steady::now();
     a->started = true;
     return true;
 }
@@ -200,6 +193,8 @@ void agent_destroy(agent *a) {
     agent_stop(a);
     store_close(a->db);
     close_log_folder(a->log.folder);
+    agent_unlisten(*a);
+    if (a->state_lock >= 0) close(a->state_lock);
     delete a;
 }
 

@@ -8,6 +8,7 @@
 #include "metrics/counters.h"
 #include "proc/sampler.h"
 #include "proc/snapshots.h"
+#include "serve/peer_log.h"
 #include "supervise/exit_log.h"
 #include "supervise/store.h"
 #include "supervise/supervisor.h"
@@ -30,12 +31,23 @@ struct agent {
     std::string state_dir;
     bool started = false;
     std::mutex start_m;
+    int64_t started_at = 0;            // seconds since the epoch, for the operator's view
+    steady::time_point started_mono{}; // for its uptime
 
     sampler smp;
     supervisor sup;
     store db;
     exit_log log;
-    snapshot_table snaps;
+    // The snapshots of the callers that have no connection of their own: the shell's agent in its
+    // own process and the chassis (each connection to the socket has its own set).
+    snapshot_table snaps{MAX_SNAPSHOTS_SHARED};
+
+    // One agent per state directory and per socket: the locks held while this one runs (-1: none).
+    int state_lock = -1;
+    int socket_lock = -1;
+    int listen_fd = -1;
+    std::string socket_in_use;
+    peer_log_state plog;
 
     std::mutex hooks_m;
     route_fn route = nullptr;
@@ -56,13 +68,20 @@ struct agent {
     metrics_server *metrics = nullptr; // the endpoint, while it runs
 };
 
-// Who asked, with the groups that decide whether it may clear.
+// Who asked, with the groups that decide whether it may clear, and where its listings' snapshots
+// are kept (its connection's set; null: the agent's shared one).
 struct caller_info {
     peer who;
     std::vector<gid_t> groups;
+    snapshot_table *snaps = nullptr;
 };
 
 // A line on standard error (not for the shell's in-process agent).
 void log_line(const agent &a, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// A line a peer's request caused, limited per uid (serve/peer_log.h); and the counts of what was
+// dropped, said for the uids that went quiet (all of them when all is set).
+void peer_log(agent &a, const caller_info &from, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void peer_log_flush(agent &a, bool all);
 
 } // namespace rva

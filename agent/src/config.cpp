@@ -20,7 +20,8 @@ namespace {
 const std::initializer_list<const char *> TOP_TABLES = {"agent", "vdc", "service", "chassis", "metrics"};
 const std::initializer_list<const char *> AGENT_KEYS = {
     "socket", "state_dir", "slot", "socket_mode", "admin_group", "log_tail_bytes",
-    "max_clients", "max_exit_log", "cpu_sampling_idle_s", "core_budget_mb"};
+    "max_clients", "max_clients_per_uid", "reserved_clients", "idle_timeout_s", "max_exit_log",
+    "cpu_sampling_idle_s", "core_budget_mb"};
 const std::initializer_list<const char *> VDC_KEYS = {"id", "name"};
 const std::initializer_list<const char *> METRICS_KEYS = {
     "listen", "path", "tls_cert_file", "tls_key_file", "bearer_token_file", "basic_auth_file",
@@ -225,6 +226,9 @@ bool read_agent(const toml::table &t, config &cfg, std::string &err) {
            read_string(t, "admin_group", cfg.admin_group, err, where) &&
            read_uint(t, "log_tail_bytes", cfg.log_tail_bytes, 1u << 20, err, where) &&
            read_uint(t, "max_clients", cfg.max_clients, 4096, err, where) &&
+           read_uint(t, "max_clients_per_uid", cfg.max_clients_per_uid, 4096, err, where) &&
+           read_uint(t, "reserved_clients", cfg.reserved_clients, 4096, err, where) &&
+           read_uint(t, "idle_timeout_s", cfg.idle_timeout_s, 86400, err, where) &&
            read_uint(t, "max_exit_log", cfg.max_exit_log, 1000000, err, where) &&
            read_uint(t, "cpu_sampling_idle_s", cfg.cpu_sampling_idle_s, 86400, err, where) &&
            read_uint(t, "core_budget_mb", cfg.core_budget_mb, 1u << 20, err, where);
@@ -288,6 +292,12 @@ bool resolve_admin_group(config &cfg, std::string &err) {
 bool check(config &cfg, std::string &err) {
     if (cfg.slot == 0) {
         err = "agent.slot: expected a slot from 1 to 255";
+        return false;
+    }
+    if (cfg.max_clients == 0 || cfg.max_clients_per_uid == 0 || cfg.idle_timeout_s == 0) {
+        err = std::string("agent.") +
+              (cfg.max_clients == 0 ? "max_clients" : cfg.max_clients_per_uid == 0 ? "max_clients_per_uid" : "idle_timeout_s") +
+              ": expected at least 1";
         return false;
     }
     std::set<uint32_t> vdcs{1};

@@ -55,6 +55,9 @@ struct config {
     gid_t admin_gid = 0;
     uint32_t log_tail_bytes = 4096;
     uint32_t max_clients = 128;
+    uint32_t max_clients_per_uid = 32; // connections of one uid (root and the agent's own: max_clients)
+    uint32_t reserved_clients = 8;     // of max_clients, only for root and the agent's own uid
+    uint32_t idle_timeout_s = 60;      // a connection that sends nothing this long is closed
     uint32_t max_exit_log = 1000;     // oldest entries go beyond this
     uint32_t core_budget_mb = 1024;   // kept core files, in MiB; the oldest go beyond this (0: no limit)
     uint32_t cpu_sampling_idle_s = 60; // per-process sampling stops this long after the last CPU table

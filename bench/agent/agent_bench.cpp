@@ -267,8 +267,10 @@ int main(int argc, char **argv) {
     rvp::transport_set_socket_path(echo_sock);
     double te = throughput(8, exchanges / 8);
     std::printf("8 clients: agent %.0f/s  echo %.0f/s  ratio %.2f\n", ta, te, ta / te);
-    echo_stop(echo);
+    // Back to the agent first: that closes the connections the platform keeps for the next bind,
+    // which the echo's threads would wait on for ever.
     rvp::transport_set_socket_path(sock);
+    echo_stop(echo);
 
     compare_listing("host processes");
     listing_cost("host processes", agent.pid);

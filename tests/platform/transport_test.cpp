@@ -5,8 +5,11 @@
 #include <runview/rv_errors.h>
 #include <runview/wire.h>
 
+#include "rig.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,16 +19,18 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
-// One scripted answer: wait, then send these bytes.
+// One scripted answer: wait, then send these bytes (none: no reply), then maybe hang up.
 struct action {
     int delay_ms;
     std::vector<uint8_t> bytes;
+    bool hang_up = false;
 };
 
 std::vector<uint8_t> reply_msg(uint32_t status, std::vector<uint8_t> body) {
@@ -37,9 +42,13 @@ std::vector<uint8_t> reply_msg(uint32_t status, std::vector<uint8_t> body) {
 // A fake agent: answers each request with the next scripted action.
 class FakeAgent {
   public:
-    explicit FakeAgent(std::deque<action> script) : script_(std::move(script)) {
+    // greeting: sent on every connection as soon as it is accepted, which is then closed (an
+    // agent that refuses connections).
+    explicit FakeAgent(std::deque<action> script, mode_t dir_mode = 0700, std::vector<uint8_t> greeting = {})
+        : script_(std::move(script)), greeting_(std::move(greeting)) {
         char tmpl[] = "/tmp/rv-transport-XXXXXX";
         dir_ = mkdtemp(tmpl);
+        chmod(dir_.c_str(), dir_mode);
         path_ = dir_ + "/agent.sock";
         lfd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
@@ -62,6 +71,8 @@ class FakeAgent {
         std::lock_guard<std::mutex> lock(m_);
         return requests_;
     }
+    int accepted() const { return accepted_.load(); }
+    const std::string &path() const { return path_; }
 
   private:
     void run() {
@@ -71,7 +82,16 @@ class FakeAgent {
             std::vector<pollfd> fds{{lfd_, POLLIN, 0}};
             for (int c : conns) fds.push_back({c, POLLIN, 0});
             if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-            if (fds[0].revents & POLLIN) conns.push_back(accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC));
+            if (fds[0].revents & POLLIN) {
+                int c = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (!greeting_.empty()) {
+                    send(c, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+                    close(c);
+                } else {
+                    conns.push_back(c);
+                }
+                ++accepted_;
+            }
             for (size_t i = 1; i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
                 ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), 0);
@@ -85,12 +105,18 @@ class FakeAgent {
                     script_.pop_front();
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
-                send(fds[i].fd, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
+                if (!a.bytes.empty()) send(fds[i].fd, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL);
+                if (a.hang_up) {
+                    close(fds[i].fd);
+                    conns.erase(std::find(conns.begin(), conns.end(), fds[i].fd));
+                }
             }
         }
         for (int c : conns) close(c);
     }
     std::deque<action> script_;
+    std::vector<uint8_t> greeting_;
+    std::atomic<int> accepted_{0};
     std::string dir_, path_;
     int lfd_ = -1;
     std::thread th_;
@@ -195,6 +221,86 @@ TEST(TransportTest, QueuesThatAreNotBoundFail) {
     EXPECT_NE(mts_unbind(q, 0), 0);
 }
 
+TEST(TransportTest, ConnectionsOfUnboundQueuesServeTheNextBind) {
+    std::vector<uint8_t> ok = reply_msg(0, std::vector<uint8_t>(188, 1));
+    FakeAgent fake({{0, ok}, {0, ok}, {0, ok}});
+    for (int i = 0; i < 3; ++i) {
+        uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
+        ASSERT_NE(q, RV_NO_QUEUE);
+        result r = ask(q);
+        EXPECT_EQ(r.rc, 0);
+        std::free(r.reply);
+        mts_unbind(q, 0);
+    }
+    EXPECT_EQ(fake.accepted(), 1) << "one connection for a queue bound per exchange";
+}
+
+// The agent closes idle connections: a queue whose connection it closed goes on on a new one,
+// and a request lost as it closed (no reply, the connection gone) goes once more. On a connection
+// made for the exchange itself nothing was idle, so the loss is the caller's to see.
+TEST(TransportTest, AConnectionTheAgentClosedIsReplaced) {
+    std::vector<uint8_t> ok = reply_msg(0, std::vector<uint8_t>(188, 2));
+    FakeAgent fake({{0, ok, true}, {0, ok}, {0, {}, true}, {0, ok}, {0, {}, true}});
+    uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
+    ASSERT_NE(q, RV_NO_QUEUE);
+    for (const char *what : {"answered, then closed", "on a new connection", "lost, sent again"}) {
+        SCOPED_TRACE(what);
+        result r = ask(q);
+        EXPECT_EQ(r.rc, 0);
+        std::free(r.reply);
+    }
+    EXPECT_EQ(fake.accepted(), 3);
+    EXPECT_EQ(fake.requests().size(), 4u);
+    mts_unbind(q, 0);
+    rvp::transport_set_socket_path(fake.path()); // no connection kept from before
+    EXPECT_EQ(pdb_get_max_slot(), 0u) << "lost on the platform's own queue, connected for it";
+    EXPECT_EQ(fake.requests().size(), 5u) << "and not sent again";
+}
+
+TEST(TransportTest, ARefusedConnectionSaysTheAgentIsBusy) {
+    FakeAgent fake({}, 0700, reply_msg(RVE_BUSY, {}));
+    uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
+    ASSERT_NE(q, RV_NO_QUEUE);
+    // The agent has already closed it when the request goes: the send fails, the reply is there.
+    ASSERT_TRUE(rig::wait_until([&] { return fake.accepted() == 1; }));
+    EXPECT_EQ(ask(q).rc, RVE_BUSY);
+    mts_unbind(q, 0);
+    rvp::agent_probe p = rvp::transport_probe_agent(2000);
+    EXPECT_EQ(p.rc, RVE_BUSY);
+    EXPECT_NE(p.why.find("refused the connection"), std::string::npos) << p.why;
+}
+
+// Trusted is only a socket in a folder of root or this user that nobody else may write; the
+// reason comes back with the refusal. (Ownership by another user is unit-tested in
+// path_trust_test.cpp.)
+TEST(TransportTest, AnAgentInAFolderOthersMayWriteIsNotTrusted) {
+    FakeAgent fake({{0, reply_msg(0, {})}}, 0777);
+    EXPECT_EQ(mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI"), RV_NO_QUEUE);
+    EXPECT_EQ(mts_errno_get(0), EACCES);
+    std::string why = rvp::transport_last_refusal();
+    EXPECT_NE(why.find("may be written by others (mode 0777)"), std::string::npos) << why;
+    rvp::agent_probe p = rvp::transport_probe_agent(2000);
+    EXPECT_EQ(p.rc, RVE_UNTRUSTED);
+    EXPECT_FALSE(p.none);
+    EXPECT_EQ(fake.accepted(), 0) << "not even connected";
+}
+
+TEST(TransportTest, ProbeTellsNoAgentFromAStaleSocketAndNamesTheAgent) {
+    std::string path;
+    {
+        FakeAgent fake({{0, reply_msg(0, {})}});
+        path = fake.path();
+        rvp::agent_probe p = rvp::transport_probe_agent(2000);
+        EXPECT_EQ(p.rc, 0) << p.why;
+        EXPECT_EQ(p.pid, getpid()) << "the fake agent runs in this process";
+        EXPECT_EQ(p.uid, geteuid());
+    }
+    rvp::agent_probe gone = rvp::transport_probe_agent(2000);
+    EXPECT_EQ(gone.rc, RVE_NO_AGENT);
+    EXPECT_TRUE(gone.none);
+    EXPECT_NE(gone.why.find("no agent at " + path), std::string::npos) << gone.why;
+}
+
 TEST(WireTest, RequestsAreCheckedAgainstWhatArrived) {
     std::vector<uint8_t> m;
     uint8_t body[5] = {9, 8, 7, 6, 5};
@@ -215,11 +321,27 @@ TEST(WireTest, RequestsAreCheckedAgainstWhatArrived) {
     EXPECT_EQ(rvw::decode_reply(r.data(), 7, &rh, &b), rvw::DECODE_SHORT);
 }
 
+// A message is exactly its header and the body its header announces: bytes after that body are
+// refused, never ignored.
+TEST(WireTest, TrailingBytesAreRefused) {
+    std::vector<uint8_t> m;
+    uint8_t body[5] = {9, 8, 7, 6, 5};
+    rvw::encode_request(m, 3612, 1, 120, NODE_LOCAL, body, 5);
+    m.push_back(0);
+    rvw::req_header h;
+    const uint8_t *b = nullptr;
+    EXPECT_EQ(rvw::decode_request(m.data(), m.size(), &h, &b), rvw::DECODE_LENGTH);
+    std::vector<uint8_t> r = reply_msg(0, {1, 2});
+    r.push_back(0);
+    rvw::rep_header rh;
+    EXPECT_EQ(rvw::decode_reply(r.data(), r.size(), &rh, &b), rvw::DECODE_LENGTH);
+}
+
 TEST(ErrorTextTest, EveryCodeHasItsText) {
     EXPECT_STREQ(syserr2str(0), "Success");
     EXPECT_STREQ(syserr2str(ENOENT), "No such file or directory");
     std::vector<std::string> seen;
-    for (int code = RVE_NO_AGENT; code <= RVE_PEER_CLOSED; ++code) {
+    for (int code = RVE_NO_AGENT; code <= RVE_BUSY; ++code) {
         std::string text = syserr2str(code);
         EXPECT_EQ(text.find("Unknown"), std::string::npos) << std::hex << code;
         for (const std::string &s : seen) EXPECT_NE(s, text);

@@ -72,6 +72,24 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int de
 std::vector<pid_t> start_sleepers(int n);
 void stop_sleepers(const std::vector<pid_t> &kids);
 
+// ---- users ----
+
+// A local user other than root for the tests that need two (rvtest1, rvtest2), made with
+// useradd when it is missing. False with why when there is none (not root, useradd failed).
+struct user {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+bool test_user(const std::string &name, user &out, std::string &why);
+
+// A child process running fn as u (its groups dropped), killed with SIGKILL when the caller
+// ends; its pid, or -1. fn's return value is the child's exit status.
+pid_t fork_as(const user &u, const std::function<int()> &fn);
+
+// argv run as u through runuser, with env entries ("NAME=value", or "-NAME" to unset one).
+result run_as(const user &u, const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+
 // ---- agents ----
 
 // An rvagent process: its socket, configuration (empty: none), state folder and log. wrapper

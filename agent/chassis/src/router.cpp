@@ -127,6 +127,11 @@ router *router_create(const config &cfg, std::string &err) {
     auto *r = new router;
     r->cfg = cfg;
     r->ctx = zmq_ctx_new();
+    if (r->ctx == nullptr) {
+        err = std::string("cannot make a ZeroMQ context: ") + zmq_strerror(zmq_errno());
+        delete r;
+        return nullptr;
+    }
     bool remote = false;
     for (const slot_config &s : cfg.slots) remote = remote || !s.local;
     if (remote && !cfg.insecure &&

@@ -70,6 +70,11 @@ server *server_create(const config &cfg, handler_fn fn, void *user, std::string 
     s->fn = fn;
     s->user = user;
     s->ctx = zmq_ctx_new();
+    if (s->ctx == nullptr) {
+        err = std::string("cannot make a ZeroMQ context: ") + zmq_strerror(zmq_errno());
+        delete s;
+        return nullptr;
+    }
     key_pair keys;
     if (!cfg.insecure) {
         if (!keys_load(cfg.public_key_file, cfg.secret_key_file, keys, err)) {

@@ -31,15 +31,23 @@ agent *agent_create_embedded(std::string &err);
 void agent_set_state_dir(agent *a, const std::string &dir);
 // The socket path the configuration names (empty when it names none).
 std::string agent_socket_path(const agent *a);
-// Starts the sampler (and, when configured, the supervised services). False with the reason in
-// err.
+// Starts the sampler (and, when configured, the supervised services), after taking the state
+// directory: made 0700 or checked like the socket's folder, and locked (rvagent.lock), so that
+// a second agent on the same state directory starts nothing. False with the reason in err.
 bool agent_start(agent *a, std::string &err);
 // Answers one request message with one reply message; never throws.
 void agent_handle(agent *a, const uint8_t *request, size_t len, const peer &from,
                   std::vector<uint8_t> &reply);
+// Takes the socket before anything starts (call it before agent_start): its folder made (0755
+// for root, 0700 for a user) or checked (owned by this user or root, written by nobody else), the
+// lock file beside it (PATH.lock) taken, so that a second agent on the same socket stops here,
+// a stale socket file removed, the listener bound. An empty path: the configuration's, else the
+// platform's default. False with the reason in err.
+bool agent_listen(agent *a, const std::string &socket_path, std::string &err);
 // Called once, when the socket listens (rvagent tells the service manager it is ready).
 using ready_fn = void (*)(const std::string &socket_path, void *user);
-// Serves the socket until *stop becomes non-zero; returns 0, or 1 after logging why it could not.
+// Serves the socket (taking it first when agent_listen was not called) until *stop becomes
+// non-zero; returns 0, or 1 after logging why it could not.
 int agent_serve(agent *a, const std::string &socket_path, volatile std::sig_atomic_t *stop,
                 ready_fn on_ready = nullptr, void *user = nullptr);
 // Starts the metrics endpoint of the configuration's [metrics] (nothing when it sets no listen

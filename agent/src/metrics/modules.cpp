@@ -42,7 +42,9 @@ directory_view read_directory(agent &a) {
 bool ask_module(agent &a, uint32_t slot, uint8_t type, module_reading &out) {
     std::vector<uint8_t> request, reply;
     rvw::encode_request(request, OPCODE_SYS_STATS, REQ_GET, 0, module_node_address(slot, type), nullptr, 0);
-    if (route_request(a, module_node_address(slot, type), request.data(), request.size(), reply) != 0)
+    // The agent asks for itself: its own credentials stand for the caller in any log line.
+    const caller_info self{peer{getuid(), getgid(), getpid()}, {}, nullptr};
+    if (route_request(a, self, module_node_address(slot, type), request.data(), request.size(), reply) != 0)
         return false;
     rvw::rep_header h;
     const uint8_t *body = nullptr;

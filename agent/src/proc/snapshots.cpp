@@ -18,7 +18,7 @@ void snapshot_keep(snapshot_table &t, const std::shared_ptr<snapshot> &s, proc_i
     for (auto it = t.live.begin(); it != t.live.end();) {
         it = now - it->second->used > SNAPSHOT_IDLE ? t.live.erase(it) : std::next(it);
     }
-    while (t.live.size() >= MAX_SNAPSHOTS) {
+    while (!t.live.empty() && t.live.size() >= t.cap) {
         auto oldest = t.live.begin();
         for (auto it = t.live.begin(); it != t.live.end(); ++it) {
             if (it->second->used < oldest->second->used) oldest = it;

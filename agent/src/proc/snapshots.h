@@ -24,18 +24,26 @@ struct snapshot {
     steady::time_point used;
 };
 
+// The snapshots of one owner: a connection to the socket (they go when it closes), or the
+// agent's callers in its own process and the chassis. Beyond its cap an owner's least recently
+// used snapshot goes, never another owner's.
 struct snapshot_table {
     std::mutex m;
     std::unordered_map<uint32_t, std::shared_ptr<snapshot>> live;
     uint32_t next_id = 0;
     uint64_t taken = 0; // snapshots kept since the start, for the metrics
+    size_t cap;
+    explicit snapshot_table(size_t max_live) : cap(max_live) {}
 };
 
-constexpr size_t MAX_SNAPSHOTS = 16;
+// A shell pages one listing at a time on a connection; a few more leave room for a caller that
+// interleaves some. The callers without a connection of their own share a larger set.
+constexpr size_t MAX_SNAPSHOTS_PER_CONNECTION = 4;
+constexpr size_t MAX_SNAPSHOTS_SHARED = 16;
 constexpr auto SNAPSHOT_IDLE = std::chrono::seconds(60);
 
 // Keeps a new snapshot, giving it and its rows its id (never 0), its first row taken; drops idle
-// and, beyond the limit, the least recently used ones.
+// and, beyond the table's cap, the least recently used ones.
 void snapshot_keep(snapshot_table &t, const std::shared_ptr<snapshot> &s, proc_info_rec &first);
 enum page_result { PAGE_ROW, PAGE_END, PAGE_UNKNOWN };
 // The row that follows the row of pid after in snapshot id (which must be of that info type

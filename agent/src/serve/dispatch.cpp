@@ -21,8 +21,8 @@ bool own_node(const agent &a, uint32_t node) {
 
 } // namespace
 
-uint32_t route_request(agent &a, uint32_t node, const uint8_t *request, size_t len,
-                       std::vector<uint8_t> &reply) {
+uint32_t route_request(agent &a, const caller_info &from, uint32_t node, const uint8_t *request,
+                       size_t len, std::vector<uint8_t> &reply) {
     route_fn fn;
     void *user;
     {
@@ -40,7 +40,7 @@ uint32_t route_request(agent &a, uint32_t node, const uint8_t *request, size_t l
     rvw::rep_header h;
     const uint8_t *body = nullptr;
     if (rvw::decode_reply(reply.data(), reply.size(), &h, &body) != rvw::DECODE_OK) {
-        log_line(a, "refused: malformed reply from node 0x%x (%zu bytes)", node, reply.size());
+        peer_log(a, from, "refused: malformed reply from node 0x%x (%zu bytes)", node, reply.size());
         return RVE_BAD_MESSAGE;
     }
     return 0;
@@ -55,13 +55,13 @@ void answer(agent &a, const uint8_t *request, size_t len, const caller_info &fro
     rvw::decode_result d = rvw::decode_request(request, len, &h, &body);
     if (d != rvw::DECODE_OK) {
         static const char *const why[] = {"", "too short", "unknown version", "length mismatch", "too large"};
-        log_line(a, "refused: malformed request from pid %d uid %u (%zu bytes, %s)",
+        peer_log(a, from, "refused: malformed request from pid %d uid %u (%zu bytes, %s)",
                  static_cast<int>(from.who.pid), static_cast<unsigned>(from.who.uid), len, why[d]);
         rvw::encode_reply(reply, d == rvw::DECODE_TOO_LARGE ? RVE_TOO_LARGE : RVE_BAD_MESSAGE, nullptr, 0);
         return;
     }
     if (!own_node(a, h.node)) {
-        uint32_t rc = route_request(a, h.node, request, len, reply);
+        uint32_t rc = route_request(a, from, h.node, request, len, reply);
         if (rc != 0) rvw::encode_reply(reply, rc, nullptr, 0);
         return;
     }
@@ -71,13 +71,15 @@ void answer(agent &a, const uint8_t *request, size_t len, const caller_info &fro
         status = handle_sysmgr(a, h.req_kind, body, h.body_len, from, out);
     } else if (h.opcode == OPCODE_SYS_STATS) {
         status = handle_stats(a, h.req_kind, out);
-    } else if (!handle_platform(a, h.opcode, body, h.body_len, status, out)) {
-        log_line(a, "refused: unknown opcode %u from pid %d", h.opcode, static_cast<int>(from.who.pid));
+    } else if (!handle_platform(a, h.opcode, body, h.body_len, from, status, out)) {
+        peer_log(a, from, "refused: unknown opcode %u from pid %d uid %u", h.opcode,
+                 static_cast<int>(from.who.pid), static_cast<unsigned>(from.who.uid));
         status = RVE_UNKNOWN_OPCODE;
     }
     if (status == RVE_BAD_REQUEST) {
-        log_line(a, "refused: bad request (opcode %u, kind %u, %u bytes) from pid %d", h.opcode,
-                 h.req_kind, h.body_len, static_cast<int>(from.who.pid));
+        peer_log(a, from, "refused: bad request (opcode %u, kind %u, %u bytes) from pid %d uid %u",
+                 h.opcode, h.req_kind, h.body_len, static_cast<int>(from.who.pid),
+                 static_cast<unsigned>(from.who.uid));
     }
     if (out.size() > rvw::WIRE_MAX_REP_BODY) status = RVE_TOO_LARGE;
     rvw::encode_reply(reply, status, out.data(), static_cast<uint32_t>(out.size()));
@@ -93,7 +95,7 @@ void handle_message(agent &a, const uint8_t *request, size_t len, const caller_i
     } catch (const std::bad_alloc &) {
         rvw::encode_reply(reply, RVE_NO_MEMORY, nullptr, 0);
     } catch (...) {
-        log_line(a, "request failed inside the agent");
+        peer_log(a, from, "request failed inside the agent");
         reply.assign(rvw::REP_HEADER_SIZE, 0);
         rvw::put_be32(reply.data(), RVE_UNAVAILABLE);
     }

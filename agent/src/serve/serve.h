@@ -15,9 +15,12 @@ namespace rva {
 void handle_message(agent &a, const uint8_t *request, size_t len, const caller_info &from,
                     std::vector<uint8_t> &reply);
 
-// Hands a request for another node to the router: 0 with the module's checked reply message, or
+// Hands a request for another node to the router (from: who asked, for the log lines): 0 with the module's checked reply message, or
 // a failure code. Each exchange that reached for a module is counted for the metrics.
-uint32_t route_request(agent &a, uint32_t node, const uint8_t *request, size_t len,
-                       std::vector<uint8_t> &reply);
+uint32_t route_request(agent &a, const caller_info &from, uint32_t node, const uint8_t *request,
+                       size_t len, std::vector<uint8_t> &reply);
+
+// Closes the listener taken by agent_listen, removes the socket file and lets its lock go.
+void agent_unlisten(agent &a);
 
 } // namespace rva

@@ -35,16 +35,18 @@ void put_record(std::vector<uint8_t> &out, const proc_info_rec &r) {
     std::memcpy(out.data(), &r, PROC_INFO_REC_SIZE);
 }
 
-uint32_t page_processes(agent &a, const info_req &q, std::vector<uint8_t> &out) {
+uint32_t page_processes(agent &a, const info_req &q, const caller_info &from, std::vector<uint8_t> &out) {
+    snapshot_table &snaps = from.snaps != nullptr ? *from.snaps : a.snaps;
     proc_info_rec r;
     if (q.cursor_a != 0 || q.cursor_b != 0) {
-        switch (snapshot_next_row(a.snaps, q.cursor_a, q.info_type, q.vdc, q.cursor_b, r)) {
+        switch (snapshot_next_row(snaps, q.cursor_a, q.info_type, q.vdc, q.cursor_b, r)) {
         case PAGE_ROW: put_record(out, r); return 0;
         case PAGE_END: return 0;
         case PAGE_UNKNOWN: break;
         }
-        // The listing's snapshot is gone (idle too long): go on by pid in a new one.
-        log_line(a, "listing %u expired; continuing after pid %u", q.cursor_a, q.cursor_b);
+        // The listing's snapshot is gone (idle too long, or its connection closed): go on by pid
+        // in a new one.
+        peer_log(a, from, "listing %u expired; continuing after pid %u", q.cursor_a, q.cursor_b);
         if (q.info_type == INFO_CPU_SORTED) return 0;
     }
     auto s = std::make_shared<snapshot>();
@@ -58,7 +60,7 @@ uint32_t page_processes(agent &a, const info_req &q, std::vector<uint8_t> &out) 
     }
     if (s->rows.empty()) return 0;
     proc_info_rec first_row;
-    snapshot_keep(a.snaps, s, first_row);
+    snapshot_keep(snaps, s, first_row);
     put_record(out, first_row);
     return 0;
 }
@@ -123,7 +125,7 @@ uint32_t page_log(agent &a, const info_req &q, std::vector<uint8_t> &out) {
 
 uint32_t clear_log(agent &a, const info_req &q, const caller_info &from) {
     if (!may_clear(a, from)) {
-        log_line(a, "refused: clear of the process log by uid %u (pid %d)",
+        peer_log(a, from, "refused: clear of the process log by uid %u (pid %d)",
                  static_cast<unsigned>(from.who.uid), static_cast<int>(from.who.pid));
         return RVE_NOT_PERMITTED;
     }
@@ -171,7 +173,7 @@ uint32_t handle_sysmgr(agent &a, uint32_t req_kind, const uint8_t *body, size_t 
     case INFO_CPU_SORTED:
     case INFO_MEMORY:
         if (req_kind != REQ_GETNEXT) return RVE_BAD_REQUEST;
-        return page_processes(a, q, out);
+        return page_processes(a, q, from, out);
     case INFO_NOT_RUNNING:
         if (req_kind != REQ_GET) return RVE_BAD_REQUEST;
         return not_running(a, q, out);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace rvp {
@@ -28,6 +29,20 @@ RV_PLATFORM_API void transport_set_embedded(embedded_exchange_fn fn, void *user)
 
 // 0 when an agent answers at the socket within timeout_ms, else a failure code.
 RV_PLATFORM_API int transport_probe(int timeout_ms);
+
+// Which agent answers at the socket, or why none does.
+struct agent_probe {
+    int rc = 0;        // 0: an agent answered a ping; else RVE_NO_AGENT, RVE_UNTRUSTED, RVE_BUSY, ...
+    bool none = false; // no agent there at all: no socket, or a stale one in a trusted folder
+    pid_t pid = 0;     // the agent's process and user (SO_PEERCRED), once connected
+    uid_t uid = 0;
+    std::string why;   // a failure as a sentence naming the socket
+};
+RV_PLATFORM_API agent_probe transport_probe_agent(int timeout_ms);
+
+// Why this thread's last connection to the agent was not made ("" before any failure): "no agent
+// at PATH (no socket there)", "not trusting the agent: /tmp/x may be written by others (mode 0777)".
+RV_PLATFORM_API std::string transport_last_refusal();
 
 // What the shell needs to know of the agent it talks to.
 struct agent_role {

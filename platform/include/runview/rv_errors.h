@@ -20,5 +20,7 @@
 #define RVE_NOT_FOUND 0x4000000F      /* no such process, service or entry */
 #define RVE_UNAVAILABLE 0x40000010    /* the service cannot answer now */
 #define RVE_PEER_CLOSED 0x40000011    /* the agent closed the connection */
+#define RVE_UNTRUSTED 0x40000012      /* the socket, its folder or the agent is not trusted */
+#define RVE_BUSY 0x40000013           /* the agent refused the connection: too many */
 
 #endif

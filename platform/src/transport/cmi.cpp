@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 namespace {
@@ -50,19 +51,40 @@ std::atomic<uint32_t> current_vdc{1};
 
 namespace rvp {
 
-int transport_probe(int timeout_ms) {
+agent_probe transport_probe_agent(int timeout_ms) {
+    agent_probe out;
     detail::settings s = detail::current_settings();
-    int fd = detail::connect_agent(s.socket_path);
-    if (fd < 0) {
-        detail::set_last_errno(errno);
-        return RVE_NO_AGENT;
+    int wait_ms = timeout_ms > 0 ? timeout_ms : 1;
+    detail::connection c = detail::connect_agent(s.socket_path, wait_ms);
+    if (c.fd < 0) {
+        detail::set_last_errno(c.cause);
+        out.rc = c.code;
+        out.none = c.none;
+        out.why = c.why;
+        return out;
     }
+    out.pid = c.pid;
+    out.uid = c.uid;
     std::vector<uint8_t> request, reply, body;
     rvw::encode_request(request, rvw::OP_PING, REQ_GET, 0, NODE_LOCAL, nullptr, 0);
-    int rc = detail::socket_round_trip(fd, request, timeout_ms > 0 ? timeout_ms : 1, reply);
-    close(fd);
-    return rc != 0 ? rc : detail::unpack_reply(reply, body);
+    out.rc = detail::socket_round_trip(c.fd, request, wait_ms, reply);
+    close(c.fd);
+    if (out.rc == 0) out.rc = detail::unpack_reply(reply, body);
+    if (out.rc != 0) {
+        std::string agent = "the agent at " + s.socket_path + " (pid " + std::to_string(c.pid) + ")";
+        switch (out.rc) {
+        case RVE_TIMEOUT: out.why = agent + " does not answer within " + std::to_string(wait_ms) + " ms"; break;
+        case RVE_PEER_CLOSED: out.why = agent + " closed the connection without answering"; break;
+        case RVE_BUSY: out.why = agent + " refused the connection: it has too many"; break;
+        default: out.why = agent + " does not answer: " + syserr2str(out.rc); break;
+        }
+    }
+    return out;
 }
+
+int transport_probe(int timeout_ms) { return transport_probe_agent(timeout_ms).rc; }
+
+std::string transport_last_refusal() { return detail::last_refusal_text(); }
 
 int transport_get_role(agent_role *role) {
     std::vector<uint8_t> body;

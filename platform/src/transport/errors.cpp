@@ -30,6 +30,8 @@ constexpr code_text TEXTS[] = {
     {RVE_NOT_FOUND, "no such process, service or entry"},
     {RVE_UNAVAILABLE, "service not available now"},
     {RVE_PEER_CLOSED, "the agent closed the connection"},
+    {RVE_UNTRUSTED, "the agent's socket is not trusted"},
+    {RVE_BUSY, "the agent has too many connections"},
 };
 
 } // namespace

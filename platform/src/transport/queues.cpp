@@ -10,7 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace rvp::detail {
 namespace {
@@ -19,6 +21,7 @@ struct queue {
     std::mutex m; // one exchange at a time on one connection
     int fd = -1;
     uint64_t epoch = 0;
+    pid_t owner = 0; // the process that made the connection (a child never shares it)
 };
 
 struct table {
@@ -32,26 +35,92 @@ table &tab() {
     return t;
 }
 
+// Connections of unbound queues, kept for the next bind: a caller that binds a queue per
+// exchange (the library without a queue of its own) pages a listing on one connection, so the
+// listing's snapshot, which lives as long as its connection, serves every row.
+struct pooled {
+    int fd;
+    uint64_t epoch;
+    pid_t owner;
+};
+constexpr size_t POOL_MAX = 2;
+
+struct pool {
+    std::mutex m;
+    std::vector<pooled> idle;
+};
+
+pool &idle_pool() {
+    static pool p;
+    return p;
+}
+
 thread_local int last_errno = 0;
+thread_local std::string last_refusal;
 
 void close_queue(queue &q) {
     if (q.fd >= 0) close(q.fd);
     q.fd = -1;
 }
 
-// Makes sure q can carry an exchange under s; 0 or RVE_NO_AGENT.
-int ready_queue(queue &q, const settings &s) {
-    if (q.epoch != s.epoch) {
+bool take_pooled(queue &q, const settings &s) {
+    std::lock_guard<std::mutex> lock(idle_pool().m);
+    std::vector<pooled> &idle = idle_pool().idle;
+    while (!idle.empty()) {
+        pooled p = idle.back();
+        idle.pop_back();
+        if (p.epoch == s.epoch && p.owner == getpid() && !connection_spoiled(p.fd)) {
+            q.fd = p.fd;
+            q.owner = p.owner;
+            return true;
+        }
+        close(p.fd);
+    }
+    return false;
+}
+
+// An unbound queue's connection goes to the pool, or is closed when the pool is full.
+void give_back(queue &q) {
+    if (q.fd < 0 || q.owner != getpid()) {
+        close_queue(q);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(idle_pool().m);
+    std::vector<pooled> &idle = idle_pool().idle;
+    if (idle.size() >= POOL_MAX) {
+        close_queue(q);
+        return;
+    }
+    idle.push_back(pooled{q.fd, q.epoch, q.owner});
+    q.fd = -1;
+}
+
+// Makes sure q can carry an exchange under s; 0, RVE_NO_AGENT or RVE_UNTRUSTED. made says
+// whether its connection was made just now (else it has waited, and may have idled out).
+int ready_queue(queue &q, const settings &s, bool &made) {
+    made = false;
+    if (q.epoch != s.epoch || (q.fd >= 0 && q.owner != getpid())) {
         close_queue(q);
         q.epoch = s.epoch;
     }
-    if (s.embedded != nullptr || q.fd >= 0) return 0;
-    q.fd = connect_agent(s.socket_path);
-    if (q.fd < 0) {
-        set_last_errno(errno);
-        return RVE_NO_AGENT;
+    if (s.embedded != nullptr) return 0;
+    // The agent closes a connection that stays idle too long: a new one, then.
+    if (q.fd >= 0 && connection_spoiled(q.fd)) close_queue(q);
+    if (q.fd >= 0 || take_pooled(q, s)) return 0;
+    connection c = connect_agent(s.socket_path, s.deadline_ms);
+    if (c.fd < 0) {
+        set_last_errno(c.cause);
+        return c.code;
     }
+    q.fd = c.fd;
+    q.owner = getpid();
+    made = true;
     return 0;
+}
+
+int ready_queue(queue &q, const settings &s) {
+    bool made;
+    return ready_queue(q, s, made);
 }
 
 int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint32_t node,
@@ -60,7 +129,8 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
     if (req == nullptr && req_len != 0) return RVE_BAD_REQUEST;
     settings s = current_settings();
     std::lock_guard<std::mutex> lock(q.m);
-    int rc = ready_queue(q, s);
+    bool made = false;
+    int rc = ready_queue(q, s, made);
     if (rc != 0) {
         note_failed_exchange(rc);
         return rc;
@@ -70,18 +140,21 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
     std::vector<uint8_t> reply;
     if (s.embedded != nullptr) {
         rc = s.embedded(request.data(), request.size(), reply, s.user);
-        if (rc != 0) {
-            note_failed_exchange(rc);
-            return rc;
-        }
     } else {
         rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
-        if (rc != 0) {
-            // A late reply would answer the next request: start that one on a new connection.
+        if (rc == RVE_PEER_CLOSED && !made) {
+            // The agent closed a connection that had waited just as the request went out (its
+            // idle deadline): the request goes once more, on a new connection.
             close_queue(q);
-            note_failed_exchange(rc);
-            return rc;
+            rc = ready_queue(q, s, made);
+            if (rc == 0) rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
         }
+        // A late reply would answer the next request: start that one on a new connection.
+        if (rc != 0) close_queue(q);
+    }
+    if (rc != 0) {
+        note_failed_exchange(rc);
+        return rc;
     }
     rvw::rep_header h;
     const uint8_t *p = nullptr;
@@ -114,6 +187,10 @@ own_queue &own() {
 } // namespace
 
 void set_last_errno(int err) { last_errno = err; }
+
+void set_last_refusal(const std::string &why) { last_refusal = why; }
+
+std::string last_refusal_text() { return last_refusal; }
 
 int exchange_on_queue(uint32_t handle, uint32_t opcode, uint32_t req_kind, uint32_t caller,
                       uint32_t node, const void *req, uint32_t req_len, std::vector<uint8_t> &body) {
@@ -151,6 +228,9 @@ void reset_platform_queue() {
         std::lock_guard<std::mutex> lock(q->m);
         close_queue(*q);
     }
+    std::lock_guard<std::mutex> lock(idle_pool().m);
+    for (const pooled &p : idle_pool().idle) close(p.fd);
+    idle_pool().idle.clear();
 }
 
 } // namespace rvp::detail
@@ -186,7 +266,7 @@ int mts_unbind(uint32_t handle, uint32_t) {
         tab().queues.erase(it);
     }
     std::lock_guard<std::mutex> lock(q->m);
-    close_queue(*q);
+    give_back(*q);
     return 0;
 }
 

@@ -37,6 +37,7 @@ void note_refused_exchange(int status);
 #include <runview/host_transport.h>
 
 #include <string>
+#include <sys/types.h>
 
 namespace rvp::detail {
 
@@ -51,8 +52,26 @@ struct settings {
 };
 settings current_settings();
 
-// A SOCK_SEQPACKET connection to the agent at path; -1 with errno set on failure.
-int connect_agent(const std::string &path);
+// A SOCK_SEQPACKET connection to the agent at path, made only when the socket, its folder and
+// the process serving it are trusted (runview/path_trust.h); connect waits at most wait_ms.
+struct connection {
+    int fd = -1;
+    int code = 0;      // 0, RVE_NO_AGENT or RVE_UNTRUSTED
+    int cause = 0;     // the POSIX cause of a failure, for mts_errno_get
+    bool none = false; // no agent there at all: no socket, or a stale one (nothing listens)
+    pid_t pid = 0;     // the serving process, from SO_PEERCRED
+    uid_t uid = 0;
+    std::string why;   // a failure as a sentence naming the path
+};
+connection connect_agent(const std::string &path, int wait_ms);
+
+// Whether a connection that carried whole exchanges was closed by the agent meanwhile (an idle
+// deadline) or holds something nobody asked for: either way it is not to be used again.
+bool connection_spoiled(int fd);
+
+// The last failure to connect of this thread, as a sentence naming the path.
+void set_last_refusal(const std::string &why);
+std::string last_refusal_text();
 
 // Sends one whole request message on fd and receives one whole reply message within
 // deadline_ms. Returns 0, or RVE_TIMEOUT, RVE_IO, RVE_PEER_CLOSED or RVE_TOO_LARGE.

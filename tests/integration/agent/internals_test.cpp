@@ -152,6 +152,10 @@ TEST(ConfigTest, DefaultsWithoutAFileAndEveryKeyRead) {
     ASSERT_TRUE(rva::load_config("", cfg, err)) << err;
     EXPECT_EQ(cfg.slot, 1u);
     EXPECT_EQ(cfg.socket_mode, 0666u);
+    EXPECT_EQ(cfg.max_clients, 128u);
+    EXPECT_EQ(cfg.max_clients_per_uid, 32u);
+    EXPECT_EQ(cfg.reserved_clients, 8u);
+    EXPECT_EQ(cfg.idle_timeout_s, 60u);
     EXPECT_FALSE(cfg.has_admin_gid);
     EXPECT_EQ(rva::max_vdc(cfg), 1u);
 
@@ -166,6 +170,10 @@ socket_mode = 0o660
 admin_group = "root"
 log_tail_bytes = 100
 core_budget_mb = 5
+max_clients = 40
+max_clients_per_uid = 5
+reserved_clients = 3
+idle_timeout_s = 7
 [[vdc]]
 id = 7
 [[service]]
@@ -186,6 +194,10 @@ core = true
     EXPECT_EQ(cfg.admin_gid, 0u);
     EXPECT_EQ(cfg.log_tail_bytes, 100u);
     EXPECT_EQ(cfg.core_budget_mb, 5u);
+    EXPECT_EQ(cfg.max_clients, 40u);
+    EXPECT_EQ(cfg.max_clients_per_uid, 5u);
+    EXPECT_EQ(cfg.reserved_clients, 3u);
+    EXPECT_EQ(cfg.idle_timeout_s, 7u);
     EXPECT_EQ(rva::max_vdc(cfg), 7u);
     EXPECT_TRUE(rva::vdc_exists(cfg, 7));
     EXPECT_FALSE(rva::vdc_exists(cfg, 2));

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -219,20 +220,47 @@ TEST(PhysicalMemoryTest, AnAgentWithoutRootSaysPhysicalIsRss) {
     agent.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     std::string err;
     ASSERT_TRUE(rig::start_agent(agent, err)) << err;
-    rvp::transport_set_socket_path(agent.socket);
-
-    stdout_capture out(dir.file("console"));
-    uint8_t *first = static_cast<uint8_t *>(get_pid_mem_usage(getpid(), 0));
-    uint8_t *second = static_cast<uint8_t *>(get_pid_mem_usage(getpid(), 0));
-    std::string console = out.taking();
+    // The shell trusts only an agent of its own user (or root): it asks as nobody too, about a
+    // process of root's, this test's.
+    pid_t roots = getpid();
+    struct answer {
+        int ok;
+        uint32_t phys, rss;
+    } got{};
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+        close(fds[0]);
+        answer a{};
+        if (setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+            setresuid(65534, 65534, 65534) == 0) {
+            rvp::transport_set_socket_path(agent.socket);
+            stdout_capture out(dir.file("console"));
+            uint8_t *first = static_cast<uint8_t *>(get_pid_mem_usage(roots, 0));
+            uint8_t *second = static_cast<uint8_t *>(get_pid_mem_usage(roots, 0));
+            out.taking();
+            if (first != nullptr && second != nullptr) {
+                a.ok = 1;
+                std::memcpy(&a.phys, first + PID_MEM_USAGE_PHYSICAL_OFFSET, 4);
+                std::memcpy(&a.rss, first + PID_MEM_USAGE_RSS_OFFSET, 4);
+            }
+            std::free(first);
+            std::free(second);
+        }
+        ssize_t n = write(fds[1], &a, sizeof a);
+        _exit(n == static_cast<ssize_t>(sizeof a) ? 0 : 1);
+    }
+    close(fds[1]);
+    ASSERT_EQ(read(fds[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(kid, &status, 0);
+    std::string console = rig::read_text(dir.file("console"));
     rig::stop_agent(agent);
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
-    uint32_t phys, rss;
-    std::memcpy(&phys, first + PID_MEM_USAGE_PHYSICAL_OFFSET, 4);
-    std::memcpy(&rss, first + PID_MEM_USAGE_RSS_OFFSET, 4);
-    std::free(first);
-    std::free(second);
+    ASSERT_EQ(got.ok, 1) << "both answers came";
+    uint32_t phys = got.phys, rss = got.rss;
     EXPECT_EQ(phys, rss);
     EXPECT_EQ(console, "% Physical is RSS for the processes whose proportional set size the agent may not "
                        "read (it runs without root)\n")

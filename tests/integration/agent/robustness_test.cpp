@@ -68,6 +68,8 @@ TEST_F(RobustnessTest, BadMessagesGetErrorRepliesAndTheAgentGoesOn) {
     std::vector<uint8_t> garbage(333);
     for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 37 + 11);
     std::vector<uint8_t> oversized = request(3621, REQ_GETNEXT, 70000);
+    std::vector<uint8_t> trailing = request(rvw::OP_PING, REQ_GET, 0);
+    trailing.push_back(0); // a byte after the body the header announces
 
     struct bad_case {
         const char *what;
@@ -75,6 +77,8 @@ TEST_F(RobustnessTest, BadMessagesGetErrorRepliesAndTheAgentGoesOn) {
         int64_t status;
     } cases[] = {
         {"garbage", garbage, RVE_BAD_MESSAGE},
+        {"empty", {}, RVE_BAD_MESSAGE},
+        {"trailing byte", trailing, RVE_BAD_MESSAGE},
         {"truncated body", truncated, RVE_BAD_MESSAGE},
         {"short header", short_header, RVE_BAD_MESSAGE},
         {"unknown version", wrong_version, RVE_BAD_MESSAGE},
@@ -131,6 +135,8 @@ TEST(ConfigurationTest, ABadConfigurationStopsTheAgentWithItsReason) {
         {"[[service]]\nname = \"x\"\ncommand = [\"true\"]\ncolour = 3\n", "agent.toml:4: service[0].colour: unknown setting\n"},
         {"slot = 2\n[agnet]\n", "agent.toml:1: slot: unknown setting"},
         {"[agnet]\nslot = 2\n", "agent.toml:1: agnet: unknown table (did you mean \"agent\"?)"},
+        {"[agent]\nidle_timeout_s = 0\n", "agent.idle_timeout_s: expected at least 1"},
+        {"[agent]\nmax_clients_per_uid = 0\n", "agent.max_clients_per_uid: expected at least 1"},
     };
     for (const bad_config &c : cases) {
         SCOPED_TRACE(c.text);

@@ -156,6 +156,7 @@ struct ChassisAgentsTest : ::testing::Test {
         s.socket = s.dir + "/agent.sock";
         s.config = s.dir + "/agent.toml";
         s.log = s.dir + "/agent.log";
+        s.state = s.dir + "/state"; // one agent per state directory
         if (own_keys) {
             std::string err;
             s.pub = s.dir + "/" + name + ".pub";

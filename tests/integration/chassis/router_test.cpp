@@ -117,6 +117,63 @@ TEST_F(ChassisRouterTest, LateReplyIsNeverTakenForTheNextOne) {
     EXPECT_EQ(reply, "echo:3:next");
 }
 
+// A module of the test's own (plain ROUTER) that answers a request late, exactly when the next
+// request is already waiting: the drain before that request cannot have taken the late reply,
+// so only the sequence number tells the two apart.
+TEST_F(ChassisRouterTest, LateReplyArrivingDuringTheNextExchangeIsNotTakenForIt) {
+    void *ctx = zmq_ctx_new();
+    ASSERT_NE(ctx, nullptr);
+    void *mod = zmq_socket(ctx, ZMQ_ROUTER);
+    int linger = 0;
+    zmq_setsockopt(mod, ZMQ_LINGER, &linger, sizeof(linger));
+    ASSERT_EQ(zmq_bind(mod, "tcp://127.0.0.1:*"), 0);
+    char endpoint[256] = {0};
+    size_t endpoint_len = sizeof(endpoint) - 1;
+    zmq_getsockopt(mod, ZMQ_LAST_ENDPOINT, endpoint, &endpoint_len);
+    std::atomic<bool> stop{false};
+    std::thread module([&] {
+        uint32_t first_seq = 0;
+        rvc::frames f;
+        while (!stop.load()) {
+            zmq_pollitem_t item{mod, 0, ZMQ_POLLIN, 0};
+            if (zmq_poll(&item, 1, 50) <= 0) continue;
+            while (rvc::recv_frames(mod, f) == 3) {
+                rvc::envelope e{};
+                if (!rvc::env_decode(f.part[1].data(), f.part[1].size(), e)) continue;
+                auto answer = [&](uint8_t type, uint32_t seq, const std::string &body) {
+                    auto env = rvc::env_encode(type, seq);
+                    zmq_send(mod, f.part[0].data(), f.part[0].size(), ZMQ_SNDMORE);
+                    zmq_send(mod, env.data(), env.size(), ZMQ_SNDMORE);
+                    zmq_send(mod, body.data(), body.size(), 0);
+                };
+                if (e.type == rvc::ENV_PING) answer(rvc::ENV_PONG, e.seq, "");
+                if (e.type != rvc::ENV_REQUEST) continue;
+                if (f.part[2] == "first") first_seq = e.seq; // left unanswered until...
+                if (f.part[2] == "second") {
+                    answer(rvc::ENV_REPLY, first_seq, "late answer to first");
+                    answer(rvc::ENV_REPLY, e.seq, "answer to second");
+                }
+            }
+        }
+    });
+    rvc::config plain;
+    plain.slot_count = 6;
+    plain.insecure = true;
+    plain.deadline_ms = 300;
+    ct::add_module(plain, 5, 2, endpoint, "");
+    start_router(plain);
+    std::string reply;
+    EXPECT_EQ(ct::route(r, 0x0502, "first", reply), RVE_MODULE_TIMEOUT);
+    EXPECT_EQ(ct::route(r, 0x0502, "second", reply), 0);
+    EXPECT_EQ(reply, "answer to second");
+    rvc::router_destroy(r);
+    r = nullptr;
+    stop.store(true);
+    module.join();
+    zmq_close(mod);
+    zmq_ctx_term(ctx);
+}
+
 TEST_F(ChassisRouterTest, ModuleWhoseKeyIsNotTheConfiguredOneIsRefused) {
     ct::key_files other = ct::make_keys(dir, "other");
     rvc::config cfg = chassis();

@@ -228,7 +228,7 @@ TEST(Figures, OutputCutByAnAgentThatStopsAnsweringSaysSoAndFails) {
         size_t rows = table_rows(out);
         bool said = err.find("% output incomplete: the exchange timed out") != std::string::npos;
         SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(rows) + " rows, stderr: " + err);
-        if (err.find("rvsh: no agent answers at") != std::string::npos) {
+        if (err.find("does not answer within") != std::string::npos) {
             EXPECT_EQ(status, 1); // stopped before the shell's first question: nothing shown
             EXPECT_EQ(out, "");
         } else if (status == 0) {

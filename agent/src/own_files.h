@@ -1,0 +1,23 @@
+// What the agent keeps on disk for itself: its state directory, made or checked before anything
+// is written there, and the locks that make it one agent per state directory and per socket.
+#pragma once
+
+#include "config.h"
+
+#include <string>
+
+namespace rva {
+
+// Takes the lock file at path (made 0600 when missing, never through a symbolic link) with
+// flock; what says what its holder does ("serves /run/runview/rvagent.sock"). The lock's fd, or
+// -1 with the reason in err ("another rvagent (pid 123) serves ...").
+int take_lock(const std::string &path, const std::string &what, std::string &err);
+
+// The state directory: its missing parents made 0755, itself 0700 (0750 with the admin group as
+// its group when one is configured, so that the group may read the log files); then it and every
+// folder above it checked: owned by this user or root, written by nobody else; then its lock
+// taken and the store's file checked (a regular file, not a link, when it is there). The lock's
+// fd, or -1 with the reason in err.
+int open_state_dir(const std::string &dir, const config &cfg, std::string &err);
+
+} // namespace rva
