@@ -1,6 +1,7 @@
 // The agent the agent-side targets run: the embedded one (nothing on disk, no sampler thread, so
 // a run depends on its input and on /proc alone), with two more VDCs and an admin group so that
-// every check has both outcomes, and an exit log that every run starts from.
+// every check has both outcomes, managed services in every state under a supervisor that is not
+// running (listed, never started or signalled), and an exit log that every run starts from.
 #pragma once
 
 #include "agent_impl.h"

@@ -15,7 +15,8 @@ REQ_GET, REQ_GETNEXT, REQ_CLEAR = 1, 2, 4
 OPCODE_SYS_STATS, OPCODE_PROC_INFO = 3612, 3621
 OP = {name: 0x52560001 + i for i, name in enumerate(
     ["PING", "ROLE", "VDC_INFO", "UUID_PID", "SERVICE_PID", "MEM_USAGE", "MAX_SLOT", "DIRECTORY",
-     "VCHASSIS", "CPU_HISTORY"])}
+     "VCHASSIS", "CPU_HISTORY", "SERVICES", "SERVICE_CONTROL", "AGENT_INFO"])}
+SERVICE_NAME_SIZE = 52
 
 
 def be32(*words):
@@ -44,6 +45,14 @@ def agent_request():
         request(OP["SERVICE_PID"], body=b"init"), request(OP["SERVICE_PID"], body=b"x" * 255),
         request(OP["MEM_USAGE"], body=be32(1)), request(OP["MAX_SLOT"]),
         request(OP["DIRECTORY"], body=be32(4)), request(OP["VCHASSIS"]), request(OP["CPU_HISTORY"]),
+        request(OP["SERVICES"], body=be32(0)), request(OP["SERVICES"], body=be32(3)),
+        request(OP["SERVICES"], body=be32(0xFFFFFFFF)), request(OP["SERVICES"]),
+        request(OP["SERVICE_CONTROL"], body=be32(1) + b"bgpd".ljust(SERVICE_NAME_SIZE, b"\0")),
+        request(OP["SERVICE_CONTROL"], body=be32(2) + b"ospfd".ljust(SERVICE_NAME_SIZE, b"\0")),
+        request(OP["SERVICE_CONTROL"], body=be32(3) + b"nosuch".ljust(SERVICE_NAME_SIZE, b"\0")),
+        request(OP["SERVICE_CONTROL"], body=be32(2) + b"x" * SERVICE_NAME_SIZE),
+        request(OP["SERVICE_CONTROL"], body=be32(9) + b"bgpd".ljust(SERVICE_NAME_SIZE, b"\0")),
+        request(OP["AGENT_INFO"]), request(OP["AGENT_INFO"], body=b"x"),
         request(0x52560099), request(OPCODE_SYS_STATS), request(OPCODE_SYS_STATS, REQ_GETNEXT),
         request(OPCODE_PROC_INFO, REQ_GETNEXT, info_req(0)),
         request(OPCODE_PROC_INFO, REQ_GETNEXT, info_req(3, vdc=2)),
@@ -358,6 +367,18 @@ def key_files():
     return [be16(len(p)) + p + s for p, s in files]
 
 
+def service_rec(name, state=1, pid=0, flags=1, status=0x8B):
+    """A managed service as the agent answers it (120 bytes)."""
+    return (name[:52].ljust(52, b"\0") + be32(1, 3, state, pid, 4, 1, 5, 2, 3600) + struct.pack(">Q", 1700000000) +
+            be32(1500, flags, 99, status) + struct.pack(">Q", 1700000100))
+
+
+def agent_info_rec(version, embedded=0):
+    """Which agent answers (112 bytes)."""
+    return (be32(4321, 1, 1, 1, 1, embedded, 2, 0) + struct.pack(">QQ", 1700000000, 123456) +
+            version[:64].ljust(64, b"\0"))
+
+
 def platform_replies():
     """The function's byte, a 32-bit argument, then the agent's replies: each a mode byte
     (0: raw bytes with a 16-bit length; 1: status, 16-bit body length and body; 2: a failed
@@ -378,7 +399,16 @@ def platform_replies():
         bytes([7]) + be32(0) + msg(0, be32(8)), bytes([7]) + be32(0) + msg(0, be32(0)),
         bytes([8]) + be32(4) + msg(0, bytes([1, 0, 0, 0, 1, 1] + [0] * 10) * 2),
         bytes([9]) + be32(0) + msg(0, be32(1)), bytes([10]) + be32(0) + msg(0, be32(*range(324))),
-        bytes([11]) + be32(0) + msg(0, be32(1, 1, 3)),
+        bytes([14]) + be32(0) + msg(0, be32(1, 1, 3)),
+        bytes([11]) + be32(0) + msg(0, be32(2) + service_rec(b"bgpd", pid=77) + service_rec(b"ospfd", state=5)),
+        bytes([11]) + be32(0) + msg(0, be32(2) + service_rec(b"bgpd")) + msg(0, be32(2) + service_rec(b"x" * 52)),
+        bytes([11]) + be32(0) + msg(0, be32(3) + service_rec(b"a")) + msg(0, be32(3)),
+        bytes([11]) + be32(0) + msg(0, be32(0)), bytes([11]) + be32(0) + msg(0, be32(1) + b"short"),
+        bytes([12]) + be32(2) + be16(4) + b"bgpd" + msg(0, be32(1) + service_rec(b"bgpd", pid=7) + service_rec(b"bgpd", state=3)),
+        bytes([12]) + be32(1) + be16(0) + msg(0, be32(1)),
+        bytes([12]) + be32(3) + be16(4) + b"bgpd" + msg(0x40000003, b""),
+        bytes([13]) + be32(0) + msg(0, agent_info_rec(b"1.0.0 (git 0123456789ab)")),
+        bytes([13]) + be32(0) + msg(0, agent_info_rec(b"v" * 64)), bytes([13]) + be32(0) + msg(0, b"\0" * 111),
     ]
     return seeds
 
@@ -414,6 +444,26 @@ def shell_line():
         seeds.append(line + b"\n" + bytes([repeat]) + be16(100 if i % 2 else 4096) + bytes([0x55 if i % 2 else 0]) +
                      rows + SHELL_OUTPUT)
     seeds.append(b"show processes | include (a|aa)*b\n" + bytes([12]) + be16(8191) + bytes([0xFF, 0]) + b"a" * 4000)
+    # The shell's own commands: after the line, the agent's replies (as platform_replies reads them).
+    def msg(status, body):
+        return bytes([1]) + be32(status) + be16(len(body)) + body
+    two = be32(2) + service_rec(b"bgpd", pid=77) + service_rec(b"\x1b[31mospfd\x07", state=2, status=0x100)
+    info = agent_info_rec(b"1.0.0 (git 0123456789ab)")
+    own = [(b"show services", msg(0, two)), (b"show services | json", msg(0, two)),
+           (b"show services | include bgp", msg(0, two)), (b"show services", msg(0, be32(0)) + msg(0, info)),
+           (b"show services", msg(0, be32(0)) + msg(0, agent_info_rec(b"x", embedded=1))),
+           (b"show services", msg(0x40000010, b"")), (b"show services", bytes([2]) + be32(0x40000005)),
+           (b"show agent", msg(0, info)), (b"show agent | json", msg(0, agent_info_rec(b"v" * 64, embedded=1))),
+           (b"start service bgpd", msg(0, be32(1) + service_rec(b"bgpd", state=3) + service_rec(b"bgpd", pid=9))),
+           (b"start service bgpd", msg(0, be32(2) + service_rec(b"bgpd", pid=9) + service_rec(b"bgpd", pid=9))),
+           (b"stop service bgpd", msg(0, be32(1) + service_rec(b"bgpd", pid=9) + service_rec(b"bgpd", state=3))),
+           (b"stop service bgpd", msg(0, be32(1) + service_rec(b"bgpd", state=2) + service_rec(b"bgpd", state=3))),
+           (b"stop service bgpd", msg(0, be32(3) + service_rec(b"bgpd", pid=9) + service_rec(b"bgpd", pid=9))),
+           (b"restart service bgpd | json", msg(0, be32(1) + service_rec(b"bgpd", pid=9) + service_rec(b"bgpd", pid=10))),
+           (b"restart service x", msg(0x4000000F, b"") + msg(0, two)),
+           (b"restart service x", msg(0x4000000F, b"") + msg(0, be32(0))),
+           (b"stop service bgpd", msg(0x40000005, b"")), (b"start service bgpd", msg(0x40000010, b""))]
+    seeds += [line + b"\n" + replies for line, replies in own]
     return seeds
 
 

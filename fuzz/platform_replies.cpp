@@ -3,9 +3,11 @@
 // a well-formed message with any status and body, or a failed exchange. The input's first byte
 // picks the function. What the library gets must hold to platform.h: a reply block of exactly
 // its length or none, a memory block of PID_MEM_USAGE_SIZE with its name terminated, a
-// directory written within its entries.
+// directory written within its entries; the shell's own questions (services, their control, the
+// agent) a bounded number of pages and records no longer than their fields.
 #include "byte_stream.h"
 
+#include <runview/host_services.h>
 #include <runview/host_transport.h>
 #include <runview/platform.h>
 #include <runview/records.h>
@@ -60,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t pick = s.u8();
     uint32_t arg = s.u32();
     g_replies = s;
-    switch (pick % 12) {
+    switch (pick % 15) {
     case 0:
     case 1: {
         uint8_t req[SYSMGR_INFO_REQ_SIZE] = {};
@@ -119,6 +121,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::unique_ptr<int32_t[]> a(new int32_t[60]), b(new int32_t[60]), c(new int32_t[60]),
             d(new int32_t[72]), e(new int32_t[72]);
         (void)pfm_misc_get_cpu_util(a.get(), b.get(), c.get(), d.get(), e.get());
+        break;
+    }
+    case 11: {
+        std::vector<rvp::service_status> all;
+        (void)rvp::services_list(q, all);
+        for (const rvp::service_status &st : all) {
+            if (st.name.size() > rvw::SERVICE_NAME_SIZE) fz::fail("a service name longer than its field");
+        }
+        break;
+    }
+    case 12: {
+        rvp::service_control_result res;
+        std::string name = s.text(60);
+        g_replies = s;
+        int rc = rvp::service_control(q, arg % 4, name, res);
+        if (rc == 0 && (name.empty() || name.size() >= rvw::SERVICE_NAME_SIZE))
+            fz::fail("a control of a name the request cannot hold");
+        break;
+    }
+    case 13: {
+        rvp::agent_details d;
+        if (rvp::agent_details_get(q, d) == 0 && d.version.size() > rvw::AGENT_VERSION_SIZE)
+            fz::fail("a version longer than its field");
         break;
     }
     default: {

@@ -4,16 +4,22 @@
 // output (repeated up to 256 KiB, so lines may be huge), fed to the renderer in pieces, as
 // console text and as channel sends with rows, through the line's filters: any pattern, any
 // text, and the shell may neither hang nor grow without bound. What is shown of a line keeps no
-// control character.
+// control character. The shell's own commands (show services, show agent, start, stop and
+// restart service) run their handlers instead, against agent replies from the rest of the input
+// (as fuzz/platform_replies.cpp reads them), their output through the same renderer and filters.
 #include "byte_stream.h"
 
+#include "context.h"
 #include "help.h"
+#include "own_commands.h"
 #include "line_filters.h"
 #include "parse.h"
 #include "render.h"
 
+#include <runview/host_output.h>
 #include <runview/host_transport.h>
 #include <runview/rv_errors.h>
+#include <runview/wire.h>
 
 #include <cstring>
 #include <fcntl.h>
@@ -23,15 +29,45 @@ namespace {
 
 constexpr size_t MAX_OUTPUT = 256u << 10;
 
-int no_agent(const uint8_t *, size_t, std::vector<uint8_t> &, void *) { return RVE_NO_AGENT; }
+// The agent's replies of an own command's run; outside one, no agent answers. Each reply is a
+// mode byte (0: raw bytes with a 16-bit length; 1: status, 16-bit body length and body; 2: a
+// failed exchange with its code).
+fz::byte_stream g_replies;
+bool g_scripted = false;
+
+int scripted_agent(const uint8_t *, size_t, std::vector<uint8_t> &reply, void *) {
+    if (!g_scripted || g_replies.empty()) return RVE_NO_AGENT;
+    switch (g_replies.u8() % 3) {
+    case 0:
+        reply = g_replies.bytes(g_replies.u16());
+        return 0;
+    case 1: {
+        uint32_t status = g_replies.u32();
+        std::vector<uint8_t> body = g_replies.bytes(g_replies.u16());
+        rvw::encode_reply(reply, status, body.data(), static_cast<uint32_t>(body.size()));
+        return 0;
+    }
+    default:
+        return static_cast<int>(g_replies.u32() | 1);
+    }
+}
 
 int null_fd() {
     static int fd = [] {
         // Nothing this target runs may reach an agent of this host.
-        rvp::transport_set_embedded(no_agent, nullptr);
+        rvp::transport_set_embedded(scripted_agent, nullptr);
         return open("/dev/null", O_WRONLY | O_CLOEXEC);
     }();
     return fd;
+}
+
+uint32_t the_queue() {
+    static uint32_t q = [] {
+        uint32_t h = mts_bind(2, 0xFFFFFFFFu, 0, "fuzz");
+        if (h == RV_NO_QUEUE) fz::fail("cannot bind a queue");
+        return h;
+    }();
+    return q;
 }
 
 void check_printable(std::string_view line) {
@@ -97,6 +133,30 @@ void render(const rvsh::pipeline &line, fz::byte_stream &s) {
     }
 }
 
+// An own command's handler as the command's process runs it, its output through the renderer.
+void run_own(const rvsh::pipeline &line, rvsh::handler_fn handler, fz::byte_stream &s) {
+    rvsh::renderer r;
+    rvsh::renderer_open(r, line, null_fd(), null_fd());
+    rvsh::context_settings cs;
+    cs.q_handle = the_queue();
+    cs.rx = rvp::output_open(line.cmd.cmd_id);
+    r.rx = cs.rx;
+    rvp::output_set_sink(rvsh::renderer_sink, &r);
+    rvp::output_set_write_hook(rvsh::renderer_before_write, &r);
+    rvsh::command_context ctx;
+    rvsh::build_context(line.cmd, cs, ctx);
+    g_replies = s;
+    g_scripted = true;
+    rvp::transport_faults_reset();
+    (void)handler(&ctx.info);
+    g_scripted = false;
+    g_replies = fz::byte_stream();
+    rvp::output_set_write_hook(nullptr, nullptr);
+    rvsh::render_finish(r);
+    rvp::output_set_sink(nullptr, nullptr);
+    rvp::output_close(cs.rx);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -127,6 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                              f.what == rvsh::filter::begin || f.what == rvsh::filter::section;
         if (needs_pattern && f.re == nullptr) fz::fail("a filter without its compiled pattern");
     }
-    if (!line.shell_own()) render(line, rest);
+    if (line.shell_own()) return 0;
+    if (rvsh::handler_fn own = rvsh::own_handler(line.cmd.command->handler)) run_own(line, own, rest);
+    else render(line, rest);
     return 0;
 }

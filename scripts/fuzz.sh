@@ -5,7 +5,8 @@
 #   scripts/fuzz.sh --ci [SECONDS]     runs every target for SECONDS (default 30), all at once,
 #                                      and fails on any finding: the CI step.
 #   scripts/fuzz.sh --merge TARGET     minimizes fuzz/corpus/TARGET together with what the runs
-#                                      found (build-fuzz/corpus/TARGET) back into the tree.
+#                                      found (build-fuzz/corpus/TARGET) back into the tree; the
+#                                      regression inputs (any name but a SHA-1) all stay.
 #   scripts/fuzz.sh --list             the targets.
 # TARGET is a file name under fuzz/ without its extension. What a run finds (a crash, a leak, a
 # hang, a sanitizer report) is written to build-fuzz/findings/TARGET/; new inputs of a long run
@@ -108,6 +109,12 @@ merge() {
   mkdir -p "$fresh" "$build/corpus/$t"
   # shellcheck disable=SC2046
   "${isolate[@]}" "$build/bin/$t" $(run_flags "$t") -merge=1 "$fresh" "$top/fuzz/corpus/$t" "$build/corpus/$t"
+  # The regression inputs of findings keep their names (crash-..., timeout-..., or one that says
+  # what it is), whatever their coverage: only inputs named by their SHA-1 may be merged away.
+  local f
+  for f in "$top/fuzz/corpus/$t"/*; do
+    [[ $(basename "$f") =~ ^[0-9a-f]{40}$ ]] || cp -p "$f" "$fresh/"
+  done
   rm -rf "$top/fuzz/corpus/$t"
   mv "$fresh" "$top/fuzz/corpus/$t"
   echo "$t: $(ls "$top/fuzz/corpus/$t" | wc -l) inputs in fuzz/corpus/$t"
@@ -117,7 +124,7 @@ case "${1:-}" in
   --ci) ci "${2:-30}" ;;
   --merge) [ -n "${2:-}" ] || { echo "usage: $0 --merge TARGET" >&2; exit 2; }; merge "$2" ;;
   --list) targets ;;
-  ""|-h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  ""|-h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
   *)
     t=$1
     if [ ! -f "$top/fuzz/$t.cpp" ]; then
