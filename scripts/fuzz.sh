@@ -72,8 +72,9 @@ run_target() {
 summary() {
   local t=$1 log=$2
   local speed cov
-  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  cov=$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
+  # A run that stops while loading its corpus has no figures yet.
+  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1) || true
+  cov=$(grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1) || true
   printf '%-18s %8s exec/s   %s\n' "$t" "${speed:-?}" "${cov:-?}"
 }
 
@@ -96,7 +97,7 @@ ci() {
   for t in "${all[@]}"; do summary "$t" "$build/logs/$t.log"; done
   for t in "${failed[@]}"; do
     echo "== $t found something (log: $build/logs/$t.log, input: $build/findings/$t/):"
-    grep -E '^(==[0-9]+==|SUMMARY|fuzz invariant|.*runtime error|artifact_prefix)' "$build/logs/$t.log" | head -20
+    grep -E '^(==[0-9]+==|SUMMARY|fuzz invariant|.*runtime error|artifact_prefix)' "$build/logs/$t.log" | head -20 || true
   done
   [ ${#failed[@]} -eq 0 ]
 }
