@@ -3,10 +3,13 @@
 // the module server receives them (recv_frames, the identity first), then module_answer decodes
 // them and hands a request to the agent as the server does (answer_supervisor). The answer goes
 // back the same way and must be one the supervisor reads back as sent (take_module_reply), a
-// request's reply one well-formed reply message; and a remote caller may clear nothing.
+// request's reply one well-formed reply message, a listing's answer its head and whole records
+// within the message limit (the input's bytes after the frames); and a remote caller may clear
+// nothing.
 #include "fuzz_agent.h"
 #include "fuzz_frames.h"
 
+#include "listing_wire.h"
 #include "rvchassis_attach.h"
 
 #include <runview/wire.h>
@@ -79,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A DEALER sends at least one frame.
     std::vector<std::string> parts = fz::read_parts(s);
     if (parts.empty()) parts.emplace_back();
+    // The module's message limit: from the smallest a configuration allows up, 1 MiB without input.
+    size_t max_message = s.empty() ? size_t{1} << 20 : 1024 + size_t{s.u16()} * 16;
     send_parts(p.supervisor, parts);
     rvc::frames f = receive(p.module);
     if (f.count != static_cast<int>(std::min<size_t>(parts.size() + 1, rvc::frames::MAX)) ||
@@ -89,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t type = 0;
     uint32_t seq = 0;
     std::vector<uint8_t> reply;
-    if (!rvc::module_answer(f, rvc::answer_supervisor, &a, type, seq, reply))
+    if (!rvc::module_answer(f, rvc::answer_supervisor, &a, max_message, type, seq, reply))
         fz::fail("a message with an identity got no answer");
     if (fz::exit_log_size(a) != 6) fz::fail("a supervisor's request changed the exit log");
     if (type == rvc::ENV_ERROR && reply.size() != 4) fz::fail("an error answer without its code");
@@ -99,6 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const uint8_t *body = nullptr;
         if (rvw::decode_reply(reply.data(), reply.size(), &h, &body) != rvw::DECODE_OK)
             fz::fail("a malformed reply message");
+    } else if (type == rvc::ENV_LISTING_REPLY) {
+        if (reply.size() < rvc::LISTING_REPLY_HEAD) fz::fail("a listing answer without its head");
+        uint32_t status = rvw::get_be32(reply.data() + offsetof(rvc::listing_reply_head, status));
+        uint32_t count = rvw::get_be32(reply.data() + offsetof(rvc::listing_reply_head, count));
+        if (reply.size() != rvc::LISTING_REPLY_HEAD + size_t{count} * PROC_INFO_REC_SIZE)
+            fz::fail("a listing answer whose records are not its count");
+        if (status != 0 && count != 0) fz::fail("a failed listing answer with records");
+        if (count > rvc::listing_records_fitting(max_message)) fz::fail("a listing answer past the message limit");
     } else if (type != rvc::ENV_ERROR && type != rvc::ENV_PONG) {
         fz::fail("an answer of an unknown type");
     }
@@ -111,8 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> got;
     int rc = -1;
     if (type != rvc::ENV_PONG) {
-        if (!rvc::take_module_reply(back, seq, got, rc)) fz::fail("the supervisor drops the module's answer");
-        if ((type == rvc::ENV_REPLY) != (rc == 0) || (rc == 0 && got != reply))
+        uint8_t expected = type == rvc::ENV_LISTING_REPLY ? rvc::ENV_LISTING_REPLY : rvc::ENV_REPLY;
+        if (!rvc::take_module_reply(back, expected, seq, got, rc)) fz::fail("the supervisor drops the module's answer");
+        if ((type == expected) != (rc == 0) || (rc == 0 && got != reply))
             fz::fail("the supervisor reads another answer than the module sent");
     } else if (!rvc::is_pong(back, seq)) {
         fz::fail("the supervisor does not take the pong");

@@ -29,7 +29,7 @@ int module_route(void *, uint32_t, const uint8_t *, size_t, std::vector<uint8_t>
         rvc::frames f = fz::read_frames(g_module);
         (void)rvc::is_pong(f, SEQ); // the pinger reads the same socket kind
         int rc = 0;
-        if (rvc::take_module_reply(f, SEQ, reply, rc)) return rc;
+        if (rvc::take_module_reply(f, rvc::ENV_REPLY, SEQ, reply, rc)) return rc;
     }
     reply.clear();
     return RVE_MODULE_TIMEOUT;

@@ -214,7 +214,7 @@ def proc_readers():
     return seeds
 
 
-ENV_REQUEST, ENV_PING, ENV_REPLY, ENV_PONG, ENV_ERROR = 1, 2, 0x81, 0x82, 0x83
+ENV_REQUEST, ENV_PING, ENV_LISTING, ENV_REPLY, ENV_PONG, ENV_ERROR = 1, 2, 3, 0x81, 0x82, 0x83
 
 
 def env(kind, seq, version=1):
@@ -238,6 +238,15 @@ def chassis_module():
     seeds += [frames(env(ENV_PING, 9), b""), frames(env(0x55, 1), b"x"), frames(env(ENV_REQUEST, 1)),
               frames(env(ENV_REQUEST, 1), b"", b""), frames(env(ENV_REQUEST, 1, version=2), msgs[0]),
               frames(b"\x01\x01", msgs[0]), frames(*([b"f"] * 9)), frames()]
+    # Listings in bulk: a head (at most this many records), then the listing's GETNEXT; the two
+    # bytes after the frames set the message limit (1024 + 16 per unit).
+    for i, (most, req, limit) in enumerate([(50, info_req(0), 0xFFFF), (3, info_req(2), 0),
+                                             (1000, info_req(4, cursor_a=5, cursor_b=1), 40),
+                                             (0, info_req(3), 100), (7, info_req(1), 100)]):
+        seeds.append(frames(env(ENV_LISTING, 30 + i), be32(most) + request(OPCODE_PROC_INFO, REQ_GETNEXT, req)) +
+                     be16(limit))
+    seeds += [frames(env(ENV_LISTING, 40), be32(5) + request(OP["PING"])),
+              frames(env(ENV_LISTING, 41), b"\0\0"), frames(env(ENV_LISTING, 42), b"")]
     return seeds
 
 

@@ -18,9 +18,11 @@ constexpr uint8_t ENV_VERSION = 1;
 enum env_type : uint8_t {
     ENV_REQUEST = 1, // body: one request message for the node agent
     ENV_PING = 2,    // body: empty
+    ENV_LISTING = 3, // body: listing_request_head, then a GETNEXT of a process listing
     ENV_REPLY = 0x81,
     ENV_PONG = 0x82,
-    ENV_ERROR = 0x83, // body: a 4-byte failure code, big-endian
+    ENV_ERROR = 0x83,         // body: a 4-byte failure code, big-endian
+    ENV_LISTING_REPLY = 0x84, // body: listing_reply_head, then its records
 };
 constexpr size_t ENV_LEN = 8;
 
@@ -73,15 +75,17 @@ int recv_frames(void *sock, frames &out);
 
 // The module's answer to one message from a supervisor (f: its identity, envelope and body, as
 // the ROUTER gives it): the envelope type and sequence number to send back, the body in reply.
-// A request's reply comes from fn; a malformed message is answered ENV_ERROR. False when
-// nothing can be sent back (no identity).
-bool module_answer(const frames &f, handler_fn fn, void *user, uint8_t &type, uint32_t &seq,
-                   std::vector<uint8_t> &reply);
+// A request's reply comes from fn, a listing's pages too (paged within max_message); a
+// malformed message is answered ENV_ERROR. False when nothing can be sent back (no identity).
+bool module_answer(const frames &f, handler_fn fn, void *user, size_t max_message, uint8_t &type,
+                   uint32_t &seq, std::vector<uint8_t> &reply);
 
 // One message that arrived on a module's request socket while the exchange with sequence number
-// seq waits: false when it is not that exchange's answer (dropped); else true with the
-// exchange's result in rc (0 with the module's reply message in reply, or a failure code).
-bool take_module_reply(const frames &f, uint32_t seq, std::vector<uint8_t> &reply, int &rc);
+// seq waits, whose answer is of type reply_type (ENV_REPLY, or ENV_LISTING_REPLY for a listing):
+// false when it is not that exchange's answer (dropped); else true with the exchange's result in
+// rc (0 with the module's answer in reply, or a failure code).
+bool take_module_reply(const frames &f, uint8_t reply_type, uint32_t seq, std::vector<uint8_t> &reply,
+                       int &rc);
 
 // True when f is the module's answer to the ping with sequence number seq.
 bool is_pong(const frames &f, uint32_t seq);

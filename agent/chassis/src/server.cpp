@@ -1,5 +1,6 @@
 // The module side: a ROUTER that answers the supervisors' requests and pings.
 #include "chassis_internal.h"
+#include "listing_wire.h"
 
 #include <zmq.h>
 
@@ -37,7 +38,7 @@ void send_message(void *sock, const std::string &identity, uint8_t type, uint32_
 void answer(server &s, const frames &f, std::vector<uint8_t> &reply) {
     uint8_t type = 0;
     uint32_t seq = 0;
-    if (module_answer(f, s.fn, s.user, type, seq, reply))
+    if (module_answer(f, s.fn, s.user, s.cfg.max_message, type, seq, reply))
         send_message(s.sock, f.part[0], type, seq, reply.data(), reply.size());
 }
 
