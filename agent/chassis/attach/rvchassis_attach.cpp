@@ -14,8 +14,6 @@ struct attachment {
     server *s = nullptr;
 };
 
-namespace {
-
 // A supervisor asks this module about itself, whatever slot number it knows it by, so the
 // request is this node's own (and is never routed on, which could loop between agents). It
 // comes from another host: it carries no local credentials and so may clear nothing.
@@ -33,18 +31,16 @@ void answer_supervisor(void *user, const uint8_t *request, size_t len,
 }
 
 // A supervisor: active or standby as its leases say (a single one is always active).
-void supervisor_role(void *user, uint32_t *on_sup, uint32_t *sup_state) {
+static void supervisor_role(void *user, uint32_t *on_sup, uint32_t *sup_state) {
     *on_sup = 1;
     *sup_state = router_sup_state(static_cast<const router *>(user));
 }
 
 // An agent that only answers supervisors is a module of the chassis.
-void module_role(void *, uint32_t *on_sup, uint32_t *sup_state) {
+static void module_role(void *, uint32_t *on_sup, uint32_t *sup_state) {
     *on_sup = 0;
     *sup_state = 0;
 }
-
-} // namespace
 
 attachment *chassis_attach(rva::agent *a, const std::string &config_path, std::string &err) {
     config cfg;

@@ -152,14 +152,12 @@ void drain(router &r, ping_link &p) {
         }
     }
     while (p.sock != nullptr && recv_frames(p.sock, f) > 0) {
-        envelope e{};
-        if (f.count != 2 || !env_decode(f.part[0].data(), f.part[0].size(), e) || e.type != ENV_PONG || p.answered)
-            continue;
-        if (e.seq == p.seq) {
+        if (p.answered) continue;
+        if (is_pong(f, p.seq)) {
             p.answered = true;
             p.link->status.store(MODULE_ONLINE);
             take_lease_answer(r, p, p.asks_lease, p.sent_at, f.part[1]);
-        } else if (e.seq == p.seq - 1) {
+        } else if (is_pong(f, p.seq - 1)) {
             take_lease_answer(r, p, p.prev_asked, p.prev_sent_at, f.part[1]);
             p.prev_asked = false; // once
         }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <new>
 #include <rvchassis/chassis.h>
 #include <runview/rv_errors.h>
 #include <thread>
@@ -45,12 +44,6 @@ void send_message(void *sock, const std::string &identity, uint8_t type, uint32_
     zmq_send(sock, body, len, ZMQ_DONTWAIT);
 }
 
-void send_error(void *sock, const std::string &identity, uint32_t seq, uint32_t code) {
-    uint8_t body[4];
-    put_be32(body, code);
-    send_message(sock, identity, ENV_ERROR, seq, body, sizeof(body));
-}
-
 // A supervisor's lease request: granted when nobody holds the lease, when the holder's grant
 // ran out, or to the holder itself (a renewal). A module that has just started grants nothing
 // for one lease, since it cannot know what it granted before it restarted.
@@ -84,41 +77,22 @@ void answer_lease(server &s, const frames &f, uint32_t seq) {
     send_message(s.sock, f.part[0], ENV_PONG, seq, body, sizeof body);
 }
 
+// A lease request that is a well-formed ping: the pong carries the answer.
+bool is_lease_ping(const frames &f, envelope &e) {
+    return f.count == 3 && !f.truncated && env_decode(f.part[1].data(), f.part[1].size(), e) &&
+           e.type == ENV_PING && f.part[2].size() == sizeof(lease_req);
+}
+
 void answer(server &s, const frames &f, std::vector<uint8_t> &reply) {
-    const std::string &identity = f.part[0];
     envelope e{};
-    if (f.count != 3 || f.truncated || !env_decode(f.part[1].data(), f.part[1].size(), e)) {
-        log_line("malformed message from a supervisor dropped (%d frames)", f.count);
-        if (f.count >= 1) send_error(s.sock, identity, 0, RVE_BAD_MESSAGE);
+    if (is_lease_ping(f, e)) {
+        answer_lease(s, f, e.seq);
         return;
     }
-    if (e.type == ENV_PING) {
-        if (f.part[2].size() == sizeof(lease_req)) answer_lease(s, f, e.seq);
-        else send_message(s.sock, identity, ENV_PONG, e.seq, nullptr, 0);
-        return;
-    }
-    if (e.type != ENV_REQUEST && e.type != ENV_LISTING) {
-        log_line("message of unknown type %u from a supervisor dropped", e.type);
-        send_error(s.sock, identity, e.seq, RVE_BAD_MESSAGE);
-        return;
-    }
-    reply.clear();
-    const auto *body = reinterpret_cast<const uint8_t *>(f.part[2].data());
-    try {
-        if (e.type == ENV_LISTING)
-            page_listing_locally(s.fn, s.user, body, f.part[2].size(), s.cfg.max_message, reply);
-        else
-            s.fn(s.user, body, f.part[2].size(), reply);
-    } catch (const std::bad_alloc &) {
-        send_error(s.sock, identity, e.seq, RVE_NO_MEMORY);
-        return;
-    } catch (...) {
-        log_line("the request handler failed");
-        send_error(s.sock, identity, e.seq, RVE_UNAVAILABLE);
-        return;
-    }
-    send_message(s.sock, identity, e.type == ENV_LISTING ? ENV_LISTING_REPLY : ENV_REPLY, e.seq,
-                 reply.data(), reply.size());
+    uint8_t type = 0;
+    uint32_t seq = 0;
+    if (module_answer(f, s.fn, s.user, s.cfg.max_message, type, seq, reply))
+        send_message(s.sock, f.part[0], type, seq, reply.data(), reply.size());
 }
 
 void run(server *s) {
