@@ -162,9 +162,13 @@ TEST(CrashTest, AKilledAgentLosesNothingItShowedAndItsServicesDieWithIt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(rnd() % 80));
         }
         rig::kill_agent(agent);
-        // The whole trees die with the agent, before anything starts them again.
-        EXPECT_TRUE(rig::wait_until([&] { return count_commands(pids, ours).empty(); }, 10s))
-            << "a service's process outlived the agent";
+        // The whole trees die with the agent. Every other round the next agent starts at once:
+        // it starts no service before the last of these is gone (never two copies, checked
+        // above); the other rounds wait here for them all to go.
+        if (round % 2 == 0) {
+            EXPECT_TRUE(rig::wait_until([&] { return count_commands(pids, ours).empty(); }, 10s))
+                << "a service's process outlived the agent";
+        }
     }
 
     // The last run stops cleanly, with nothing of its services left either.
