@@ -157,7 +157,7 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
         while (rc == 0 && made && refused_for_room(reply) && wait_for_room(pause_ms, give_up)) {
             close_queue(q);
             rc = ready_queue(q, s, made);
-            if (rc == 0) rc = socket_round_trip(q.fd, request, remaining_ms(give_up) + 1, reply);
+            if (rc == 0) rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
         }
         // A late reply would answer the next request: start that one on a new connection.
         if (rc != 0 || refused_for_room(reply)) close_queue(q);

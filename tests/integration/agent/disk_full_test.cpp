@@ -121,7 +121,10 @@ TEST(DiskFullTest, ExitsAreShownWhileTheDiskIsFullAndKeptAgainOnceThereIsSpace) 
     for (const it::log_row &r : rows) listed = listed || r.text == last;
     EXPECT_TRUE(listed) << last << " is not shown";
     EXPECT_EQ(count_of(log, "cannot keep the exit log in "), 1u) << notes(log);
-    EXPECT_NE(log.find("No space left on device"), std::string::npos);
+    // Whichever failed first, the log file or the store, says why.
+    EXPECT_TRUE(log.find("No space left on device") != std::string::npos ||
+                log.find("database or disk is full") != std::string::npos)
+        << notes(log);
     EXPECT_EQ(count_of(log, "cannot write"), 0u) << "no line per exit";
     EXPECT_EQ(empty_files(agent.state + "/logs"), std::vector<std::string>{}) << "no empty log file";
     EXPECT_TRUE(rig::agent_answers(agent.socket));
