@@ -76,7 +76,9 @@ bool parse(int argc, char **argv, options &o) {
 }
 
 // The service's process: each step checked, a failure reported with its stage and errno.
-[[noreturn]] void run_service(const options &o, pid_t keeper) {
+// Nothing here allocates (argv is made before the fork), and the address-space limit comes
+// last before execve: an allocation under a low limit could fail before the program runs.
+[[noreturn]] void run_service(const options &o, char *const *argv, pid_t keeper) {
     // Should the keeper itself be killed, the service goes with it.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) start_failed(STAGE_DEATH_SIGNAL, errno);
     if (getppid() != keeper) _exit(127);
@@ -96,10 +98,6 @@ bool parse(int argc, char **argv, options &o) {
     const int fd_limit = files.rlim_cur > (1u << 20) ? (1 << 20) : static_cast<int>(files.rlim_cur);
     // The status pipe stays (close-on-exec) for a failure's report.
     close_fds_from(3, KEEPER_STATUS_FD, fd_limit, true);
-    if (o.as_limit != 0) {
-        rlimit as{o.as_limit, o.as_limit};
-        if (setrlimit(RLIMIT_AS, &as) != 0) start_failed(STAGE_LIMITS, errno);
-    }
     // A core limit above the hard one fails; the soft limit still goes as high as allowed.
     rlimit core{0, 0};
     if (o.core) core.rlim_cur = core.rlim_max = RLIM_INFINITY;
@@ -111,13 +109,14 @@ bool parse(int argc, char **argv, options &o) {
     }
     if (!o.workdir.empty() && chdir(o.workdir.c_str()) != 0) start_failed(STAGE_WORKDIR, errno);
     if (o.program.empty()) start_failed(STAGE_FIND, o.find_error);
-    std::vector<char *> argv;
-    for (const std::string &a : o.argv) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
     sigset_t none;
     sigemptyset(&none);
     if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) start_failed(STAGE_SIGNALS, errno);
-    execve(o.program.c_str(), argv.data(), environ);
+    if (o.as_limit != 0) {
+        rlimit as{o.as_limit, o.as_limit};
+        if (setrlimit(RLIMIT_AS, &as) != 0) start_failed(STAGE_LIMITS, errno);
+    }
+    execve(o.program.c_str(), argv, environ);
     start_failed(STAGE_EXEC, errno);
 }
 
@@ -189,10 +188,13 @@ int main(int argc, char **argv) {
     // An agent gone before the service started: nothing to start.
     if (hung_up(KEEPER_LIFELINE_FD)) return 0;
 
+    std::vector<char *> args;
+    for (const std::string &a : o.argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
     rvk::tree t;
     t.self = getpid();
     pid_t pid = fork();
-    if (pid == 0) run_service(o, t.self);
+    if (pid == 0) run_service(o, args.data(), t.self);
     if (pid < 0) {
         keeper_send(KEEPER_STATUS_FD, KEEPER_START_FAILED, STAGE_FORK, errno);
         return 127;

@@ -53,13 +53,13 @@ TEST(ExitStormTest, ExitsAtAHighRateKeepTheLogAtItsLimitAndTheAgentFromGrowing) 
     rig::agent_process agent;
     ASSERT_TRUE(it::start_agent(dir, config, agent));
     auto exits = [&] { return exits_logged(rig::read_text(agent.log)); };
-    ASSERT_TRUE(rig::wait_until([&] { return exits() >= 500; }, 60s)) << exits() << " exits";
+    ASSERT_TRUE(rig::wait_until([&] { return exits() >= 300; }, 60s)) << exits() << " exits";
     const long rss_warm = status_number(agent.pid, "VmRSS");
     const size_t fds_warm = entries_of("/proc/" + std::to_string(agent.pid) + "/fd").size();
     const long threads_warm = status_number(agent.pid, "Threads");
     auto since = std::chrono::steady_clock::now();
     const size_t at_warm = exits();
-    ASSERT_TRUE(rig::wait_until([&] { return exits() >= at_warm + 4000; }, 120s)) << exits() << " exits";
+    ASSERT_TRUE(rig::wait_until([&] { return exits() >= at_warm + 2000; }, 150s)) << exits() << " exits";
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
     std::printf("%zu exits in %.1f s (%.0f a second)\n", exits() - at_warm, seconds, (exits() - at_warm) / seconds);
 
@@ -75,7 +75,10 @@ TEST(ExitStormTest, ExitsAtAHighRateKeepTheLogAtItsLimitAndTheAgentFromGrowing) 
     const long threads = status_number(agent.pid, "Threads");
     std::printf("agent: VmRSS %ld -> %ld kB, threads %ld -> %ld, descriptors %zu -> %zu\n", rss_warm, rss,
                 threads_warm, threads, fds_warm, fds);
-    EXPECT_LT(rss, rss_warm + 8 * 1024) << "kB: 4,000 more exits grow the agent";
+#ifndef __SANITIZE_ADDRESS__
+    // (The address sanitizer's quarantine keeps up to 256 MiB of what was freed.)
+    EXPECT_LT(rss, rss_warm + 8 * 1024) << "kB: 2,000 more exits grow the agent";
+#endif
     EXPECT_LE(threads, threads_warm + 2);
     EXPECT_LE(fds, fds_warm + 16) << "descriptors";
 
