@@ -63,8 +63,10 @@ TEST(ExitStormTest, ExitsAtAHighRateKeepTheLogAtItsLimitAndTheAgentFromGrowing) 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
     std::printf("%zu exits in %.1f s (%.0f a second)\n", exits() - at_warm, seconds, (exits() - at_warm) / seconds);
 
+    // Paging the log takes a while, and the exits meanwhile come in at its end.
+    const size_t at_paging = exits();
     std::vector<it::log_row> rows = it::page_log(5, 0);
-    EXPECT_LE(rows.size(), LIMIT);
+    EXPECT_LE(rows.size(), LIMIT + 4 + (exits() - at_paging)) << "(an exit a service may be stored, not yet logged)";
     EXPECT_GE(rows.size(), LIMIT - 4) << "no more than one exit a service in flight";
     // The folder holds the files of the entries shown, and of those an exit on its way has
     // written just before its entry is stored and its oldest one's file removed.
