@@ -114,9 +114,13 @@ TEST(DiskFullTest, ExitsAreShownWhileTheDiskIsFullAndKeptAgainOnceThereIsSpace) 
     std::string last;
     std::string log = rig::read_text(agent.log);
     ended_lines(log, &last);
+    const size_t at_paging = ended_lines(log);
     std::vector<it::log_row> rows = it::page_log(5, 0);
     ASSERT_FALSE(rows.empty());
-    EXPECT_LE(rows.size(), 100u) << "the limit holds in memory too";
+    // Paging takes a while, and the exits meanwhile come in at the log's end (one more may be
+    // shown, not yet logged).
+    EXPECT_LE(rows.size(), 101u + (ended_lines(rig::read_text(agent.log)) - at_paging))
+        << "the limit holds in memory too";
     bool listed = false;
     for (const it::log_row &r : rows) listed = listed || r.text == last;
     EXPECT_TRUE(listed) << last << " is not shown";
