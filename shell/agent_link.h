@@ -17,6 +17,8 @@ std::string default_socket();
 
 // How long the shell waits to learn whether an agent runs on the socket.
 constexpr int kProbeMs = 500;
+// Each exchange's deadline when --deadline names none (the platform's default).
+constexpr int kDefaultDeadlineMs = 10000;
 
 // Who answers at a socket.
 struct agent_answer {

@@ -9,6 +9,7 @@
 #include <runview_version.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 
 #include <cstdio>
 #include <string>
@@ -79,7 +80,10 @@ int main(int argc, char **argv) {
     settings.socket_path = !socket.empty() ? socket : rvsh::default_socket();
     bool use_embedded = embedded;
     if (!embedded && rvsh::embedded_available()) {
-        rvsh::agent_answer who = rvsh::probe_agent(settings.socket_path, rvsh::kProbeMs);
+        // An agent busy with many clients answers its ping late, though it answers: it is given
+        // as long as each of the command's exchanges would be.
+        rvsh::agent_answer who =
+            rvsh::probe_agent(settings.socket_path, std::max(rvsh::kProbeMs, settings.deadline_ms > 0 ? settings.deadline_ms : rvsh::kDefaultDeadlineMs));
         bool named = !socket.empty();
         switch (who.kind) {
         case rvsh::agent_answer::ANSWERS:

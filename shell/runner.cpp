@@ -128,6 +128,14 @@ struct child_fds {
     set_vdc(settings.vdc);
 
     context_settings cs;
+    if (!settings.no_queue) {
+        cs.q_handle = mts_bind(2, 0xFFFFFFFFu, 0, "RVSH");
+        if (cs.q_handle == RV_NO_QUEUE)
+            std::fprintf(stderr, "rvsh: no queue to the agent: %s\n", syserr2str(mts_errno_get(0)));
+        // One connection a command: the shell's own questions go over the command's queue too,
+        // so that twice as many commands fit in the agent's connections at once.
+        rvp::transport_share_queue(cs.q_handle);
+    }
     role_info role = agent_role();
     cs.on_sup = role.on_sup;
     cs.sup_state = role.sup_state;
@@ -137,10 +145,6 @@ struct child_fds {
         // on a supervisor it refuses to. --no-queue is there to take that path, so the context
         // says "not on a supervisor" (on_sup is read for nothing else).
         cs.on_sup = 0;
-    } else {
-        cs.q_handle = mts_bind(2, 0xFFFFFFFFu, 0, "RVSH");
-        if (cs.q_handle == RV_NO_QUEUE)
-            std::fprintf(stderr, "rvsh: no queue to the agent: %s\n", syserr2str(mts_errno_get(0)));
     }
 
     int out_fd = fds.out >= 0 ? fds.out : ::dup(1);
@@ -170,6 +174,7 @@ struct child_fds {
     if (!render_finish(r) && result == 0) result = 1;
     rvp::output_set_sink(nullptr, nullptr);
     rvp::output_close(cs.rx);
+    rvp::transport_share_queue(RV_NO_QUEUE);
     if (cs.q_handle != RV_NO_QUEUE) mts_unbind(cs.q_handle, 0);
     write_text(fds.report, fault_report(faults));
     std::fflush(nullptr);

@@ -16,13 +16,31 @@
 namespace rva {
 namespace {
 
+// How long a start waits for the services of an agent that died to end (they get SIGKILL as
+// it dies; only a process the kernel cannot end at once takes longer).
+constexpr auto SERVICES_LOCK_WAIT = std::chrono::seconds(10);
+
+// Why the exit log could not be written for e: its log file, its store, or both.
+std::string write_failure(agent &a, const exit_entry &e, bool stored) {
+    std::string why;
+    if (e.file_error != 0) why = std::string("its log file: ") + std::strerror(e.file_error);
+    if (!stored) why += (why.empty() ? "" : "; ") + std::string("the store: ") + store_error(a.db);
+    return why;
+}
+
 // Adds the exit's entry, in memory and in the store under the log's lock, so that a clear
 // either sees it in both or in neither; the oldest entries beyond the limit go in the same
 // transaction, their files after it. Its log file was written before: an entry never exists
 // without the file the supervisor made for it.
+// While the state directory cannot be written (its disk full), an exit is still shown, from
+// memory, and the limit still holds there; the next write that works catches up: the entries
+// shown meanwhile are stored (without the files that could not be written), the ones trimmed
+// meanwhile go from the store and their files after. Going into that state and out of it is
+// said once each, not once an exit.
 void record_exit(agent &a, exit_entry &&e) {
     count_exit(a.ctr, e.name, e.wait_status);
-    std::vector<exit_entry> dropped;
+    std::vector<exit_entry> remove;
+    std::string said;
     {
         std::lock_guard<std::mutex> lock(a.log.m);
         std::vector<exit_entry> &v = a.log.entries;
@@ -32,22 +50,48 @@ void record_exit(agent &a, exit_entry &&e) {
         size_t limit = a.cfg.max_exit_log;
         size_t extra = limit != 0 && v.size() + 1 > limit ? v.size() + 1 - limit : 0;
         if (extra > pos) extra = pos; // only entries older than this one
-        std::vector<uint64_t> drop_ids;
-        for (size_t i = 0; i < extra; ++i) drop_ids.push_back(v[i].id);
         if (a.log.next_id <= e.id) a.log.next_id = e.id + 1;
-        if (store_add_exit(a.db, e, drop_ids, a.log.next_id)) {
-            dropped.assign(std::make_move_iterator(v.begin()),
-                           std::make_move_iterator(v.begin() + static_cast<long>(extra)));
-            v.erase(v.begin(), v.begin() + static_cast<long>(extra));
-            pos -= extra;
-        } else {
-            // Shown until the agent stops; nothing older goes, so the store keeps no entry that
-            // is not shown.
-            log_line(a, "could not keep exit-log entry %s in the store", entry_text(e).c_str());
+        std::vector<exit_entry *> add{&e};
+        for (size_t i = extra; i < v.size(); ++i) {
+            if (!v[i].in_store) add.push_back(&v[i]);
         }
+        std::vector<uint64_t> drop;
+        for (size_t i = 0; i < extra; ++i) {
+            if (v[i].in_store) drop.push_back(v[i].id);
+        }
+        for (const exit_entry &d : a.log.unstored_drops) drop.push_back(d.id);
+        bool stored = store_add_exits(a.db, std::vector<const exit_entry *>(add.begin(), add.end()), drop,
+                                      a.log.next_id);
+        if (stored) {
+            for (exit_entry *x : add) x->in_store = true; // before any entry moves
+        }
+        for (size_t i = 0; i < extra; ++i) {
+            // An entry the store keeps goes from it (and its file from the folder) only with
+            // the next write that works.
+            if (stored || !v[i].in_store) remove.push_back(std::move(v[i]));
+            else a.log.unstored_drops.push_back(std::move(v[i]));
+        }
+        v.erase(v.begin(), v.begin() + static_cast<long>(extra));
+        pos -= extra;
+        if (stored) {
+            for (exit_entry &d : a.log.unstored_drops) remove.push_back(std::move(d));
+            a.log.unstored_drops.clear();
+        }
+        bool healthy = stored && e.file_error == 0;
+        if (!healthy && !a.log.degraded) {
+            said = "cannot keep the exit log in " + a.state_dir + " (" + write_failure(a, e, stored) +
+                   "): exit-log entry " + entry_text(e) +
+                   " and those after it are shown but kept only in memory until it can be written again";
+        } else if (healthy && a.log.degraded) {
+            said = "the exit log is kept in " + a.state_dir + " again from exit-log entry " + entry_text(e) +
+                   "; " + std::to_string(add.size() - 1) +
+                   " entries shown meanwhile are stored now, without the log files that could not be written";
+        }
+        a.log.degraded = !healthy;
         v.insert(v.begin() + static_cast<long>(pos), std::move(e));
     }
-    for (const exit_entry &d : dropped) remove_log_file(a.log.folder, d);
+    if (!said.empty()) log_line(a, "%s", said.c_str());
+    for (const exit_entry &d : remove) remove_log_file(a.log.folder, d);
 }
 
 bool open_state(agent &a, std::string &err) {
@@ -149,7 +193,18 @@ bool agent_start(agent *a, std::string &err) {
         };
         a->sup.on_exit = [a](exit_entry &&e) { record_exit(*a, std::move(e)); };
         a->sup.folder = &a->log.folder;
-        if (!supervisor_start(a->sup, a->cfg, a->state_dir, err)) {
+        // Services of an agent that died end with it (their keepers see it go), but may take a
+        // moment: none starts here until the last of them has.
+        bool waited = false;
+        std::string why;
+        auto since = steady::now();
+        a->services_lock = take_services_lock(a->state_dir, SERVICES_LOCK_WAIT, waited, why);
+        if (a->services_lock < 0) log_line(*a, "starting the services anyway: %s", why.c_str());
+        else if (waited) {
+            log_line(*a, "waited %lld ms for the services of an agent that is gone to end",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - since).count()));
+        }
+        if (!supervisor_start(a->sup, a->cfg, a->state_dir, a->services_lock, err)) {
             store_close(a->db);
             close_log_folder(a->log.folder);
             return false;
@@ -194,6 +249,7 @@ void agent_destroy(agent *a) {
     store_close(a->db);
     close_log_folder(a->log.folder);
     agent_unlisten(*a);
+    if (a->services_lock >= 0) close(a->services_lock);
     if (a->state_lock >= 0) close(a->state_lock);
     delete a;
 }

@@ -45,6 +45,7 @@ struct agent {
     // One agent per state directory and per socket: the locks held while this one runs (-1: none).
     int state_lock = -1;
     int socket_lock = -1;
+    int services_lock = -1; // held, with every keeper, while services run (own_files.h)
     int listen_fd = -1;
     std::string socket_in_use;
     peer_log_state plog;

@@ -102,4 +102,33 @@ int open_state_dir(const std::string &dir, const config &cfg, std::string &err) 
     return lock;
 }
 
+int take_services_lock(const std::string &state_dir, std::chrono::milliseconds wait, bool &waited,
+                       std::string &err) {
+    waited = false;
+    std::string path = rvw::absolute_path(state_dir) + "/services.lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = path + (fd < 0 && errno == ELOOP ? std::string(": a symbolic link, not followed")
+                      : fd < 0                ? ": " + std::string(std::strerror(errno))
+                                              : std::string(" is not a regular file"));
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    auto give_up = std::chrono::steady_clock::now() + wait;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= give_up) {
+            err = errno == EWOULDBLOCK || errno == EINTR
+                      ? path + " is still held after " + std::to_string(wait.count()) +
+                            " ms by services of an agent that is gone"
+                      : path + ": " + std::strerror(errno);
+            close(fd);
+            return -1;
+        }
+        waited = true;
+        usleep(5000);
+    }
+    return fd;
+}
+
 } // namespace rva

@@ -4,6 +4,7 @@
 
 #include "config.h"
 
+#include <chrono>
 #include <string>
 
 namespace rva {
@@ -19,5 +20,13 @@ int take_lock(const std::string &path, const std::string &what, std::string &err
 // taken and the store's file checked (a regular file, not a link, when it is there). The lock's
 // fd, or -1 with the reason in err.
 int open_state_dir(const std::string &dir, const config &cfg, std::string &err);
+
+// The services lock of the state directory (services.lock, flock): taken before any service
+// starts and handed to each service's keeper, which holds it until the service's whole tree is
+// gone. So an agent started after another one died waits here (up to wait) until the last of
+// the dead agent's services has ended: never two copies of one service. The lock's fd (waited
+// says whether it had to wait), or -1 with the reason in err.
+int take_services_lock(const std::string &state_dir, std::chrono::milliseconds wait, bool &waited,
+                       std::string &err);
 
 } // namespace rva

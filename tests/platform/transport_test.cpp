@@ -259,6 +259,8 @@ TEST(TransportTest, AConnectionTheAgentClosedIsReplaced) {
 
 TEST(TransportTest, ARefusedConnectionSaysTheAgentIsBusy) {
     FakeAgent fake({}, 0700, reply_msg(RVE_BUSY, {}));
+    // A refused exchange waits for room until its deadline, then says why.
+    rvp::transport_set_deadline_ms(300);
     uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
     ASSERT_NE(q, RV_NO_QUEUE);
     // The agent has already closed it when the request goes: the send fails, the reply is there.
@@ -268,6 +270,8 @@ TEST(TransportTest, ARefusedConnectionSaysTheAgentIsBusy) {
     rvp::agent_probe p = rvp::transport_probe_agent(2000);
     EXPECT_EQ(p.rc, RVE_BUSY);
     EXPECT_NE(p.why.find("refused the connection"), std::string::npos) << p.why;
+    EXPECT_GT(fake.accepted(), 2) << "tried again while it waited";
+    rvp::transport_set_deadline_ms(0);
 }
 
 // Trusted is only a socket in a folder of root or this user that nobody else may write; the

@@ -80,6 +80,9 @@ bool stop_running(supervisor &s, std::unique_lock<std::mutex> &lock, service_run
     if (!s.ended.wait_for(lock, SERVICE_STOP_GRACE, gone)) {
         if (s.log) s.log("service " + r.cfg.name + " (pid " + std::to_string(pid) + ") did not end on SIGTERM: SIGKILL");
         if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+        // Its keeper then kills what the service left at once, not after its own grace.
+        if (r.lifeline_fd >= 0) close(r.lifeline_fd);
+        r.lifeline_fd = -1;
         s.ended.wait_for(lock, KILL_WAIT, gone);
     }
     if (s.stop) return false;

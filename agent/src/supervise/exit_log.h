@@ -22,6 +22,10 @@ struct exit_entry {
     // Where its core went, for the log file only (not kept in the store): the kept file, or,
     // when none was kept, why.
     std::string core_path, core_note;
+    // Why its log file could not be written (errno), for the exit log's one message about it;
+    // not kept in the store. 0: written, or none to write.
+    int file_error = 0;
+    bool in_store = false; // its row is in the store (false while the store cannot be written)
 };
 
 // What an entry's log file tells beyond the entry: the run that ended.
@@ -92,6 +96,12 @@ struct exit_log {
     std::vector<exit_entry> entries; // ascending id
     uint64_t next_id = 1;
     log_folder folder;
+    // While the state directory cannot be written (a full disk): exits are still shown, their
+    // entries in memory only, and the entries trimmed from memory that the store still has wait
+    // (with their files) to go from it; both are caught up by the next write that works.
+    // Said once when it starts and once when it ends, with why.
+    bool degraded = false;
+    std::vector<exit_entry> unstored_drops;
 };
 
 } // namespace rva

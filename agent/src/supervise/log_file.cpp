@@ -243,7 +243,14 @@ bool write_log_file(const log_folder &f, const exit_entry &e, const run_details 
     text += run.tail;
     if (!run.tail.empty() && run.tail.back() != '\n') text += "\n";
     bool ok = write_all(fd, text);
-    return close(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        // No file half written (a full disk leaves it empty): the entry stands without one.
+        int error = errno;
+        unlinkat(f.fd, name.c_str(), 0);
+        errno = error;
+    }
+    return ok;
 }
 
 } // namespace rva

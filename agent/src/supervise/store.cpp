@@ -71,9 +71,11 @@ bool prepare_file(const std::string &path, bool create, std::string &err) {
 
 bool begin(sqlite3 *db) { return sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-// Commits when ok, else (or when the commit fails) rolls back; true when committed.
-bool finish(sqlite3 *db, bool ok) {
+// Commits when ok, else (or when the commit fails) rolls back, keeping what SQLite said of
+// the failure in error; true when committed.
+bool finish(sqlite3 *db, bool ok, std::string &error) {
     if (ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    error = sqlite3_errmsg(db);
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
 }
@@ -150,16 +152,20 @@ std::vector<exit_entry> store_load_exits(store &s, uint64_t *next_id) {
         e.core = sqlite3_column_int(q.st, 7) != 0;
         e.name = column_text(q.st, 8);
         e.path = column_text(q.st, 9);
+        e.in_store = true;
         out.push_back(std::move(e));
     }
     return out;
 }
 
-bool store_add_exit(store &s, const exit_entry &e, const std::vector<uint64_t> &drop,
-                    uint64_t next_id) {
+bool store_add_exits(store &s, const std::vector<const exit_entry *> &add,
+                     const std::vector<uint64_t> &drop, uint64_t next_id) {
     std::lock_guard<std::mutex> lock(s.m);
     if (s.db == nullptr) return true;
-    if (!begin(s.db)) return false;
+    if (!begin(s.db)) {
+        s.last_error = sqlite3_errmsg(s.db);
+        return false;
+    }
     bool ok;
     {
         // A plain insert: an id already kept is never overwritten.
@@ -167,7 +173,8 @@ bool store_add_exit(store &s, const exit_entry &e, const std::vector<uint64_t> &
                      " core, name, path) VALUES(?,?,?,?,?,?,?,?,?,?)");
         stmt n(s.db, "INSERT OR REPLACE INTO meta(key, value) VALUES('next_exit_id', ?)");
         ok = q.st != nullptr && n.st != nullptr;
-        if (ok) {
+        for (size_t i = 0; ok && i < add.size(); ++i) {
+            const exit_entry &e = *add[i];
             sqlite3_bind_int64(q.st, 1, static_cast<sqlite3_int64>(e.id));
             sqlite3_bind_int(q.st, 2, e.pid);
             sqlite3_bind_int64(q.st, 3, e.time);
@@ -178,19 +185,30 @@ bool store_add_exit(store &s, const exit_entry &e, const std::vector<uint64_t> &
             sqlite3_bind_int(q.st, 8, e.core);
             sqlite3_bind_text(q.st, 9, e.name.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(q.st, 10, e.path.c_str(), -1, SQLITE_TRANSIENT);
+            ok = sqlite3_step(q.st) == SQLITE_DONE;
+            sqlite3_reset(q.st);
+        }
+        if (ok) {
             sqlite3_bind_int64(n.st, 1, static_cast<sqlite3_int64>(next_id));
-            ok = sqlite3_step(q.st) == SQLITE_DONE && sqlite3_step(n.st) == SQLITE_DONE &&
-                 delete_exits(s.db, drop);
+            ok = sqlite3_step(n.st) == SQLITE_DONE && delete_exits(s.db, drop);
         }
     }
-    return finish(s.db, ok);
+    return finish(s.db, ok, s.last_error);
+}
+
+std::string store_error(store &s) {
+    std::lock_guard<std::mutex> lock(s.m);
+    return s.last_error;
 }
 
 bool store_remove_exits(store &s, const std::vector<uint64_t> &ids) {
     std::lock_guard<std::mutex> lock(s.m);
     if (s.db == nullptr || ids.empty()) return true;
-    if (!begin(s.db)) return false;
-    return finish(s.db, delete_exits(s.db, ids));
+    if (!begin(s.db)) {
+        s.last_error = sqlite3_errmsg(s.db);
+        return false;
+    }
+    return finish(s.db, delete_exits(s.db, ids), s.last_error);
 }
 
 std::vector<history_point> store_load_history(store &s, int64_t now) {

@@ -16,6 +16,7 @@ namespace rva {
 struct store {
     std::mutex m;
     sqlite3 *db = nullptr;
+    std::string last_error; // what SQLite said of the last failed write
 };
 
 // Opens (creating when needed) the database at path: a regular file of the agent's user, mode
@@ -26,10 +27,13 @@ void store_close(store &s);
 // Every kept entry, ascending id, their paths as stored; *next_id the id the store promised to
 // the next exit (0 when it has none). Without a database: none.
 std::vector<exit_entry> store_load_exits(store &s, uint64_t *next_id);
-// In one transaction: adds e, removes the entries drop and keeps next_id as the next exit's id.
-// False (and nothing changed) when any of it failed, also when e's id is kept already.
-bool store_add_exit(store &s, const exit_entry &e, const std::vector<uint64_t> &drop,
-                    uint64_t next_id);
+// In one transaction: adds the entries add, removes the entries drop and keeps next_id as the
+// next exit's id. False (and nothing changed) when any of it failed, also when an id of add is
+// kept already.
+bool store_add_exits(store &s, const std::vector<const exit_entry *> &add,
+                     const std::vector<uint64_t> &drop, uint64_t next_id);
+// What SQLite said of the last failed write ("database or disk is full").
+std::string store_error(store &s);
 // Removes the entries in one transaction; false (and nothing removed) when it failed.
 bool store_remove_exits(store &s, const std::vector<uint64_t> &ids);
 

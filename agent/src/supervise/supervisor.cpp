@@ -3,6 +3,7 @@
 
 #include "cores.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
@@ -12,10 +13,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,38 +22,20 @@ namespace rva {
 namespace {
 
 constexpr auto STOP_GRACE = SERVICE_STOP_GRACE;
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
+// A keeper says the service's pid as soon as it has forked it.
+constexpr auto KEEPER_START_WAIT = std::chrono::seconds(5);
+constexpr const char *KEEPER_NAME = "rvagent-keeper";
+// A service's output is read at most DRAIN_BUDGET bytes a wake-up; one that had more waits
+// DRAIN_PAUSE for the next read, so a service writing without pause (16 MiB/s and more) is
+// read at that pace, and waits on its full pipe meanwhile, instead of taking a core of the
+// agent's for a tail of a few KiB.
+constexpr size_t DRAIN_BUDGET = 64 * 1024;
+constexpr auto DRAIN_PAUSE = std::chrono::milliseconds(4);
 
 bool fatal_signal(int sig) {
     return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGABRT ||
            sig == SIGSYS || sig == SIGTRAP;
 }
-
-// How far a child came before it failed to run the service's program; it writes the stage and
-// errno to its report pipe and exits 127.
-enum start_stage : int32_t {
-    STAGE_DEATH_SIGNAL = 1,
-    STAGE_SESSION,
-    STAGE_SIGNALS,
-    STAGE_STDIO,
-    STAGE_LIMITS,
-    STAGE_WORKDIR,
-    STAGE_FIND,
-    STAGE_EXEC,
-};
-
-struct start_report {
-    int32_t stage;
-    int32_t error;
-};
 
 // argv[0] as the service runs it, found once in the agent (a child does no lookup between fork and
 // exec): with a '/', as it stands (a relative one from the working directory); else the first
@@ -86,10 +67,10 @@ std::string find_program(const std::string &name, int &error) {
     return "";
 }
 
-std::string start_error_text(const service_run &r, const std::string &dir, start_report rep) {
+std::string start_error_text(const service_run &r, const std::string &dir, const std::string &keeper) {
     const std::string program = r.cfg.argv.empty() ? std::string() : r.cfg.argv[0];
     std::string what;
-    switch (rep.stage) {
+    switch (r.start_stage) {
     case STAGE_DEATH_SIGNAL: what = "cannot set its parent-death signal"; break;
     case STAGE_SESSION: what = "cannot start a session of its own"; break;
     case STAGE_SIGNALS: what = "cannot reset its signals"; break;
@@ -98,9 +79,11 @@ std::string start_error_text(const service_run &r, const std::string &dir, start
     case STAGE_WORKDIR: what = "cannot enter its working directory " + dir; break;
     case STAGE_FIND: what = "cannot find " + program + " in PATH"; break;
     case STAGE_EXEC: what = "cannot run " + program; break;
+    case STAGE_KEEPER: what = "cannot run the service keeper " + keeper; break;
+    case STAGE_FORK: what = "its keeper cannot fork"; break;
     default: what = "cannot start"; break;
     }
-    return what + ": " + std::strerror(rep.error);
+    return what + ": " + std::strerror(r.start_errno);
 }
 
 // A descriptor of the agent's that is none of 0, 1, 2, so that the child's dup2 onto the standard
@@ -114,28 +97,85 @@ bool above_stdio(int &fd) {
 }
 
 [[noreturn]] void child_fail(int report_fd, int32_t stage, int error) {
-    start_report rep{stage, error};
-    (void)!write(report_fd, &rep, sizeof rep); // one write below PIPE_BUF: whole or not at all
+    keeper_send(report_fd, KEEPER_START_FAILED, stage, error);
     _exit(127);
 }
 
-// Starts one service; false (with a log line) when it could not be forked. A child that fails
-// before its program runs reports why and exits 127: its exit is logged with the reason.
+// What the keeper said. Its messages are written whole, so a read of whole messages never
+// splits one.
+void take_messages(service_run &r, const keeper_message *m, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        switch (m[i].kind) {
+        case KEEPER_STARTED: r.pid = m[i].a; break;
+        case KEEPER_START_FAILED:
+            r.start_stage = m[i].a;
+            r.start_errno = m[i].b;
+            break;
+        case KEEPER_EXITED:
+            r.exit_known = true;
+            r.keeper_status = m[i].a;
+            break;
+        default: break;
+        }
+    }
+}
+
+// Reads the keeper's messages into buf (whole ones); the count, or -1 at the end of them.
+ssize_t read_messages(int fd, keeper_message *buf, size_t max) {
+    for (;;) {
+        ssize_t n = read(fd, buf, max * sizeof *buf);
+        if (n > 0) return n / static_cast<ssize_t>(sizeof *buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return 0;
+        return -1;
+    }
+}
+
+// Waits (a moment: the keeper forks at once) for the keeper to say the service's pid, or to end
+// without one (it could not start it).
+void await_start(service_run &r) {
+    auto deadline = steady::now() + KEEPER_START_WAIT;
+    while (r.pid == 0 && !r.keeper_gone) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        if (left <= 0) break;
+        pollfd p{r.report_fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) break;
+        keeper_message m[8];
+        ssize_t n = read_messages(r.report_fd, m, 8);
+        if (n < 0) r.keeper_gone = true;
+        else take_messages(r, m, static_cast<size_t>(n));
+    }
+}
+
+// Starts one service through its keeper; false (with a log line) when it could not be forked.
+// A start that fails before the program runs is reported by the keeper (or the child that
+// would have become it) with its reason and ends with exit status 127: its exit is logged with
+// the reason.
 bool spawn(supervisor &s, service_run &r) {
-    std::vector<char *> argv;
-    for (std::string &a : r.cfg.argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
     const std::string &dir = r.cfg.workdir.empty() ? s.state_dir : r.cfg.workdir;
     int find_error = 0;
     std::string program = find_program(r.cfg.argv.empty() ? std::string() : r.cfg.argv[0], find_error);
-    int out_fds[2] = {-1, -1}, report_fds[2] = {-1, -1};
+    // The keeper's command line, made before fork: the child only moves descriptors and execs.
+    std::vector<std::string> args = {s.keeper_path, "--service", r.cfg.name, "--workdir", dir};
+    if (r.cfg.memory_limit_kb != 0) args.insert(args.end(), {"--as-limit", std::to_string(r.cfg.memory_limit_kb * 1024)});
+    if (r.cfg.core) args.emplace_back("--core");
+    if (program.empty()) args.insert(args.end(), {"--find-error", std::to_string(find_error)});
+    args.emplace_back("--");
+    args.push_back(program);
+    args.insert(args.end(), r.cfg.argv.begin(), r.cfg.argv.end());
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out_fds[2] = {-1, -1}, report_fds[2] = {-1, -1}, life_fds[2] = {-1, -1};
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    bool ready = pipe2(out_fds, O_CLOEXEC) == 0 && pipe2(report_fds, O_CLOEXEC) == 0;
-    for (int *fd : {&null_fd, &out_fds[0], &out_fds[1], &report_fds[0], &report_fds[1]}) {
+    bool ready = pipe2(out_fds, O_CLOEXEC) == 0 && pipe2(report_fds, O_CLOEXEC) == 0 &&
+                 pipe2(life_fds, O_CLOEXEC) == 0;
+    for (int *fd : {&null_fd, &out_fds[0], &out_fds[1], &report_fds[0], &report_fds[1], &life_fds[0], &life_fds[1]}) {
         ready = above_stdio(*fd) && ready;
     }
     auto close_all = [&] {
-        for (int fd : {null_fd, out_fds[0], out_fds[1], report_fds[0], report_fds[1]}) {
+        for (int fd : {null_fd, out_fds[0], out_fds[1], report_fds[0], report_fds[1], life_fds[0], life_fds[1]}) {
             if (fd >= 0) close(fd);
         }
     };
@@ -144,17 +184,13 @@ bool spawn(supervisor &s, service_run &r) {
         close_all();
         return false;
     }
-    rlimit as{RLIM_INFINITY, RLIM_INFINITY};
-    if (r.cfg.memory_limit_kb != 0) as.rlim_cur = as.rlim_max = r.cfg.memory_limit_kb * 1024;
-    rlimit core{0, 0};
-    if (r.cfg.core) core.rlim_cur = core.rlim_max = RLIM_INFINITY;
     rlimit files{1024, 1024};
     getrlimit(RLIMIT_NOFILE, &files);
     const int fd_limit = files.rlim_cur > (1u << 20) ? (1 << 20) : static_cast<int>(files.rlim_cur);
     const int rt_min = SIGRTMIN; // the signals below it and above 31 are the C library's own
-    // The agent may itself be pid 1 (a PID namespace, a container), so the child compares its
-    // parent with the agent's pid rather than with 1.
-    pid_t agent_pid = getpid();
+    // What the keeper gets as 0 to 5 (keeper.h).
+    const int sources[KEEPER_FIRST_FREE_FD] = {null_fd, out_fds[1], out_fds[1], life_fds[0], report_fds[1], s.tree_lock_fd};
+    const int first_free = s.tree_lock_fd >= 0 ? KEEPER_FIRST_FREE_FD : KEEPER_LOCK_FD;
     // Every signal blocked across fork: none of the agent's handlers may run in the child before
     // its dispositions are reset.
     sigset_t all, old;
@@ -162,12 +198,8 @@ bool spawn(supervisor &s, service_run &r) {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pid_t pid = fork();
     if (pid == 0) {
-        // Only async-signal-safe calls from here to exec, each checked. A service does not
-        // outlive the agent that supervises it, even when the agent is killed.
-        const int rep = report_fds[1];
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_fail(rep, STAGE_DEATH_SIGNAL, errno);
-        if (getppid() != agent_pid) _exit(126);
-        if (setsid() < 0) child_fail(rep, STAGE_SESSION, errno);
+        // Only async-signal-safe calls from here to exec, each checked.
+        int rep = report_fds[1];
         struct sigaction dfl{};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
@@ -177,86 +209,89 @@ bool spawn(supervisor &s, service_run &r) {
                 child_fail(rep, STAGE_SIGNALS, errno);
             }
         }
-        if (dup2(null_fd, 0) < 0 || dup2(out_fds[1], 1) < 0 || dup2(out_fds[1], 2) < 0) {
-            child_fail(rep, STAGE_STDIO, errno);
+        // A session of its own: neither the terminal's signals nor the agent's group reach it.
+        if (setsid() < 0) child_fail(rep, STAGE_SESSION, errno);
+        // Each source first above every target, so that no dup2 overwrites one still needed.
+        int moved[KEEPER_FIRST_FREE_FD];
+        for (int i = 0; i < KEEPER_FIRST_FREE_FD; ++i) {
+            moved[i] = sources[i] < 0 ? -1 : fcntl(sources[i], F_DUPFD, 16);
+            if (sources[i] >= 0 && moved[i] < 0) child_fail(rep, STAGE_STDIO, errno);
         }
-        close_fds_from_3(rep, fd_limit, true);
-        if (r.cfg.memory_limit_kb != 0 && setrlimit(RLIMIT_AS, &as) != 0) {
-            child_fail(rep, STAGE_LIMITS, errno);
+        rep = moved[KEEPER_STATUS_FD];
+        for (int i = 0; i < KEEPER_FIRST_FREE_FD; ++i) {
+            if (moved[i] >= 0 && dup2(moved[i], i) < 0) child_fail(rep, STAGE_STDIO, errno);
         }
-        // A core limit above the hard one fails; the soft limit still goes as high as allowed.
-        if (setrlimit(RLIMIT_CORE, &core) != 0) {
-            rlimit hard;
-            if (!r.cfg.core || getrlimit(RLIMIT_CORE, &hard) != 0) child_fail(rep, STAGE_LIMITS, errno);
-            hard.rlim_cur = hard.rlim_max;
-            if (setrlimit(RLIMIT_CORE, &hard) != 0) child_fail(rep, STAGE_LIMITS, errno);
-        }
-        if (!dir.empty() && chdir(dir.c_str()) != 0) child_fail(rep, STAGE_WORKDIR, errno);
-        if (program.empty()) child_fail(rep, STAGE_FIND, find_error);
+        rep = KEEPER_STATUS_FD;
+        close_fds_from(first_free, -1, fd_limit, true);
         sigset_t none;
         sigemptyset(&none);
         if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fail(rep, STAGE_SIGNALS, errno);
-        execve(program.c_str(), argv.data(), environ);
-        child_fail(rep, STAGE_EXEC, errno);
+        execve(argv[0], argv.data(), environ);
+        child_fail(rep, STAGE_KEEPER, errno);
     }
     int fork_errno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    close(out_fds[1]);
-    close(report_fds[1]);
-    close(null_fd);
+    for (int fd : {out_fds[1], report_fds[1], life_fds[0], null_fd}) close(fd);
     if (pid < 0) {
-        close(out_fds[0]);
-        close(report_fds[0]);
+        for (int fd : {out_fds[0], report_fds[0], life_fds[1]}) close(fd);
         if (s.log) s.log("cannot start service " + r.cfg.name + ": fork: " + std::strerror(fork_errno));
         return false;
     }
     fcntl(out_fds[0], F_SETFL, O_NONBLOCK);
     fcntl(report_fds[0], F_SETFL, O_NONBLOCK);
-    r.pid = pid;
-    r.last_pid = pid;
-    r.pidfd = open_pidfd(pid);
+    r.keeper = pid;
+    r.keeper_gone = false;
+    r.exit_known = false;
+    r.start_stage = r.start_errno = 0;
+    r.lifeline_fd = life_fds[1];
     r.out_fd = out_fds[0];
     r.report_fd = report_fds[0];
+    r.paced_until = steady::time_point{};
+    r.pid = 0;
+    await_start(r);
+    if (r.pid == 0) r.pid = pid; // no service: its exit is the keeper's, with the reason
+    r.last_pid = r.pid;
     r.tail.clear();
     r.started_at = static_cast<int64_t>(std::time(nullptr));
     r.started_mono = steady::now();
     r.waiting = false;
     ++r.start_count;
-    if (s.log) s.log("started service " + r.cfg.name + " (pid " + std::to_string(pid) + ")");
+    if (s.log) s.log("started service " + r.cfg.name + " (pid " + std::to_string(r.pid) + ")");
     return true;
 }
 
-// Why the ended child never ran its program, from its report; "" when it did.
-std::string read_start_error(supervisor &s, service_run &r) {
-    if (r.report_fd < 0) return "";
-    start_report rep{};
-    ssize_t n;
-    do {
-        n = read(r.report_fd, &rep, sizeof rep);
-    } while (n < 0 && errno == EINTR);
-    close(r.report_fd);
-    r.report_fd = -1;
-    if (n != static_cast<ssize_t>(sizeof rep)) return "";
-    return start_error_text(r, r.cfg.workdir.empty() ? s.state_dir : r.cfg.workdir, rep);
-}
-
 void keep_tail(service_run &r, const char *data, size_t n, size_t max) {
+    if (n >= max) {
+        r.tail.assign(data + n - max, max);
+        return;
+    }
     r.tail.append(data, n);
     if (r.tail.size() > max) r.tail.erase(0, r.tail.size() - max);
 }
 
-// Reads what the service wrote; false at the end of its output.
-bool drain(service_run &r, size_t max) {
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(r.out_fd, buf, sizeof buf);
+// What one wake-up read of a service's output, outside the lock: at most DRAIN_BUDGET bytes,
+// of which the tail is kept.
+struct drained {
+    std::string data;
+    bool ended = false; // the end of its output
+    bool busy = false;  // it had more: read again after a pause
+};
+
+drained drain(int fd, size_t budget) {
+    drained d;
+    char buf[16384];
+    while (d.data.size() < budget) {
+        ssize_t n = read(fd, buf, std::min(sizeof buf, budget - d.data.size()));
         if (n > 0) {
-            keep_tail(r, buf, static_cast<size_t>(n), max);
+            d.data.append(buf, static_cast<size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        return n < 0 && errno == EAGAIN;
+        d.ended = !(n < 0 && errno == EAGAIN);
+        return d;
     }
+    d.busy = true;
+    return d;
 }
 
 // An exit seen under the supervisor's lock, to report after it.
@@ -283,15 +318,22 @@ void keep_service_core(supervisor &s, finished &f) {
     if (s.log && !k.path.empty()) s.log("service " + e.name + " dumped core: " + k.path);
 }
 
+void close_run_fds(service_run &r) {
+    for (int *fd : {&r.out_fd, &r.report_fd, &r.lifeline_fd}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
 // The service ended with status: its exit-log entry to report, and its restart by policy.
 finished ended(supervisor &s, service_run &r, int status) {
-    if (r.out_fd >= 0) {
-        drain(r, s.tail_bytes);
-        close(r.out_fd);
-        r.out_fd = -1;
+    // Its whole tree is gone: what is left in the pipe is all there is, at most its capacity.
+    for (int round = 0; r.out_fd >= 0 && round < 64; ++round) {
+        drained d = drain(r.out_fd, DRAIN_BUDGET);
+        keep_tail(r, d.data.data(), d.data.size(), s.tail_bytes);
+        if (!d.busy) break;
     }
-    if (r.pidfd >= 0) close(r.pidfd);
-    r.pidfd = -1;
+    close_run_fds(r);
     finished f;
     exit_entry &e = f.e;
     e.id = 0;
@@ -307,12 +349,15 @@ finished ended(supervisor &s, service_run &r, int status) {
     f.run.started_at = r.started_at;
     f.run.tail = std::move(r.tail);
     r.tail.clear();
-    f.run.start_error = read_start_error(s, r);
+    if (r.start_stage != 0) {
+        f.run.start_error = start_error_text(r, r.cfg.workdir.empty() ? s.state_dir : r.cfg.workdir, s.keeper_path);
+    }
     if (e.core) {
         f.core_cwd = r.cfg.workdir.empty() ? s.state_dir : r.cfg.workdir;
         f.core_signal = WTERMSIG(status);
     }
     r.pid = 0;
+    r.keeper = 0;
     r.has_exit = true;
     r.exit_by_request = r.stop_requested;
     r.exit_pid = e.pid;
@@ -354,7 +399,7 @@ void report(supervisor &s, finished &f) {
     if (s.folder != nullptr && s.folder->fd >= 0) {
         e.path = log_file_path(s.folder->path, e);
         if (!write_log_file(*s.folder, e, f.run)) {
-            if (s.log) s.log("cannot write " + e.path + ": " + std::strerror(errno));
+            e.file_error = errno != 0 ? errno : EIO; // said once by the exit log, not per exit
             e.path.clear();
         }
     }
@@ -368,53 +413,94 @@ void report(supervisor &s, finished &f) {
     if (s.log && f.gave_up) s.log("service " + name + " reached its restart limit");
 }
 
-// Reaps the service when it has ended.
-void check_exit(supervisor &s, service_run &r, std::vector<finished> &done) {
-    if (r.pid == 0) return;
+// Once the keeper's messages have ended, reaps it: the service's exit is what the keeper said,
+// else (it could not start the service, or was killed) the keeper's own.
+bool check_exit(supervisor &s, service_run &r, std::vector<finished> &done) {
+    if (r.keeper == 0 || !r.keeper_gone) return true;
     int status = 0;
-    pid_t got = waitpid(r.pid, &status, WNOHANG);
-    if (got == r.pid) done.push_back(ended(s, r, status));
+    pid_t got = waitpid(r.keeper, &status, WNOHANG);
+    if (got == 0) return false; // closing, not yet ended: look again soon
+    if (got != r.keeper) status = W_EXITCODE(127, 0);
+    if (!r.exit_known && r.start_stage == 0 && s.log) {
+        s.log("the keeper of service " + r.cfg.name + " (pid " + std::to_string(r.keeper) +
+              ") ended before the service: " + wait_status_text(status));
+        if (r.pid != r.keeper) kill(-r.pid, SIGKILL);
+    }
+    done.push_back(ended(s, r, r.exit_known ? r.keeper_status : status));
+    return true;
 }
+
+// What one wake-up brought for one service, read outside the lock.
+struct service_io {
+    size_t run;
+    int out_fd = -1, report_fd = -1;
+    drained out;
+    keeper_message msgs[16];
+    ssize_t msg_count = 0; // -1: the keeper's messages ended
+};
 
 void watch(supervisor &s) {
     std::unique_lock<std::mutex> lock(s.m);
     std::vector<finished> done;
+    std::vector<service_io> io;
     while (!s.stop) {
         std::vector<pollfd> fds{{s.wake_fd, POLLIN, 0}};
-        std::vector<size_t> owner{SIZE_MAX};
+        io.clear();
         int timeout = 1000;
         steady::time_point now = steady::now();
+        auto sooner = [&timeout, &now](steady::time_point at) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1;
+            int wait = ms < 0 ? 0 : static_cast<int>(ms);
+            timeout = wait < timeout ? wait : timeout;
+        };
         for (size_t i = 0; i < s.runs.size(); ++i) {
             service_run &r = s.runs[i];
-            if (r.out_fd >= 0) {
-                fds.push_back({r.out_fd, POLLIN, 0});
-                owner.push_back(i);
-            }
-            if (r.pidfd >= 0) {
-                fds.push_back({r.pidfd, POLLIN, 0});
-                owner.push_back(i);
-            } else if (r.pid != 0) {
-                timeout = timeout > 200 ? 200 : timeout; // no pidfd: look again soon
-            }
-            if (r.waiting) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.restart_at - now).count();
-                int wait = ms < 0 ? 0 : static_cast<int>(ms);
-                timeout = wait < timeout ? wait : timeout;
-            }
+            service_io one;
+            one.run = i;
+            if (r.out_fd >= 0 && r.paced_until <= now) one.out_fd = r.out_fd;
+            else if (r.out_fd >= 0) sooner(r.paced_until);
+            if (r.report_fd >= 0) one.report_fd = r.report_fd;
+            if (r.keeper_gone) timeout = timeout > 10 ? 10 : timeout; // reaped soon
+            if (r.waiting) sooner(r.restart_at);
+            if (one.out_fd >= 0 || one.report_fd >= 0) io.push_back(one);
         }
+        for (const service_io &one : io) {
+            fds.push_back({one.out_fd, static_cast<short>(one.out_fd >= 0 ? POLLIN : 0), 0});
+            fds.push_back({one.report_fd, static_cast<short>(one.report_fd >= 0 ? POLLIN : 0), 0});
+        }
+        // The output and the messages are read without the lock: a service writing without
+        // pause costs the lock's holders nothing, and its output a bounded read per wake-up.
         lock.unlock();
         int ready = poll(fds.data(), fds.size(), timeout);
-        lock.lock();
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
             uint64_t v;
             (void)!read(s.wake_fd, &v, sizeof v);
         }
-        for (size_t k = 1; ready > 0 && k < fds.size(); ++k) {
-            service_run &r = s.runs[owner[k]];
-            if (fds[k].revents == 0) continue;
-            if (fds[k].fd == r.out_fd && !drain(r, s.tail_bytes)) {
-                close(r.out_fd); // end of its output; the exit comes through the pidfd
-                r.out_fd = -1;
+        for (size_t k = 0; ready > 0 && k < io.size(); ++k) {
+            service_io &one = io[k];
+            if (one.out_fd >= 0 && fds[1 + 2 * k].revents != 0) one.out = drain(one.out_fd, DRAIN_BUDGET);
+            if (one.report_fd >= 0 && fds[2 + 2 * k].revents != 0) {
+                one.msg_count = read_messages(one.report_fd, one.msgs, 16);
+            }
+        }
+        lock.lock();
+        now = steady::now();
+        for (service_io &one : io) {
+            service_run &r = s.runs[one.run];
+            if (one.out_fd >= 0 && one.out_fd == r.out_fd) {
+                keep_tail(r, one.out.data.data(), one.out.data.size(), s.tail_bytes);
+                if (one.out.busy) r.paced_until = now + DRAIN_PAUSE;
+                if (one.out.ended) {
+                    close(r.out_fd); // the end of its output; the exit comes from the keeper
+                    r.out_fd = -1;
+                }
+            }
+            if (one.report_fd >= 0 && one.report_fd == r.report_fd) {
+                if (one.msg_count < 0) {
+                    r.keeper_gone = true;
+                } else {
+                    take_messages(r, one.msgs, static_cast<size_t>(one.msg_count));
+                }
             }
         }
         for (service_run &r : s.runs) {
@@ -433,8 +519,8 @@ void watch(supervisor &s) {
         for (service_run &r : s.runs) {
             if (s.stop) break;
             if (r.start_requested) {
-                // An operator's start, forked here: a service's parent-death signal comes when
-                // the thread that forked it ends, and this thread lasts as long as the services.
+                // An operator's start, made here like every other: only this thread reads the
+                // keepers' messages.
                 r.start_requested = false;
                 r.start_failed = !spawn(s, r);
                 asked = true;
@@ -449,30 +535,30 @@ void watch(supervisor &s) {
 
 } // namespace
 
-void close_fds_from_3(int keep, int limit, bool use_close_range) {
-#ifdef SYS_close_range
-    if (use_close_range) {
-        unsigned first = 3;
-        bool ok = true;
-        if (keep >= 3) {
-            if (keep > 3) ok = syscall(SYS_close_range, first, static_cast<unsigned>(keep - 1), 0u) == 0;
-            first = static_cast<unsigned>(keep + 1);
-        }
-        if (ok && syscall(SYS_close_range, first, ~0u, 0u) == 0) return;
-        // A kernel without it (ENOSYS) or refusing it: one by one below.
+std::string find_keeper(std::string &err) {
+    std::vector<std::string> places;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string exe(self, static_cast<size_t>(n));
+        places.push_back(exe.substr(0, exe.rfind('/') + 1) + KEEPER_NAME);
     }
-#else
-    (void)use_close_range;
-#endif
-    for (int fd = 3; fd < limit; ++fd) {
-        if (fd != keep) close(fd);
+    places.emplace_back(RVAGENT_KEEPER_PATH);
+    for (const std::string &p : places) {
+        struct stat st;
+        if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0) return p;
     }
+    err = std::string("no service keeper: ") + KEEPER_NAME + " is neither beside the agent nor at " + RVAGENT_KEEPER_PATH;
+    return "";
 }
 
 bool supervisor_start(supervisor &s, const config &cfg, const std::string &state_dir,
-                      std::string &err) {
+                      int tree_lock_fd, std::string &err) {
     std::lock_guard<std::mutex> lock(s.m);
     if (s.running) return true;
+    s.keeper_path = find_keeper(err);
+    if (s.keeper_path.empty()) return false;
+    s.tree_lock_fd = tree_lock_fd;
     s.state_dir = state_dir;
     s.tail_bytes = cfg.log_tail_bytes;
     s.cores_dir = state_dir + "/cores";
@@ -511,27 +597,28 @@ void supervisor_stop(supervisor &s) {
     s.ended.notify_all(); // an operator's control that waits gives up
     s.th.join();
     std::lock_guard<std::mutex> lock(s.m);
-    // The agent's own stop is no exit of the service's: it makes no log entry.
+    // The agent's own stop is no exit of the service's: it makes no log entry. SIGTERM to each
+    // service's group (its keeper then gives what it leaves a second); after the grace, the
+    // lifeline closed: SIGKILL to whatever is left of the tree.
     for (service_run &r : s.runs) {
-        if (r.pid != 0) kill(-r.pid, SIGTERM);
+        if (r.keeper != 0 && r.pid > 1 && r.pid != r.keeper) kill(-r.pid, SIGTERM);
     }
     steady::time_point give_up = steady::now() + STOP_GRACE;
     for (service_run &r : s.runs) {
-        while (r.pid != 0) {
+        while (r.keeper != 0) {
             int status;
-            if (waitpid(r.pid, &status, WNOHANG) == r.pid) break;
+            if (waitpid(r.keeper, &status, WNOHANG) == r.keeper) break;
             if (steady::now() >= give_up) {
-                kill(-r.pid, SIGKILL);
-                waitpid(r.pid, &status, 0);
+                if (r.lifeline_fd >= 0) close(r.lifeline_fd);
+                r.lifeline_fd = -1;
+                waitpid(r.keeper, &status, 0);
                 break;
             }
             usleep(10000);
         }
         r.pid = 0;
-        for (int *fd : {&r.out_fd, &r.pidfd, &r.report_fd}) {
-            if (*fd >= 0) close(*fd);
-            *fd = -1;
-        }
+        r.keeper = 0;
+        close_run_fds(r);
     }
     close(s.wake_fd);
     s.wake_fd = -1;

@@ -1,9 +1,11 @@
-// The process supervisor: starts the managed services of the configuration, captures the tail
-// of their output, restarts them by their policy and makes an exit-log entry of every exit.
+// The process supervisor: starts the managed services of the configuration, each through a
+// keeper of its own (keeper.h) that ends the service's whole process tree with it, captures the
+// tail of their output, restarts them by their policy and makes an exit-log entry of every exit.
 #pragma once
 
 #include "config.h"
 #include "exit_log.h"
+#include "keeper.h"
 #include "proc/sampler.h"
 
 #include <condition_variable>
@@ -18,13 +20,22 @@ namespace rva {
 // How long a service has to end after SIGTERM before it gets SIGKILL.
 constexpr auto SERVICE_STOP_GRACE = std::chrono::seconds(5);
 
+// One service and its current run. The descriptors are read and closed only by the supervisor's
+// thread (which reads them outside the lock), or once that thread has stopped.
 struct service_run {
     service_config cfg;
-    pid_t pid = 0;      // 0: not running
+    pid_t pid = 0;      // the service's main process; 0: not running
     pid_t last_pid = 0;
-    int pidfd = -1;
+    pid_t keeper = 0;     // the run's keeper, the service's parent; 0: none
+    int lifeline_fd = -1; // the agent's end of the keeper's lifeline: closing it ends the tree
     int out_fd = -1;
-    int report_fd = -1; // the child's report of a failed start; end of file once it ran its program
+    int report_fd = -1;   // the keeper's messages; end of file once it is gone
+    bool keeper_gone = false;  // its messages ended: to be reaped
+    bool exit_known = false;   // the keeper said how the service ended (keeper_status)
+    int keeper_status = 0;
+    int32_t start_stage = 0, start_errno = 0; // why the start failed, as reported; 0: it did not
+    steady::time_point paced_until{}; // its output is read again from then (a service writing
+                                      // without pause is read at a bounded pace)
     uint32_t start_count = 0;
     uint32_t restarts = 0;
     std::string tail;   // the last bytes of its output
@@ -73,6 +84,8 @@ struct supervisor {
     uint32_t tail_bytes = 4096;
     std::string cores_dir;          // where the services' cores are kept
     uint64_t core_budget_bytes = 0; // 0: no limit
+    std::string keeper_path;        // rvagent-keeper
+    int tree_lock_fd = -1;          // the services lock every keeper holds (-1: none)
     // Exits are reported outside m, so that no listing waits on the disk: next_id, the log file,
     // then on_exit, which stores the entry, and only then the log line that reports it.
     // An exit to put in the exit log (the id and log path are already set).
@@ -82,15 +95,16 @@ struct supervisor {
     std::function<void(const std::string &)> log;
 };
 
-// Closes every file descriptor from 3 up but keep (-1: none), with close_range where the kernel
-// has it (unless use_close_range is false), else one by one up to limit. Async-signal-safe:
-// for a child between fork and exec.
-void close_fds_from_3(int keep, int limit, bool use_close_range);
+// The keeper program: rvagent-keeper beside the running program (a build tree, a copied tree),
+// else where it is installed. "" with err when there is none.
+std::string find_keeper(std::string &err);
 
-// Starts every configured service and the thread that watches them. False with err.
+// Starts every configured service and the thread that watches them; tree_lock_fd is the
+// services lock (own_files.h) the keepers hold, -1 for none. False with err.
 bool supervisor_start(supervisor &s, const config &cfg, const std::string &state_dir,
-                      std::string &err);
-// Stops the services (TERM, then KILL after a grace period) and the thread.
+                      int tree_lock_fd, std::string &err);
+// Stops the services (TERM to each one's process group, then, after a grace period, SIGKILL to
+// its whole tree) and the thread.
 void supervisor_stop(supervisor &s);
 std::vector<service_view> supervisor_view(supervisor &s);
 

@@ -52,6 +52,12 @@ struct agent_role {
 };
 RV_PLATFORM_API int transport_get_role(agent_role *role);
 
+// The platform's own exchanges (those of the client functions that take no queue, and the role
+// above) go over the caller's bound queue q instead of a connection of their own, so that a
+// program holding one queue holds one connection; RV_NO_QUEUE (or q unbound) goes back to the
+// platform's own queue.
+RV_PLATFORM_API void transport_share_queue(uint32_t q);
+
 // What went wrong in the exchanges of this process since the last reset: exchanges that got no
 // valid reply (no agent, the deadline, a closed connection, an I/O error, a malformed reply), and
 // replies in which the agent refused the request (RVE_NOT_PERMITTED). The handlers end quietly

@@ -5,7 +5,9 @@
 #include <runview/rv_errors.h>
 #include <runview/wire.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,20 +57,28 @@ agent_probe transport_probe_agent(int timeout_ms) {
     agent_probe out;
     detail::settings s = detail::current_settings();
     int wait_ms = timeout_ms > 0 ? timeout_ms : 1;
-    detail::connection c = detail::connect_agent(s.socket_path, wait_ms);
-    if (c.fd < 0) {
-        detail::set_last_errno(c.cause);
-        out.rc = c.code;
-        out.none = c.none;
-        out.why = c.why;
-        return out;
+    std::vector<uint8_t> request, reply, body;
+    rvw::encode_request(request, rvw::OP_PING, REQ_GET, 0, NODE_LOCAL, nullptr, 0);
+    // An agent that refuses the connection for want of room has answered: room is waited for
+    // as long as an exchange waits for its reply.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(wait_ms, s.deadline_ms));
+    int pause_ms = 2;
+    detail::connection c;
+    for (;;) {
+        c = detail::connect_agent(s.socket_path, wait_ms);
+        if (c.fd < 0) {
+            detail::set_last_errno(c.cause);
+            out.rc = c.code;
+            out.none = c.none;
+            out.why = c.why;
+            return out;
+        }
+        out.rc = detail::socket_round_trip(c.fd, request, wait_ms, reply);
+        close(c.fd);
+        if (out.rc != 0 || !detail::refused_for_room(reply) || !detail::wait_for_room(pause_ms, give_up)) break;
     }
     out.pid = c.pid;
     out.uid = c.uid;
-    std::vector<uint8_t> request, reply, body;
-    rvw::encode_request(request, rvw::OP_PING, REQ_GET, 0, NODE_LOCAL, nullptr, 0);
-    out.rc = detail::socket_round_trip(c.fd, request, wait_ms, reply);
-    close(c.fd);
     if (out.rc == 0) out.rc = detail::unpack_reply(reply, body);
     if (out.rc != 0) {
         std::string agent = "the agent at " + s.socket_path + " (pid " + std::to_string(c.pid) + ")";
@@ -98,6 +108,8 @@ int transport_get_role(agent_role *role) {
     }
     return 0;
 }
+
+void transport_share_queue(uint32_t q) { detail::share_queue(q); }
 
 void set_current_vdc(uint32_t vdc) { current_vdc.store(vdc); }
 

@@ -7,6 +7,7 @@
 #include <runview/wire.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,8 +150,17 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
             rc = ready_queue(q, s, made);
             if (rc == 0) rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
         }
+        // Refused for want of room (the agent has too many connections): the request goes
+        // again on a new connection once one may have freed, until the deadline.
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.deadline_ms);
+        int pause_ms = 2;
+        while (rc == 0 && made && refused_for_room(reply) && wait_for_room(pause_ms, give_up)) {
+            close_queue(q);
+            rc = ready_queue(q, s, made);
+            if (rc == 0) rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
+        }
         // A late reply would answer the next request: start that one on a new connection.
-        if (rc != 0) close_queue(q);
+        if (rc != 0 || refused_for_room(reply)) close_queue(q);
     }
     if (rc != 0) {
         note_failed_exchange(rc);
@@ -177,6 +187,7 @@ std::shared_ptr<queue> find(uint32_t handle) {
 struct own_queue {
     std::mutex m;
     std::shared_ptr<queue> q;
+    uint32_t shared = RV_NO_QUEUE; // a bound queue of the caller's that carries these instead
 };
 
 own_queue &own() {
@@ -206,8 +217,9 @@ int platform_call(uint32_t opcode, const void *req, uint32_t req_len, std::vecto
     std::shared_ptr<queue> q;
     {
         std::lock_guard<std::mutex> lock(own().m);
-        if (own().q == nullptr) own().q = std::make_shared<queue>();
-        q = own().q;
+        if (own().shared != RV_NO_QUEUE) q = find(own().shared);
+        if (q == nullptr && own().q == nullptr) own().q = std::make_shared<queue>();
+        if (q == nullptr) q = own().q;
     }
     return exchange(*q, opcode, REQ_GET, 0, NODE_LOCAL, req, req_len, body);
 }
@@ -216,6 +228,11 @@ int call_on_queue(uint32_t q_handle, uint32_t opcode, const void *req, uint32_t 
                   std::vector<uint8_t> &body) {
     if (q_handle == RV_NO_QUEUE) return platform_call(opcode, req, req_len, body);
     return exchange_on_queue(q_handle, opcode, REQ_GET, 0, NODE_LOCAL, req, req_len, body);
+}
+
+void share_queue(uint32_t handle) {
+    std::lock_guard<std::mutex> lock(own().m);
+    own().shared = handle;
 }
 
 void reset_platform_queue() {

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
+#include <thread>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -80,13 +83,7 @@ bool connection_spoiled(int fd) {
 namespace {
 
 constexpr int SPIN_US = 100;
-
-// Milliseconds left until the deadline, at least 0.
-int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
+constexpr int ROOM_PAUSE_MAX_MS = 50;
 
 // A recv that also takes a reply the agent sent just before it closed the connection with our
 // request unread (a refusal): Linux reports the reset first and hands the reply to the next read.
@@ -102,6 +99,29 @@ ssize_t receive(int fd, uint8_t *buf, int flags) {
 }
 
 } // namespace
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+bool refused_for_room(const std::vector<uint8_t> &reply) {
+    rvw::rep_header h;
+    const uint8_t *p = nullptr;
+    return rvw::decode_reply(reply.data(), reply.size(), &h, &p) == rvw::DECODE_OK && h.status == RVE_BUSY;
+}
+
+bool wait_for_room(int &pause_ms, std::chrono::steady_clock::time_point deadline) {
+    int left = remaining_ms(deadline);
+    if (left <= 0) return false;
+    thread_local std::minstd_rand jitter(static_cast<unsigned>(getpid()) * 2654435761u ^
+                                         static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    int ms = pause_ms / 2 + static_cast<int>(jitter() % static_cast<unsigned>(pause_ms + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms < left ? ms : left));
+    pause_ms = pause_ms * 2 > ROOM_PAUSE_MAX_MS ? ROOM_PAUSE_MAX_MS : pause_ms * 2;
+    return true;
+}
 
 int socket_round_trip(int fd, const std::vector<uint8_t> &request, int deadline_ms,
                       std::vector<uint8_t> &reply) {

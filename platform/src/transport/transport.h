@@ -25,6 +25,9 @@ int call_on_queue(uint32_t q_handle, uint32_t opcode, const void *req, uint32_t 
 // The platform's own queue is dropped (the socket or the embedded agent changed).
 void reset_platform_queue();
 
+// The platform's own exchanges go over the bound queue handle (RV_NO_QUEUE: their own again).
+void share_queue(uint32_t handle);
+
 // Remembers the cause of the last transport failure of this thread (a POSIX error number).
 void set_last_errno(int err);
 
@@ -36,6 +39,7 @@ void note_refused_exchange(int status);
 
 #include <runview/host_transport.h>
 
+#include <chrono>
 #include <string>
 #include <sys/types.h>
 
@@ -81,5 +85,15 @@ int socket_round_trip(int fd, const std::vector<uint8_t> &request, int deadline_
 // Unpacks a whole reply message: its status, and its body into body. A malformed message is
 // RVE_BAD_MESSAGE.
 int unpack_reply(const std::vector<uint8_t> &reply, std::vector<uint8_t> &body);
+
+// Whether reply is the agent's refusal of a new connection for want of room (RVE_BUSY).
+bool refused_for_room(const std::vector<uint8_t> &reply);
+// A refused connection waits for room: one frees as soon as another client is done, so the
+// next try comes after pause_ms (doubled each time, up to a limit, with jitter, so that many
+// waiting clients do not come back at once), never past deadline. False when the deadline has
+// come: no more tries.
+bool wait_for_room(int &pause_ms, std::chrono::steady_clock::time_point deadline);
+// Milliseconds left until deadline, at least 0.
+int remaining_ms(std::chrono::steady_clock::time_point deadline);
 
 } // namespace rvp::detail

@@ -198,7 +198,8 @@ TEST(ExitLogConsistencyTest, AStoreThatCannotBeWrittenChangesNothingSilently) {
     rows = it::page_log(5, 0);
     ASSERT_EQ(rows.size(), 2u) << "shown while the agent runs";
     std::string log = rig::read_text(agent.log);
-    size_t not_kept = log.find("could not keep exit-log entry " + rows[1].text);
+    size_t not_kept = log.find("(the store: database is locked): exit-log entry " + rows[1].text +
+                               " and those after it are shown but kept only in memory");
     size_t ended = log.find("service second (pid " + std::to_string(second) + ") ended");
     ASSERT_NE(not_kept, std::string::npos) << log;
     EXPECT_LT(not_kept, ended) << "reported after the store was tried";

@@ -147,7 +147,7 @@ TEST_F(AgentChoice, EmbeddedOnlyWhenThereIsNoAgentAtAll) {
          "no agent at " + dir.file("none.sock") + " (no socket there): the agent inside rvsh answers"},
         {"a stale socket", {"-v"}, agent.socket, 0,
          "no agent at " + agent.socket + " (a stale socket: nothing listens there): the agent inside rvsh answers"},
-        {"an agent that does not answer", {}, silent, 1,
+        {"an agent that does not answer", {"--deadline", "500"}, silent, 1,
          "rvsh: the agent at " + silent + " (pid " + std::to_string(getpid()) + ") does not answer within 500 ms"},
         {"no socket, named", {"--socket", dir.file("none.sock")}, "", 1,
          "rvsh: no agent at " + dir.file("none.sock") + " (no socket there)"},

@@ -1,0 +1,192 @@
+// The agent killed at random moments while its services exit, fork, leave daemons behind and
+// ignore SIGTERM: every time the store stays intact, nothing it showed is lost, no log file is
+// left without its entry, it starts again cleanly, and the services' whole process trees die
+// with it: never two copies of one service, no orphan left.
+#include "harness.h"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The processes the services wrote down (in pids_file) that still run one of commands (a
+// command line, as /proc/PID/cmdline has it): how many run each.
+std::map<std::string, int> count_commands(const std::string &pids_file, const std::set<std::string> &commands) {
+    std::map<std::string, int> n;
+    std::set<std::string> pids;
+    std::istringstream in(rig::read_text(pids_file));
+    for (std::string pid; std::getline(in, pid);) pids.insert(pid);
+    for (const std::string &pid : pids) {
+        std::string cmdline = rig::read_text("/proc/" + pid + "/cmdline");
+        if (commands.count(cmdline) != 0) ++n[cmdline];
+    }
+    return n;
+}
+
+// Kills whatever of those is left when the test ends, however it ends: a failing run leaves no
+// process behind.
+struct leftover_guard {
+    std::string pids_file;
+    std::set<std::string> commands;
+    ~leftover_guard() {
+        std::istringstream in(rig::read_text(pids_file));
+        for (std::string pid; std::getline(in, pid);) {
+            if (commands.count(rig::read_text("/proc/" + pid + "/cmdline")) != 0) kill(std::stoi(pid), SIGKILL);
+        }
+    }
+};
+
+std::string cmdline_of(const std::vector<std::string> &argv) {
+    std::string s;
+    for (const std::string &a : argv) s += a + '\0';
+    return s;
+}
+
+std::string integrity(const std::string &db_path) {
+    sqlite3 *db = nullptr;
+    std::string out = "cannot open";
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt *st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            out = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+        } else {
+            out = sqlite3_errmsg(db);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+std::set<std::string> log_files(const std::string &folder) {
+    std::set<std::string> names;
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr) return names;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') names.insert(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
+
+TEST(CrashTest, AKilledAgentLosesNothingItShowedAndItsServicesDieWithIt) {
+    rig::temp_dir dir{"rvagent-crash"};
+    // Sleeps no other process runs: this test's own.
+    const std::string mark = std::to_string(900000 + getpid() % 90000);
+    const std::string leftover = mark + "1", daemon = mark + "2", stubborn = mark + "3";
+    const std::set<std::string> ours = {cmdline_of({"sleep", leftover}), cmdline_of({"sleep", daemon}),
+                                        cmdline_of({"sleep", stubborn})};
+    // Each of those writes its pid down, then becomes the sleep.
+    const std::string pids = dir.file("pids");
+    leftover_guard guard{pids, ours};
+    auto sleep_cmd = [&pids](const std::string &n) {
+        return "sh -c 'echo $$ >> " + pids + "; exec sleep " + n + "'";
+    };
+    const std::string config =
+        "[agent]\nmax_exit_log = 0\n"
+        // Exits as fast as the restart delay lets it.
+        "[[service]]\nname = \"quick\"\ncommand = [\"false\"]\nrestart = \"always\"\nrestart_delay_ms = 20\n"
+        // Leaves a child that ignores SIGTERM behind in its group when it ends.
+        "[[service]]\nname = \"forker\"\ncommand = \"trap '' TERM; " + sleep_cmd(leftover) +
+        " & sleep 0.2; exit 2\"\nrestart = \"always\"\nrestart_delay_ms = 50\n"
+        // Leaves a daemon behind in a session of its own.
+        "[[service]]\nname = \"daemon\"\ncommand = \"setsid " + sleep_cmd(daemon) +
+        " & sleep 0.3; exit 3\"\nrestart = \"always\"\nrestart_delay_ms = 50\n"
+        // Runs until killed and ignores SIGTERM.
+        "[[service]]\nname = \"stubborn\"\ncommand = \"trap '' TERM; " + sleep_cmd(stubborn) + "; true\"\n"
+        "restart = \"always\"\nrestart_delay_ms = 50\n";
+
+    std::mt19937 rnd(static_cast<unsigned>(getpid()));
+    std::map<std::string, int32_t> shown; // every entry the shell was shown: text -> pid
+    rig::agent_process agent;
+    const int ROUNDS = 100;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        size_t log_before = rig::read_text(dir.path + "/agent.log").size();
+        if (round % 4 == 3) {
+            // Killed while it starts: taking its locks, opening the store, starting services.
+            agent = rig::agent_in(dir.path);
+            agent.pid = rig::spawn({rig::rvagent_path(), "--socket", agent.socket, "--config", agent.config,
+                                    "--state-dir", agent.state},
+                                   agent.log, SIGKILL);
+            ASSERT_GT(agent.pid, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(rnd() % 40));
+        } else {
+            ASSERT_TRUE(it::start_agent(dir, config, agent)) << rig::read_text(agent.log).substr(log_before);
+            std::string log = rig::read_text(agent.log).substr(log_before);
+            EXPECT_EQ(log.find("starting the services anyway"), std::string::npos) << log;
+            EXPECT_EQ(integrity(agent.state + "/rvagent.db"), "ok");
+
+            // Nothing it showed before a kill is lost.
+            std::map<std::string, it::log_row> listed;
+            for (const it::log_row &r : it::page_log(5, 0)) listed.emplace(r.text, r);
+            for (const auto &[text, pid] : shown) {
+                auto at = listed.find(text);
+                ASSERT_NE(at, listed.end()) << text << ": shown, then lost";
+                EXPECT_EQ(at->second.pid, pid) << text;
+            }
+            // No file without its entry: a file is written just before its entry is stored, so
+            // a file seen now has its entry at the latest a moment later.
+            std::set<std::string> files = log_files(agent.state + "/logs");
+            EXPECT_TRUE(rig::wait_until([&] {
+                std::set<std::string> named;
+                for (const it::log_row &r : it::page_log(5, 0)) named.insert(base_name(r.path));
+                for (const std::string &f : files) {
+                    if (named.count(f) == 0 && log_files(agent.state + "/logs").count(f) != 0) return false;
+                }
+                return true;
+            }, 5s)) << "a log file without its entry";
+
+            // Never two copies: the last agent's services were gone before these started.
+            for (const auto &[cmd, n] : count_commands(pids, ours)) EXPECT_LE(n, 1) << cmd;
+
+            std::this_thread::sleep_for(std::chrono::milliseconds(rnd() % 120));
+            for (const it::log_row &r : it::page_log(5, 0)) shown.emplace(r.text, r.pid);
+            std::this_thread::sleep_for(std::chrono::milliseconds(rnd() % 80));
+        }
+        rig::kill_agent(agent);
+        // The whole trees die with the agent. Every other round the next agent starts at once:
+        // it starts no service before the last of these is gone (never two copies, checked
+        // above); the other rounds wait here for them all to go.
+        if (round % 2 == 0) {
+            EXPECT_TRUE(rig::wait_until([&] { return count_commands(pids, ours).empty(); }, 10s))
+                << "a service's process outlived the agent";
+        }
+    }
+
+    // The last run stops cleanly, with nothing of its services left either.
+    ASSERT_TRUE(it::start_agent(dir, config, agent));
+    EXPECT_EQ(rig::stop_agent(agent), 0);
+    EXPECT_TRUE(count_commands(pids, ours).empty());
+    ASSERT_TRUE(it::start_agent(dir, "", agent));
+    std::set<std::string> named;
+    std::map<std::string, it::log_row> listed;
+    for (const it::log_row &r : it::page_log(5, 0)) {
+        listed.emplace(r.text, r);
+        named.insert(base_name(r.path));
+    }
+    for (const auto &[text, pid] : shown) EXPECT_EQ(listed.count(text), 1u) << text;
+    EXPECT_EQ(log_files(agent.state + "/logs"), named) << "every file has its entry";
+    EXPECT_EQ(integrity(agent.state + "/rvagent.db"), "ok");
+    EXPECT_GT(shown.size(), 200u) << "exits came and went all along";
+    rig::stop_agent(agent);
+}
+
+} // namespace

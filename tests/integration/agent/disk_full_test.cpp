@@ -1,0 +1,168 @@
+// The state directory's disk full (a small tmpfs, so as root): exits are still shown, the agent
+// says so once, leaves no empty log file, does not crash, and keeps its exit log on disk again
+// once there is space.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A tmpfs of size bytes at path while it lives.
+struct small_disk {
+    std::string path, why;
+    bool mounted = false;
+    small_disk(const std::string &p, size_t size) : path(p) {
+        mkdir(path.c_str(), 0700);
+        std::string opts = "size=" + std::to_string(size) + ",mode=0700";
+        mounted = mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) == 0;
+        if (!mounted) why = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+    ~small_disk() {
+        if (mounted) umount2(path.c_str(), MNT_DETACH);
+    }
+};
+
+// Fills the disk with a file of its own; false when no write ever failed.
+bool fill(const std::string &file) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::string block(4096, 'x');
+    for (int i = 0; i < 100000; ++i) {
+        if (write(fd, block.data(), block.size()) < 0) {
+            close(fd);
+            return errno == ENOSPC;
+        }
+    }
+    close(fd);
+    return false;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The "ended" lines so far, and the entry text of the last.
+size_t ended_lines(const std::string &log, std::string *last = nullptr) {
+    size_t n = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.rfind("; exit-log entry ");
+        if (line.find(") ended: ") == std::string::npos || at == std::string::npos) continue;
+        ++n;
+        if (last != nullptr) *last = line.substr(at + 17);
+    }
+    return n;
+}
+
+// The log's lines other than the services' starts and ends.
+std::string notes(const std::string &log) {
+    std::string out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("started service") == std::string::npos && line.find(") ended: ") == std::string::npos) {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> empty_files(const std::string &folder) {
+    std::vector<std::string> out;
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr) return out;
+    while (dirent *e = readdir(d)) {
+        struct stat st;
+        std::string path = folder + "/" + e->d_name;
+        if (e->d_name[0] != '.' && stat(path.c_str(), &st) == 0 && st.st_size == 0) out.push_back(e->d_name);
+    }
+    closedir(d);
+    return out;
+}
+
+TEST(DiskFullTest, ExitsAreShownWhileTheDiskIsFullAndKeptAgainOnceThereIsSpace) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for the state directory takes root";
+    rig::temp_dir dir{"rvagent-full"};
+    // Room for the store and the 100 log files (a page each) once the filler is gone; far more
+    // exits than that come and go while it is full, so the limit is kept in memory meanwhile.
+    small_disk disk(dir.file("state"), 8 << 20);
+    if (!disk.mounted) GTEST_SKIP() << disk.why;
+    const std::string config = "[agent]\nmax_exit_log = 100\n"
+                               "[[service]]\nname = \"chatty\"\ncommand = \"echo some output of mine; exit 1\"\n"
+                               "restart = \"always\"\nrestart_delay_ms = 2\n";
+    rig::agent_process agent;
+    ASSERT_TRUE(it::start_agent(dir, config, agent)) << rig::read_text(dir.path + "/agent.log");
+    ASSERT_TRUE(rig::wait_until([&] { return ended_lines(rig::read_text(agent.log)) >= 20; }));
+
+    // Full: every exit is still shown, and the agent says once why it keeps them in memory.
+    ASSERT_TRUE(fill(disk.path + "/filler"));
+    size_t at_full = ended_lines(rig::read_text(agent.log));
+    ASSERT_TRUE(rig::wait_until([&] { return ended_lines(rig::read_text(agent.log)) >= at_full + 300; }, 60s));
+    std::string last;
+    std::string log = rig::read_text(agent.log);
+    ended_lines(log, &last);
+    const size_t at_paging = ended_lines(log);
+    std::vector<it::log_row> rows = it::page_log(5, 0);
+    ASSERT_FALSE(rows.empty());
+    // Paging takes a while, and the exits meanwhile come in at the log's end (one more may be
+    // shown, not yet logged).
+    EXPECT_LE(rows.size(), 101u + (ended_lines(rig::read_text(agent.log)) - at_paging))
+        << "the limit holds in memory too";
+    bool listed = false;
+    for (const it::log_row &r : rows) listed = listed || r.text == last;
+    EXPECT_TRUE(listed) << last << " is not shown";
+    EXPECT_EQ(count_of(log, "cannot keep the exit log in "), 1u) << notes(log);
+    // Whichever failed first, the log file or the store, says why.
+    EXPECT_TRUE(log.find("No space left on device") != std::string::npos ||
+                log.find("database or disk is full") != std::string::npos)
+        << notes(log);
+    EXPECT_EQ(count_of(log, "cannot write"), 0u) << "no line per exit";
+    EXPECT_EQ(empty_files(agent.state + "/logs"), std::vector<std::string>{}) << "no empty log file";
+    EXPECT_TRUE(rig::agent_answers(agent.socket));
+
+    // Space again: the exit log is kept on disk again, said once, and what was shown meanwhile
+    // is stored too.
+    ASSERT_EQ(unlink((disk.path + "/filler").c_str()), 0);
+    ASSERT_TRUE(rig::wait_until([&] { return rig::read_text(agent.log).find("the exit log is kept in ") != std::string::npos; }, 30s));
+    size_t at_space = ended_lines(rig::read_text(agent.log));
+    ASSERT_TRUE(rig::wait_until([&] { return ended_lines(rig::read_text(agent.log)) >= at_space + 50; }, 60s));
+    EXPECT_EQ(rig::stop_agent(agent), 0);
+    log = rig::read_text(agent.log);
+    EXPECT_EQ(count_of(log, "the exit log is kept in "), 1u) << notes(log);
+    EXPECT_EQ(count_of(log, "cannot keep the exit log in "), 1u) << notes(log);
+    ended_lines(log, &last);
+
+    ASSERT_TRUE(it::start_agent(dir, "[agent]\nmax_exit_log = 100\n", agent));
+    rows = it::page_log(5, 0);
+    EXPECT_EQ(rows.size(), 100u) << "every entry kept, up to the limit";
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().text, last) << "the newest stored";
+    std::set<std::string> named;
+    for (const it::log_row &r : rows) {
+        if (!r.path.empty()) named.insert(r.path.substr(r.path.rfind('/') + 1));
+    }
+    std::set<std::string> files;
+    DIR *d = opendir((agent.state + "/logs").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') files.insert(e->d_name);
+    }
+    closedir(d);
+    EXPECT_EQ(files, named) << "no file without its entry";
+    rig::stop_agent(agent);
+}
+
+} // namespace
