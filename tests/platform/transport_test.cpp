@@ -131,8 +131,10 @@ struct result {
     uint32_t len;
 };
 
+// An exit-log request: one record an exchange (a process listing's go in batches, below).
 result ask(uint32_t q, uint32_t node = NODE_LOCAL) {
     uint8_t req[80] = {1, 2, 3};
+    req[11] = INFO_LOG;
     uint8_t ctx[64] = {};
     result r{0, nullptr, 80};
     r.rc = node == NODE_LOCAL ? cmi_req_resp(3621, REQ_GETNEXT, req, &r.reply, &r.len, ctx, ctx, 91, q, 10)
@@ -341,7 +343,7 @@ TEST(ErrorTextTest, EveryCodeHasItsText) {
     EXPECT_STREQ(syserr2str(0), "Success");
     EXPECT_STREQ(syserr2str(ENOENT), "No such file or directory");
     std::vector<std::string> seen;
-    for (int code = RVE_NO_AGENT; code <= RVE_BUSY; ++code) {
+    for (int code = RVE_NO_AGENT; code <= RVE_EXPIRED; ++code) {
         std::string text = syserr2str(code);
         EXPECT_EQ(text.find("Unknown"), std::string::npos) << std::hex << code;
         for (const std::string &s : seen) EXPECT_NE(s, text);

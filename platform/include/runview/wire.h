@@ -61,6 +61,28 @@ enum platform_opcode : uint32_t {
     OP_CPU_HISTORY = 0x5256000A,  // answers 60+60+60+72+72 signed words
 };
 
+// A request kind of OPCODE_PROC_INFO beside the library's REQ_GET, REQ_GETNEXT and REQ_CLEAR,
+// for the process listings (info types 0, 2, 3, 4): the rows that follow the cursor, as many as
+// fit one reply, from the listing's one snapshot. The platform client asks this in place of a
+// REQ_GETNEXT and answers the library's following GETNEXTs of that listing from the rows it got,
+// so the library keeps its one-record cursor protocol.
+constexpr uint32_t REQ_GETBATCH = 0x52560100;
+
+// The reply body of a REQ_GETBATCH: this head, then count proc_info_recs in network byte order,
+// each with its listing's cursor_key; BATCH_END when the listing ends with them (the agent has
+// dropped its snapshot then). A cursor of cursor_a 0 and a pid in cursor_b starts a new listing
+// after that pid.
+struct batch_head {
+    uint32_t count;
+    uint32_t flags;
+};
+static_assert(sizeof(batch_head) == 8);
+static_assert(offsetof(batch_head, flags) == 4);
+constexpr size_t BATCH_HEAD_SIZE = sizeof(batch_head);
+constexpr uint32_t BATCH_END = 1;
+constexpr size_t BATCH_MAX_ROWS = (WIRE_MAX_REP_BODY - BATCH_HEAD_SIZE) / PROC_INFO_REC_SIZE;
+static_assert(BATCH_MAX_ROWS == 348);
+
 constexpr size_t CPU_HISTORY_WORDS = 60 + 60 + 60 + 72 + 72;
 constexpr size_t MEM_USAGE_NAME = 256;
 constexpr size_t MEM_USAGE_BODY = MEM_USAGE_NAME + 3 * 4;
