@@ -10,12 +10,13 @@ namespace rvsh {
 namespace {
 
 const value_kind kValues[] = {
-    {"<vdc>", "a VDC id", PARAM_VDC, 1, 65535},
-    {"<pid>", "a process id", PARAM_PID, 1, 2147483647},
+    {"<vdc>", "a VDC id", PARAM_VDC, 1, 65535, false},
+    {"<pid>", "a process id", PARAM_PID, 1, 2147483647, false},
     // Slot numbers are 8 bits wide; the handlers check them against the chassis' slot count.
-    {"<slot>", "a slot number", 0, 1, 255},
-    {"<seconds>", "an interval in seconds", PARAM_INTERVAL, 1, 86400},
-    {"<lines>", "a number of lines", kShellParamLines, 0, 512},
+    {"<slot>", "a slot number", 0, 1, 255, false},
+    {"<seconds>", "an interval in seconds", PARAM_INTERVAL, 1, 86400, false},
+    {"<lines>", "a number of lines", kShellParamLines, 0, 512, false},
+    {"<name>", "a service name", kShellParamName, 1, kMaxTextValue, true},
 };
 
 const option_entry kOptions[] = {
@@ -47,6 +48,12 @@ const command_entry kCommands[] = {
     {"show system internal processes memory", "runview_cli_show_internal_proc_mem", 23, 23, 0, 0, section_kind::none},
     // The shell's own: the pager's page length for the rest of the session.
     {"terminal length <lines>", nullptr, 0, 0, kShellParamLines, 0, section_kind::none},
+    // The shell's and the agent's own commands, run as the library's are (own_commands.h).
+    {"show services", "rvsh_show_services", 0, 0, 0, 0, section_kind::none},
+    {"show agent", "rvsh_show_agent", 0, 0, 0, 0, section_kind::none},
+    {"start service <name>", "rvsh_start_service", 0, 0, kShellParamName, 0, section_kind::none},
+    {"stop service <name>", "rvsh_stop_service", 0, 0, kShellParamName, 0, section_kind::none},
+    {"restart service <name>", "rvsh_restart_service", 0, 0, kShellParamName, 0, section_kind::none},
 };
 
 const word_help kHelp[] = {
@@ -79,11 +86,30 @@ const word_help kHelp[] = {
     {"show system internal processes memory", "Processes by memory use (ps)"},
     {"terminal", "Settings of this terminal session"},
     {"terminal length", "Lines per page before --More-- (0: no paging)"},
+    {"show services", "The agent's managed services: state, pid, uptime, starts, last exit"},
+    {"show agent", "Which agent answers: socket, pid, version, uptime, slot, role"},
+    {"start", "Start a managed service (root or the agent's admin group)"},
+    {"start service", "Start a service that is down"},
+    {"stop", "Stop a managed service (root or the agent's admin group)"},
+    {"stop service", "Stop a service; it stays down until started"},
+    {"restart", "Restart a managed service (root or the agent's admin group)"},
+    {"restart service", "Stop a service and start it again"},
 };
+
+// Abbreviations that kept their meaning when other keywords came: "s" is show, not
+// start or stop; "show s" is show system, not show services.
+const char *const kPreferred[] = {"show", "show system"};
 
 } // namespace
 
 std::span<const command_entry> commands() { return kCommands; }
+
+bool preferred_keyword(const std::string &path) {
+    for (const char *p : kPreferred) {
+        if (path == p) return true;
+    }
+    return false;
+}
 std::span<const word_help> word_helps() { return kHelp; }
 std::span<const option_entry> options() { return kOptions; }
 std::span<const value_kind> values() { return kValues; }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 namespace rvsh {
 
@@ -12,7 +13,8 @@ struct value_kind {
     const char *name;    // placeholder as written in command words and shown by help: "<vdc>"
     const char *what;    // what the value is, for messages: "a VDC id"
     uint32_t param_id;   // 0 when the owning command names the parameter
-    uint32_t min, max;   // inclusive range
+    uint32_t min, max;   // inclusive range; for a text, its length
+    bool text;           // any word (a name), not a number
 };
 
 // A trailing option: a keyword followed by a value, allowed after a command's words.
@@ -29,13 +31,17 @@ enum : unsigned { OPT_VDC = 1u, OPT_INTERVAL = 2u };
 // (a log file each), or a heading line with the indented lines under it.
 enum class section_kind { none, paragraphs, indented };
 
-// The parameter id of the shell's own commands' values; never handed to the library.
+// The parameter ids of the shell's own commands' values; never handed to the library.
 constexpr uint32_t kShellParamLines = 0x7FFF0001u;
+constexpr uint32_t kShellParamName = 0x7FFF0002u; // a NUL-terminated text
+constexpr uint32_t kMaxTextValue = 48;            // the longest text value (a service's name)
 
 struct command_entry {
     // Keywords and value placeholders separated by single blanks: "show processes log pid <pid>".
     const char *words;
-    const char *handler;  // exported handler of librunview.so; null for the shell's own commands
+    // Exported handler of librunview.so, or one of the shell's own that runs as a handler does
+    // ("rvsh_show_services", own_commands.h); null for a setting of the shell itself.
+    const char *handler;
     uint32_t cmd_id;
     uint32_t cmd_id_vdc;  // cmd_id when "vdc <id>" is given
     // Parameter made by the command's own words: the placeholder's value, or, for a command
@@ -52,6 +58,8 @@ struct word_help {
 };
 
 std::span<const command_entry> commands();
+// Keywords that an abbreviation shared with others stands for: "s" is show, not start or stop.
+bool preferred_keyword(const std::string &path);
 std::span<const word_help> word_helps();
 std::span<const option_entry> options();
 // The value placeholders ("<vdc>", "<pid>", "<slot>", "<seconds>", "<lines>").

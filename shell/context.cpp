@@ -1,6 +1,7 @@
 // Building the handler's cmd_paraminfo.
 #include "context.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace rvsh {
@@ -10,6 +11,7 @@ void build_context(const parsed_command &cmd, const context_settings &settings, 
     std::memset(ctx.params, 0, sizeof ctx.params);
     std::memset(ctx.values, 0, sizeof ctx.values);
     std::memset(ctx.vdc_values, 0, sizeof ctx.vdc_values);
+    std::memset(ctx.text, 0, sizeof ctx.text);
     ctx.info.cmd_id = cmd.cmd_id;
     ctx.info.q_handle = settings.q_handle;
     ctx.info.on_sup = settings.on_sup;
@@ -20,7 +22,10 @@ void build_context(const parsed_command &cmd, const context_settings &settings, 
     for (const auto &[id, value] : cmd.params) {
         if (n == kMaxParams) break; // the table gives no command more than two
         ctx.params[n].id = id;
-        if (id == PARAM_VDC) {
+        if (id == kShellParamName) {
+            std::snprintf(ctx.text, sizeof ctx.text, "%s", cmd.text.c_str()); // the parser kept it short
+            ctx.params[n].value = ctx.text;
+        } else if (id == PARAM_VDC) {
             ctx.vdc_values[n] = static_cast<uint16_t>(value); // the parser kept it to 1..65535
             ctx.params[n].value = &ctx.vdc_values[n];
         } else {

@@ -49,6 +49,7 @@ std::vector<gnode> build() {
 }
 
 std::string range_text(const value_kind &v) {
+    if (v.text) return std::string(v.what) + " of " + std::to_string(v.min) + " to " + std::to_string(v.max) + " characters";
     return std::string(v.what) + " from " + std::to_string(v.min) + " to " + std::to_string(v.max);
 }
 
@@ -151,6 +152,14 @@ bool walk_word(walk_state &st, const std::string &word, std::string &err) {
     }
     if (exact_kw >= 0) kw = {exact_kw}, opts.clear();
     else if (exact_opt != nullptr) opts = {exact_opt}, kw.clear();
+    if (kw.size() > 1 && opts.empty()) {
+        // An abbreviation shared by several keywords, one of which it has long stood for.
+        std::vector<int> preferred;
+        for (int c : kw) {
+            if (preferred_keyword((st.path.empty() ? "" : st.path + " ") + grammar()[c].keyword)) preferred.push_back(c);
+        }
+        if (preferred.size() == 1) kw = preferred;
+    }
     if (kw.size() + opts.size() > 1) {
         std::string list;
         for (int c : kw) list += (list.empty() ? "" : ", ") + grammar()[c].keyword;
@@ -171,6 +180,18 @@ bool walk_word(walk_state &st, const std::string &word, std::string &err) {
         return true;
     }
     int vc = st.in_options ? -1 : value_child(at);
+    if (vc >= 0 && grammar()[vc].value->text) {
+        const value_kind &v = *grammar()[vc].value;
+        if (word.size() < v.min || word.size() > v.max) {
+            err = "\"" + word + "\" is not " + v.what + " for \"" + st.path + "\" (allowed: " + range_text(v) + ")";
+            return false;
+        }
+        st.node = vc;
+        st.cmd.text = word;
+        st.cmd.params.emplace(st.cmd.params.begin(), 0, 0); // the text itself goes in cmd.text
+        st.path += " " + word;
+        return true;
+    }
     if (vc >= 0 && !word.empty() && word[0] >= '0' && word[0] <= '9') {
         uint32_t v = 0;
         if (!take_value(word, *grammar()[vc].value, st.path, v, err)) return false;

@@ -29,6 +29,7 @@ struct parsed_command {
     std::string words;       // the words as resolved: "show processes cpu module 3"
     uint32_t cmd_id = 0;
     std::vector<std::pair<uint32_t, uint32_t>> params; // (id, value) in the order stored
+    std::string text; // the text value (a service's name), when the command takes one
 };
 
 // Something that may come next, for help and completion.

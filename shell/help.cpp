@@ -2,6 +2,7 @@
 #include "help.h"
 
 #include "parse.h"
+#include "service_names.h"
 
 #include <algorithm>
 #include <cctype>
@@ -32,24 +33,43 @@ std::string list(const std::vector<candidate> &items) {
     return out;
 }
 
+// Where a service's name may come next, the names the agent has (those that begin with partial)
+// as words to complete, after the placeholder.
+void add_service_names(std::vector<candidate> &items, const std::string &partial) {
+    bool wanted = false;
+    for (const candidate &c : items) {
+        const value_kind *v = c.keyword ? nullptr : value_named(c.word.data(), c.word.size());
+        wanted = wanted || (v != nullptr && v->param_id == kShellParamName);
+    }
+    if (!wanted) return;
+    for (const std::string &name : service_names()) {
+        if (name.compare(0, partial.size(), partial) == 0) items.push_back({name, "A managed service of the agent", true});
+    }
+}
+
+// The words that may come next, service names included.
+bool next_items(const std::string &before_cursor, std::string &partial, std::vector<candidate> &items, std::string &err) {
+    std::vector<token> done;
+    if (!split_at_cursor(before_cursor, done, partial, err) || !next_words(done, partial, items, err)) return false;
+    add_service_names(items, partial);
+    return true;
+}
+
 } // namespace
 
 std::string help_text(const std::string &before_cursor) {
-    std::vector<token> done;
     std::string partial, err;
     std::vector<candidate> items;
-    if (!split_at_cursor(before_cursor, done, partial, err) || !next_words(done, partial, items, err))
-        return "% " + err + "\n";
+    if (!next_items(before_cursor, partial, items, err)) return "% " + err + "\n";
     if (items.empty()) return "% no word begins with \"" + partial + "\" here\n";
     return list(items);
 }
 
 completion complete_word(const std::string &before_cursor) {
     completion out;
-    std::vector<token> done;
     std::string partial, err;
     std::vector<candidate> items;
-    if (!split_at_cursor(before_cursor, done, partial, err) || !next_words(done, partial, items, err)) return out;
+    if (!next_items(before_cursor, partial, items, err)) return out;
     std::vector<candidate> words;
     for (const candidate &c : items) {
         if (c.keyword) words.push_back(c);
@@ -77,11 +97,10 @@ completion complete_word(const std::string &before_cursor) {
 }
 
 std::vector<std::string> completion_words(const std::string &before_cursor) {
-    std::vector<token> done;
     std::string partial, err;
     std::vector<candidate> items;
     std::vector<std::string> out;
-    if (!split_at_cursor(before_cursor, done, partial, err) || !next_words(done, partial, items, err)) return out;
+    if (!next_items(before_cursor, partial, items, err)) return out;
     for (const candidate &c : items) {
         if (c.keyword) out.push_back(c.word);
     }

@@ -20,7 +20,42 @@ std::string trim(const std::string &s) {
     return s.substr(b, e - b + 1);
 }
 
+// "[Nd ]HH:MM:SS" in seconds; false for anything else.
+bool duration_seconds(const std::string &text, uint64_t &out) {
+    unsigned long long days = 0, h = 0, m = 0, sec = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%llud %llu:%llu:%llu%c", &days, &h, &m, &sec, &tail) == 4 ||
+        (days = 0, std::sscanf(text.c_str(), "%llu:%llu:%llu%c", &h, &m, &sec, &tail) == 3)) {
+        out = ((days * 24 + h) * 60 + m) * 60 + sec;
+        return m < 60 && sec < 60;
+    }
+    return false;
+}
+
+// A text that shows a number, a yes or no, or a duration, as JSON reads it.
+ojson read_text(const std::string &text, json_read how) {
+    if (text == "-" || text.empty()) return nullptr;
+    switch (how) {
+    case json_read::number_or_null: {
+        char *end = nullptr;
+        long long v = std::strtoll(text.c_str(), &end, 10);
+        return end != nullptr && *end == '\0' ? ojson(v) : ojson(text);
+    }
+    case json_read::yes_no:
+        if (text == "yes" || text == "no") return text == "yes";
+        return text;
+    case json_read::seconds: {
+        uint64_t s = 0;
+        return duration_seconds(text, s) ? ojson(s) : ojson(text);
+    }
+    case json_read::text_or_null:
+    case json_read::as_field: break;
+    }
+    return text;
+}
+
 ojson field_value(const rvp::out_field &f, const field_key &key) {
+    if (key.read != json_read::as_field) return read_text(trim(f.text), key.read);
     switch (f.kind) {
     case FT_INT: return static_cast<int64_t>(std::strtoll(f.text.c_str(), nullptr, 10));
     case FT_UINT: return static_cast<uint64_t>(std::strtoull(f.text.c_str(), nullptr, 10));

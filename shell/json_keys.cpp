@@ -3,6 +3,8 @@
 // "show processes vdc 1" read alike.
 #include "json_keys.h"
 
+#include "own_fields.h"
+
 #include <array>
 #include <initializer_list>
 
@@ -64,6 +66,44 @@ std::array<entry, kLastFieldNumber + 1> build() {
     return t;
 }
 
+// The shell's own commands' fields.
+struct own_entry {
+    uint32_t number;
+    const char *key;
+    const char *table;
+    json_read read;
+};
+
+const own_entry kOwn[] = {
+    {FIELD_SVC_NAME, "service", "services", json_read::as_field},
+    {FIELD_SVC_VDC, "vdc", "services", json_read::number_or_null},
+    {FIELD_SVC_TYPE, "type", "services", json_read::as_field},
+    {FIELD_SVC_STATE, "state", "services", json_read::as_field},
+    {FIELD_SVC_PID, "pid", "services", json_read::number_or_null},
+    {FIELD_SVC_UPTIME, "uptime_s", "services", json_read::seconds},
+    {FIELD_SVC_STARTS, "start_cnt", "services", json_read::number_or_null},
+    {FIELD_SVC_RESTART, "restart", "services", json_read::as_field},
+    {FIELD_SVC_LAST_EXIT, "last_exit", "services", json_read::text_or_null},
+    {FIELD_SVC_LAST_EXIT_AT, "last_exit_at", "services", json_read::text_or_null},
+    {FIELD_CTL_SERVICE, "service", "service_control", json_read::as_field},
+    {FIELD_CTL_RESULT, "result", "service_control", json_read::as_field},
+    {FIELD_CTL_OLD_PID, "old_pid", "service_control", json_read::number_or_null},
+    {FIELD_CTL_PID, "pid", "service_control", json_read::number_or_null},
+    {FIELD_CTL_STARTS, "start_cnt", "service_control", json_read::number_or_null},
+    {FIELD_CTL_EXIT, "exit", "service_control", json_read::as_field},
+    {FIELD_CTL_WAS, "was", "service_control", json_read::as_field},
+    {FIELD_AGENT_VERSION, "version", "agent", json_read::as_field},
+    {FIELD_AGENT_SOCKET, "socket", "agent", json_read::text_or_null},
+    {FIELD_AGENT_PID, "pid", "agent", json_read::number_or_null},
+    {FIELD_AGENT_UPTIME, "uptime_s", "agent", json_read::seconds},
+    {FIELD_AGENT_STARTED, "started", "agent", json_read::as_field},
+    {FIELD_AGENT_SLOT, "slot", "agent", json_read::number_or_null},
+    {FIELD_AGENT_ROLE, "role", "agent", json_read::as_field},
+    {FIELD_AGENT_SLOTS, "chassis_slots", "agent", json_read::number_or_null},
+    {FIELD_AGENT_EMBEDDED, "embedded", "agent", json_read::yes_no},
+    {FIELD_AGENT_SERVICES, "services", "agent", json_read::number_or_null},
+};
+
 } // namespace
 
 field_key key_for(uint32_t number) {
@@ -71,6 +111,9 @@ field_key key_for(uint32_t number) {
     if (number < table.size() && table[number].key != nullptr) {
         const entry &e = table[number];
         return field_key{e.key, e.table, e.keep_text, e.error_row};
+    }
+    for (const own_entry &o : kOwn) {
+        if (o.number == number) return field_key{o.key, o.table, false, false, o.read};
     }
     // Numbers no command writes (75 to 81, 97, 98, 100, 101, 106) and untagged fields.
     return field_key{"field_" + std::to_string(number), "fields", false, false};

@@ -4,6 +4,7 @@
 #include "help.h"
 #include "interactive.h"
 #include "library.h"
+#include "service_names.h"
 
 #include <runview_version.h>
 
@@ -49,6 +50,8 @@ int main(int argc, char **argv) {
         return 2; // a bad command line
     }
     if (app.count("--complete-words") > 0) {
+        // Service names come from the agent on the socket (the embedded agent runs none).
+        rvsh::service_names_from(!socket.empty() ? socket : rvsh::default_socket(), 0);
         for (const std::string &w : rvsh::completion_words(complete_line)) std::printf("%s\n", w.c_str());
         return 0;
     }
@@ -121,6 +124,8 @@ int main(int argc, char **argv) {
         }
     }
 
+    // Tab and '?' after "restart service" name the running agent's services.
+    rvsh::service_names_from(use_embedded ? std::string() : settings.socket_path, settings.deadline_ms);
     if (!one_shot) return rvsh::interactive_loop(settings);
     rvsh::runner_init();
     return rvsh::run_line(command, settings, "rvsh: ").status;

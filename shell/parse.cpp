@@ -262,8 +262,10 @@ bool next_words(const std::vector<token> &before, const std::string &partial, st
     bool digits = !partial.empty() && partial.find_first_not_of("0123456789") == std::string::npos;
     for (const candidate &c : all) {
         bool placeholder = !c.keyword && c.word[0] == '<';
+        const value_kind *v = placeholder ? value_named(c.word.data(), c.word.size()) : nullptr;
+        bool text = v != nullptr && v->text;
         if (partial.empty() || (c.keyword && c.word.compare(0, partial.size(), partial) == 0) ||
-            (placeholder && (digits || c.word == "<regex>")))
+            (placeholder && (digits || text || c.word == "<regex>")))
             out.push_back(c);
     }
     return true;

@@ -5,6 +5,7 @@
 #include "console_capture.h"
 #include "context.h"
 #include "library.h"
+#include "own_commands.h"
 #include "render.h"
 
 #include <runview/host_output.h>
@@ -202,9 +203,14 @@ void print_report(int fd, const pipeline &line) {
         if (l.rfind("incomplete ", 0) == 0) {
             std::fprintf(stderr, "%% output incomplete: %s\n", l.c_str() + 11);
         } else if (l.rfind("refused ", 0) == 0) {
-            bool clearing = line.cmd.words.rfind("clear ", 0) == 0;
+            const std::string &w = line.cmd.words;
+            bool clearing = w.rfind("clear ", 0) == 0;
+            bool controlling = w.rfind("start service ", 0) == 0 || w.rfind("stop service ", 0) == 0 ||
+                               w.rfind("restart service ", 0) == 0;
             std::fprintf(stderr, "%% refused by the agent: %s%s\n", l.c_str() + 8,
-                         clearing ? " (clearing the exit log takes root or the agent's admin group)" : "");
+                         clearing      ? " (clearing the exit log takes root or the agent's admin group)"
+                         : controlling ? " (starting, stopping and restarting a service take root or the agent's admin group)"
+                                       : "");
         }
     }
     std::fflush(stderr);
@@ -331,7 +337,8 @@ output_plan plan_output(const pipeline &line) {
 
 run_result run_pass(const pipeline &line, const shell_settings &settings, const output_plan &plan, key_mode &keys) {
     run_result res;
-    handler_fn handler = library_handler(line.cmd.command->handler);
+    handler_fn handler = own_handler(line.cmd.command->handler);
+    if (handler == nullptr) handler = library_handler(line.cmd.command->handler);
     if (handler == nullptr) {
         std::fprintf(stderr, "rvsh: \"%s\": the library has no handler %s\n", line.cmd.words.c_str(),
                      line.cmd.command->handler);

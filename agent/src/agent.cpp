@@ -158,6 +158,8 @@ bool agent_start(agent *a, std::string &err) {
         }
     }
     sampler_start(a->smp);
+    a->started_at = static_cast<int64_t>(std::time(nullptr));
+    a->started_mono = steady::now();
     a->started = true;
     return true;
 }

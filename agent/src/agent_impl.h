@@ -33,6 +33,8 @@ struct agent {
     std::string state_dir;
     bool started = false;
     std::mutex start_m;
+    int64_t started_at = 0;            // seconds since the epoch, for the operator's view
+    steady::time_point started_mono{}; // for its uptime
 
     sampler smp;
     supervisor sup;

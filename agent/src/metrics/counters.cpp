@@ -10,7 +10,7 @@
 namespace rva {
 namespace {
 
-static_assert(rvw::OP_CPU_HISTORY - rvw::OP_PING + 1 == REQ_OP_UNKNOWN - REQ_OP_PLATFORM_FIRST,
+static_assert(rvw::OP_PLATFORM_LAST - rvw::OP_PING + 1 == REQ_OP_UNKNOWN - REQ_OP_PLATFORM_FIRST,
               "a slot for every platform opcode");
 static_assert(RVE_PEER_CLOSED - (RVE_NO_AGENT - 1) == REQ_STATUS_CODES, "a slot for every code");
 
@@ -26,7 +26,7 @@ size_t opcode_slot(const uint8_t *request, size_t len) {
     uint32_t op = get_be32(request + offsetof(rvw::req_header, opcode));
     if (op == OPCODE_PROC_INFO) return REQ_OP_PROC_INFO;
     if (op == OPCODE_SYS_STATS) return REQ_OP_SYS_STATS;
-    if (op >= rvw::OP_PING && op <= rvw::OP_CPU_HISTORY) return REQ_OP_PLATFORM_FIRST + (op - rvw::OP_PING);
+    if (op >= rvw::OP_PING && op <= rvw::OP_PLATFORM_LAST) return REQ_OP_PLATFORM_FIRST + (op - rvw::OP_PING);
     return REQ_OP_UNKNOWN;
 }
 
@@ -74,7 +74,8 @@ void count_exit(agent_counters &c, const std::string &service, int wait_status) 
 const char *request_opcode_name(size_t slot) {
     static const char *const names[REQ_OP_SLOTS] = {
         "proc_info", "sys_stats", "ping",    "role",     "vdc_info",    "uuid_pid", "service_pid",
-        "mem_usage", "max_slot",  "directory", "vchassis", "cpu_history", "unknown",  "malformed"};
+        "mem_usage", "max_slot",  "directory", "vchassis", "cpu_history", "services", "service_control",
+        "agent_info", "unknown",  "malformed"};
     return slot < REQ_OP_SLOTS ? names[slot] : "unknown";
 }
 

@@ -71,7 +71,7 @@ void answer(agent &a, const uint8_t *request, size_t len, const caller_info &fro
         status = handle_sysmgr(a, h.req_kind, body, h.body_len, from, out);
     } else if (h.opcode == OPCODE_SYS_STATS) {
         status = handle_stats(a, h.req_kind, out);
-    } else if (!handle_platform(a, h.opcode, body, h.body_len, status, out)) {
+    } else if (!handle_platform(a, h.opcode, body, h.body_len, from, status, out)) {
         peer_log(a, from, "refused: unknown opcode %u from pid %d uid %u", h.opcode,
                  static_cast<int>(from.who.pid), static_cast<unsigned>(from.who.uid));
         status = RVE_UNKNOWN_OPCODE;

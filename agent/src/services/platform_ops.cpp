@@ -133,8 +133,8 @@ uint32_t history(agent &a, std::vector<uint8_t> &out) {
 
 } // namespace
 
-bool handle_platform(agent &a, uint32_t opcode, const uint8_t *body, size_t len, uint32_t &status,
-                     std::vector<uint8_t> &out) {
+bool handle_platform(agent &a, uint32_t opcode, const uint8_t *body, size_t len,
+                     const caller_info &from, uint32_t &status, std::vector<uint8_t> &out) {
     uint32_t v = 0;
     switch (opcode) {
     case rvw::OP_PING:
@@ -182,7 +182,7 @@ bool handle_platform(agent &a, uint32_t opcode, const uint8_t *body, size_t len,
         status = history(a, out);
         return true;
     default:
-        return false;
+        return handle_agent_ops(a, opcode, body, len, from, status, out);
     }
     status = RVE_BAD_REQUEST;
     out.clear();

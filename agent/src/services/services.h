@@ -31,9 +31,13 @@ uint32_t handle_sysmgr(agent &a, uint32_t req_kind, const uint8_t *body, size_t 
 uint32_t handle_stats(agent &a, uint32_t req_kind, std::vector<uint8_t> &out);
 // The platform's own opcodes; false when the opcode is not one of them.
 bool handle_platform(agent &a, uint32_t opcode, const uint8_t *body, size_t body_len,
-                     uint32_t &status, std::vector<uint8_t> &out);
+                     const caller_info &from, uint32_t &status, std::vector<uint8_t> &out);
+// The shell's own opcodes among them (agent_ops.cpp): the services, their control, the agent.
+bool handle_agent_ops(agent &a, uint32_t opcode, const uint8_t *body, size_t body_len,
+                      const caller_info &from, uint32_t &status, std::vector<uint8_t> &out);
 
-// May this caller clear the exit log? Root, or a member of the configured admin group.
+// May this caller clear the exit log (or start, stop and restart a service)? Root, or a member
+// of the configured admin group.
 bool may_clear(const agent &a, const caller_info &from);
 
 } // namespace rva

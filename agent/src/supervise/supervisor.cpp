@@ -22,7 +22,7 @@
 namespace rva {
 namespace {
 
-constexpr auto STOP_GRACE = std::chrono::seconds(5);
+constexpr auto STOP_GRACE = SERVICE_STOP_GRACE;
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
@@ -219,6 +219,7 @@ bool spawn(supervisor &s, service_run &r) {
     r.report_fd = report_fds[0];
     r.tail.clear();
     r.started_at = static_cast<int64_t>(std::time(nullptr));
+    r.started_mono = steady::now();
     r.waiting = false;
     ++r.start_count;
     if (s.log) s.log("started service " + r.cfg.name + " (pid " + std::to_string(pid) + ")");
@@ -263,6 +264,7 @@ struct finished {
     exit_entry e;
     run_details run;
     bool gave_up = false;  // reached its restart limit
+    bool by_request = false; // an operator's stop: no entry, no restart
     std::string core_cwd;  // where the kernel wrote its core, when it dumped one
     int core_signal = 0;
 };
@@ -311,6 +313,19 @@ finished ended(supervisor &s, service_run &r, int status) {
         f.core_signal = WTERMSIG(status);
     }
     r.pid = 0;
+    r.has_exit = true;
+    r.exit_by_request = r.stop_requested;
+    r.exit_pid = e.pid;
+    r.exit_status = status;
+    r.exit_time = e.time;
+    if (r.stop_requested) {
+        r.stop_requested = false;
+        r.stopped = true;
+        r.failed = false;
+        r.waiting = false;
+        f.by_request = true;
+        return f;
+    }
     bool again = r.cfg.restart == RESTART_ALWAYS || (r.cfg.restart == RESTART_ON_FAILURE && !e.normal);
     if (again && r.cfg.max_restarts != 0 && r.restarts >= r.cfg.max_restarts) {
         again = false;
@@ -329,6 +344,11 @@ finished ended(supervisor &s, service_run &r, int status) {
 // reports it.
 void report(supervisor &s, finished &f) {
     exit_entry &e = f.e;
+    if (f.by_request) {
+        if (s.log) s.log("service " + e.name + " (pid " + std::to_string(e.pid) + ") stopped by request: " +
+                         wait_status_text(e.wait_status));
+        return;
+    }
     e.id = s.next_id ? s.next_id() : 0;
     if (e.core && !f.core_cwd.empty()) keep_service_core(s, f);
     if (s.folder != nullptr && s.folder->fd >= 0) {
@@ -401,6 +421,7 @@ void watch(supervisor &s) {
             if (s.stop) break;
             check_exit(s, r, done);
         }
+        if (!done.empty()) s.ended.notify_all(); // an operator's stop waits for its service
         if (!done.empty()) {
             lock.unlock();
             for (finished &f : done) report(s, f);
@@ -408,13 +429,21 @@ void watch(supervisor &s) {
             lock.lock();
         }
         now = steady::now();
+        bool asked = false;
         for (service_run &r : s.runs) {
             if (s.stop) break;
-            if (r.waiting && now >= r.restart_at) {
+            if (r.start_requested) {
+                // An operator's start, forked here: a service's parent-death signal comes when
+                // the thread that forked it ends, and this thread lasts as long as the services.
+                r.start_requested = false;
+                r.start_failed = !spawn(s, r);
+                asked = true;
+            } else if (r.waiting && now >= r.restart_at) {
                 ++r.restarts;
                 if (!spawn(s, r)) r.restart_at = now + std::chrono::seconds(1);
             }
         }
+        if (asked) s.ended.notify_all();
     }
 }
 
@@ -479,6 +508,7 @@ void supervisor_stop(supervisor &s) {
         uint64_t one = 1;
         (void)!write(s.wake_fd, &one, sizeof one);
     }
+    s.ended.notify_all(); // an operator's control that waits gives up
     s.th.join();
     std::lock_guard<std::mutex> lock(s.m);
     // The agent's own stop is no exit of the service's: it makes no log entry.

@@ -6,6 +6,7 @@
 #include "exit_log.h"
 #include "proc/sampler.h"
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace rva {
+
+// How long a service has to end after SIGTERM before it gets SIGKILL.
+constexpr auto SERVICE_STOP_GRACE = std::chrono::seconds(5);
 
 struct service_run {
     service_config cfg;
@@ -28,6 +32,20 @@ struct service_run {
     bool failed = false;  // ended and will not be started again
     bool waiting = false; // a restart is due at restart_at
     steady::time_point restart_at{};
+    steady::time_point started_mono{}; // for its uptime
+    // An operator's stop: its end is neither restarted nor an exit-log entry, and it stays down
+    // (stopped) until an operator starts it.
+    bool stop_requested = false;
+    bool stopped = false;
+    // An operator's start, which the watching thread makes (start_failed: it could not fork).
+    bool start_requested = false;
+    bool start_failed = false;
+    // Its last end, for the operator's view of the services.
+    bool has_exit = false;
+    bool exit_by_request = false;
+    pid_t exit_pid = 0;
+    int exit_status = 0;
+    int64_t exit_time = 0;
 };
 
 // What the services look like at one moment, for the lookups and the process records.
@@ -43,6 +61,8 @@ struct service_view {
 
 struct supervisor {
     std::mutex m;
+    std::condition_variable ended; // a service ended, or an operator's start was made (under m)
+    std::mutex control_m;          // one operator's control at a time
     std::vector<service_run> runs;
     std::thread th;
     int wake_fd = -1;
@@ -73,5 +93,35 @@ bool supervisor_start(supervisor &s, const config &cfg, const std::string &state
 // Stops the services (TERM, then KILL after a grace period) and the thread.
 void supervisor_stop(supervisor &s);
 std::vector<service_view> supervisor_view(supervisor &s);
+
+// What an operator sees of a service (supervise/control.cpp).
+struct service_status {
+    std::string name;
+    uint32_t vdc, type, state; // state: rvw::service_state
+    pid_t pid;
+    uint32_t start_count, restart, max_restarts, restarts, uptime_s, restart_in_ms;
+    int64_t started_at;
+    bool has_exit, exit_by_request;
+    pid_t exit_pid;
+    int exit_status;
+    int64_t exit_time;
+};
+std::vector<service_status> supervisor_status(supervisor &s);
+
+enum control_action { CONTROL_START, CONTROL_STOP, CONTROL_RESTART };
+enum control_result {
+    CONTROL_DONE,
+    CONTROL_ALREADY,     // started and running, or stopped and down: nothing to do
+    CONTROL_FAILED,      // it would not end, or could not be started
+    CONTROL_NOT_FOUND,   // no service of that name
+    CONTROL_UNAVAILABLE, // the supervisor is stopping
+};
+// An operator's start, stop or restart of the named service; who names the operator for the log.
+// A stop ends the service's process group (SIGTERM, SIGKILL after the grace period) and waits for
+// it; the service then stays down, whatever its policy, until started. before and after are the
+// service as it was and as it is.
+control_result supervisor_control(supervisor &s, const std::string &name, control_action action,
+                                  const std::string &who, service_status &before,
+                                  service_status &after);
 
 } // namespace rva

@@ -59,7 +59,12 @@ enum platform_opcode : uint32_t {
     OP_DIRECTORY = 0x52560008,    // body: count; answers count 16-byte entries
     OP_VCHASSIS = 0x52560009,     // answers the vchassis flag
     OP_CPU_HISTORY = 0x5256000A,  // answers 60+60+60+72+72 signed words
+    // The shell's own questions, beside the library's: the managed services and the agent.
+    OP_SERVICES = 0x5256000B,        // body: first index; answers total, then service_rec's
+    OP_SERVICE_CONTROL = 0x5256000C, // body: service_control_req; answers service_control_rep
+    OP_AGENT_INFO = 0x5256000D,      // empty body; answers agent_info_rec
 };
+constexpr uint32_t OP_PLATFORM_LAST = OP_AGENT_INFO;
 
 // A request kind of OPCODE_PROC_INFO beside the library's REQ_GET, REQ_GETNEXT and REQ_CLEAR,
 // for the process listings (info types 0, 2, 3, 4): the rows that follow the cursor, as many as
@@ -91,9 +96,115 @@ constexpr size_t MEM_USAGE_BODY = MEM_USAGE_NAME + 3 * 4;
 constexpr size_t MEM_USAGE_FLAGS = MEM_USAGE_BODY;
 constexpr uint32_t MEM_USAGE_PHYSICAL_IS_RSS = 1;
 
+// ---- The managed services (OP_SERVICES, OP_SERVICE_CONTROL) and the agent (OP_AGENT_INFO).
+// Every integer in network byte order; texts NUL-terminated within their field.
+
+constexpr size_t SERVICE_NAME_SIZE = 52; // a service's name: 1 to 48 characters, terminated
+
+// A service's state as the supervisor sees it.
+enum service_state : uint32_t {
+    SERVICE_RUNNING = 1,
+    SERVICE_RESTARTING = 2, // ended; its restart by policy is due
+    SERVICE_STOPPED = 3,    // stopped by an operator; down until started
+    SERVICE_EXITED = 4,     // ended normally; its policy does not start it again
+    SERVICE_FAILED = 5,     // ended badly (or reached its restart limit); not started again
+};
+
+// The service's restart policy, as configured.
+enum service_restart : uint32_t { SERVICE_RESTART_ALWAYS = 1, SERVICE_RESTART_ON_FAILURE = 2, SERVICE_RESTART_NEVER = 3 };
+
+// Flags of the last exit.
+enum service_exit_flags : uint32_t {
+    SERVICE_EXIT_SEEN = 1,       // the service has ended at least once since the agent started
+    SERVICE_EXIT_BY_REQUEST = 2, // that end was an operator's stop (or restart)
+};
+
+struct service_rec {
+    char name[SERVICE_NAME_SIZE];
+    uint32_t vdc;
+    uint32_t type;          // a proc_type of runview/records.h
+    uint32_t state;         // service_state
+    int32_t pid;            // 0 while it is not running
+    uint32_t start_count;   // starts since the agent started
+    uint32_t restart;       // service_restart
+    uint32_t max_restarts;  // 0: no limit
+    uint32_t restarts;      // restarts by policy since its last start by the agent or an operator
+    uint32_t uptime_s;      // seconds it has been running (0 when it is not)
+    uint64_t started_at;    // its last start, seconds since the epoch (0: never)
+    uint32_t restart_in_ms; // SERVICE_RESTARTING: when the restart is due
+    uint32_t exit_flags;    // service_exit_flags
+    int32_t exit_pid;
+    int32_t exit_status;    // the raw wait status
+    uint64_t exit_time;     // seconds since the epoch
+};
+static_assert(sizeof(service_rec) == 120);
+static_assert(offsetof(service_rec, vdc) == 52);
+static_assert(offsetof(service_rec, type) == 56);
+static_assert(offsetof(service_rec, state) == 60);
+static_assert(offsetof(service_rec, pid) == 64);
+static_assert(offsetof(service_rec, start_count) == 68);
+static_assert(offsetof(service_rec, restart) == 72);
+static_assert(offsetof(service_rec, max_restarts) == 76);
+static_assert(offsetof(service_rec, restarts) == 80);
+static_assert(offsetof(service_rec, uptime_s) == 84);
+static_assert(offsetof(service_rec, started_at) == 88);
+static_assert(offsetof(service_rec, restart_in_ms) == 96);
+static_assert(offsetof(service_rec, exit_flags) == 100);
+static_assert(offsetof(service_rec, exit_pid) == 104);
+static_assert(offsetof(service_rec, exit_status) == 108);
+static_assert(offsetof(service_rec, exit_time) == 112);
+constexpr size_t SERVICE_REC_SIZE = sizeof(service_rec);
+// OP_SERVICES answers a 4-byte total, then as many records from the first index on as fit.
+constexpr size_t SERVICES_PER_REPLY = (WIRE_MAX_REP_BODY - 4) / SERVICE_REC_SIZE;
+
+enum service_action : uint32_t { SERVICE_START = 1, SERVICE_STOP = 2, SERVICE_RESTART = 3 };
+
+struct service_control_req {
+    uint32_t action; // service_action
+    char name[SERVICE_NAME_SIZE];
+};
+static_assert(sizeof(service_control_req) == 56);
+static_assert(offsetof(service_control_req, name) == 4);
+constexpr size_t SERVICE_CONTROL_REQ_SIZE = sizeof(service_control_req);
+
+// What a control did (the reply's status is 0): done, nothing to do (a start of a running
+// service, a stop of one that is down), or it could not (it would not end, it could not start).
+enum service_outcome : uint32_t { SERVICE_CONTROL_DONE = 1, SERVICE_CONTROL_ALREADY = 2, SERVICE_CONTROL_FAILED = 3 };
+
+// The outcome, then the service before and after.
+constexpr size_t SERVICE_CONTROL_REP_SIZE = 4 + 2 * SERVICE_REC_SIZE;
+
+constexpr size_t AGENT_VERSION_SIZE = 64;
+
+struct agent_info_rec {
+    int32_t pid;
+    uint32_t slot;
+    uint32_t on_sup, sup_state; // as OP_ROLE answers them
+    uint32_t slot_count;        // slots of its chassis (1: this host alone)
+    uint32_t embedded;          // 1: the agent runs inside the shell
+    uint32_t services;          // managed services configured
+    uint32_t reserved;
+    uint64_t started_at;        // seconds since the epoch
+    uint64_t uptime_ms;
+    char version[AGENT_VERSION_SIZE]; // "1.0.0 (git 0123456789ab)"
+};
+static_assert(sizeof(agent_info_rec) == 112);
+static_assert(offsetof(agent_info_rec, slot) == 4);
+static_assert(offsetof(agent_info_rec, on_sup) == 8);
+static_assert(offsetof(agent_info_rec, sup_state) == 12);
+static_assert(offsetof(agent_info_rec, slot_count) == 16);
+static_assert(offsetof(agent_info_rec, embedded) == 20);
+static_assert(offsetof(agent_info_rec, services) == 24);
+static_assert(offsetof(agent_info_rec, started_at) == 32);
+static_assert(offsetof(agent_info_rec, uptime_ms) == 40);
+static_assert(offsetof(agent_info_rec, version) == 48);
+constexpr size_t AGENT_INFO_REC_SIZE = sizeof(agent_info_rec);
+
 // The byte-order helpers of the records serve the headers too.
 using ::get_be32;
+using ::get_be64;
 using ::put_be32;
+using ::put_be64;
 
 inline void append_be32(std::vector<uint8_t> &out, uint32_t value) {
     size_t at = out.size();

@@ -97,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                     mapping_case{"sh pro c mod 2 v 5", "runview_cli_show_proc_cpu_module", 4, "301924369:2,3:5"},
                     mapping_case{"sh sys int p m", "runview_cli_show_internal_proc_mem", 23, ""},
                     mapping_case{"s p l vdc 2", "runview_cli_show_proc_log", 11, "3:2"},
+                    // Abbreviations that kept their meaning when start, stop and show services came.
+                    mapping_case{"sh s r", "runview_show_system_statistics", 19, ""},
                     mapping_case{"sh p l vdc-", "runview_cli_show_proc_log_vdc_all", 13, ""},
                     mapping_case{"c p l a", "runview_cli_clear_proc_log_all", 17, ""},
                     mapping_case{"show system resources module a", "runview_show_system_statistics_module_all", 21,
@@ -154,9 +156,16 @@ TEST_P(BadCommandLine, GetsItsMessageAndStatus2BeforeAnyHandler) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, BadCommandLine,
     testing::Values(
-        bad_case{{"-c", "foo"}, {"unknown word \"foo\" (allowed: clear, show, terminal)"}},
-        bad_case{{"show", "procs"}, {"unknown word \"procs\" after \"show\" (allowed: processes, system)"}},
-        bad_case{{"show"}, {"incomplete command \"show\" (allowed next: processes, system)"}},
+        bad_case{{"-c", "foo"}, {"unknown word \"foo\" (allowed: clear, restart, show, start, stop, terminal)"}},
+        bad_case{{"show", "procs"}, {"unknown word \"procs\" after \"show\" (allowed: agent, processes, services, system)"}},
+        bad_case{{"show"}, {"incomplete command \"show\" (allowed next: agent, processes, services, system)"}},
+        bad_case{{"-c", "st service x"}, {"ambiguous word \"st\" (matches: start, stop)"}},
+        bad_case{{"-c", "restart service"},
+                 {"incomplete command \"restart service\" (allowed next: a service name of 1 to 48 characters)"}},
+        bad_case{{"-c", "stop service " + std::string(49, 'n')}, {"is not a service name for \"stop service\""}},
+        bad_case{{"-c", "restart service a b"}, {"unknown word \"b\" after \"restart service a\""}},
+        bad_case{{"-c", "restart service a | watch 1"}, {"\"| watch\" repeats show commands only"}},
+        bad_case{{"-c", "show services | section x"}, {"\"show services\" has no sections"}},
         bad_case{{"-c", "show processes cpu module"},
                  {"incomplete command \"show processes cpu module\" (allowed next: a slot number from 1 to 255)"}},
         bad_case{{"-c", "show processes cpu module 256"},

@@ -4,6 +4,7 @@
 #include "command_table.h"
 #include "grammar.h"
 #include "json_keys.h"
+#include "own_commands.h"
 #include "parse.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,11 @@ TEST(CommandTable, EveryHandlerIsDeclaredByTheLibrary) {
     ASSERT_FALSE(header.str().empty());
     for (const rvsh::command_entry &cmd : rvsh::commands()) {
         if (cmd.handler == nullptr) continue; // the shell's own ("terminal length")
+        // The shell's own handlers ("rvsh_show_services") are in the shell.
+        if (std::string(cmd.handler).rfind("rvsh_", 0) == 0) {
+            EXPECT_NE(rvsh::own_handler(cmd.handler), nullptr) << cmd.handler;
+            continue;
+        }
         EXPECT_NE(header.str().find(std::string("int ") + cmd.handler + "(cmd_paraminfo *ctx)"), std::string::npos)
             << cmd.handler;
     }

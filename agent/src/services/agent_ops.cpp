@@ -1,0 +1,157 @@
+// The shell's own requests beside the library's: the managed services as an operator sees them,
+// their start, stop and restart by an admin, and which agent this is.
+#include "services.h"
+
+#include <runview/rv_errors.h>
+#include <runview/wire.h>
+#include <runview_version.h>
+
+#include <cstring>
+#include <unistd.h>
+
+namespace rva {
+namespace {
+
+void put_text(uint8_t *field, size_t size, const std::string &text) {
+    std::memset(field, 0, size);
+    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
+}
+
+void put_service(uint8_t *p, const service_status &st) {
+    using rvw::service_rec;
+    std::memset(p, 0, rvw::SERVICE_REC_SIZE);
+    put_text(p + offsetof(service_rec, name), rvw::SERVICE_NAME_SIZE, st.name);
+    put_be32(p + offsetof(service_rec, vdc), st.vdc);
+    put_be32(p + offsetof(service_rec, type), st.type);
+    put_be32(p + offsetof(service_rec, state), st.state);
+    put_be32(p + offsetof(service_rec, pid), static_cast<uint32_t>(st.pid));
+    put_be32(p + offsetof(service_rec, start_count), st.start_count);
+    put_be32(p + offsetof(service_rec, restart), st.restart);
+    put_be32(p + offsetof(service_rec, max_restarts), st.max_restarts);
+    put_be32(p + offsetof(service_rec, restarts), st.restarts);
+    put_be32(p + offsetof(service_rec, uptime_s), st.uptime_s);
+    put_be64(p + offsetof(service_rec, started_at), static_cast<uint64_t>(st.started_at));
+    put_be32(p + offsetof(service_rec, restart_in_ms), st.restart_in_ms);
+    uint32_t flags = (st.has_exit ? rvw::SERVICE_EXIT_SEEN : 0u) |
+                     (st.exit_by_request ? rvw::SERVICE_EXIT_BY_REQUEST : 0u);
+    put_be32(p + offsetof(service_rec, exit_flags), flags);
+    put_be32(p + offsetof(service_rec, exit_pid), static_cast<uint32_t>(st.exit_pid));
+    put_be32(p + offsetof(service_rec, exit_status), static_cast<uint32_t>(st.exit_status));
+    put_be64(p + offsetof(service_rec, exit_time), static_cast<uint64_t>(st.exit_time));
+}
+
+// From the first index on, as many as fit one reply; the total first, so the shell knows
+// whether to ask again.
+uint32_t list_services(agent &a, const uint8_t *body, size_t len, std::vector<uint8_t> &out) {
+    if (len != 4) return RVE_BAD_REQUEST;
+    uint32_t first = get_be32(body);
+    std::vector<service_status> all = supervisor_status(a.sup);
+    size_t from = first < all.size() ? first : all.size();
+    size_t n = std::min(all.size() - from, rvw::SERVICES_PER_REPLY);
+    out.assign(4 + n * rvw::SERVICE_REC_SIZE, 0);
+    put_be32(out.data(), static_cast<uint32_t>(all.size()));
+    for (size_t i = 0; i < n; ++i) put_service(out.data() + 4 + i * rvw::SERVICE_REC_SIZE, all[from + i]);
+    return 0;
+}
+
+// The caller's text as the log may show it: no line end or control character of theirs in it.
+std::string printable(const std::string &text) {
+    std::string out = text;
+    for (char &c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+    }
+    return out;
+}
+
+const char *action_name(uint32_t action) {
+    switch (action) {
+    case rvw::SERVICE_START: return "start";
+    case rvw::SERVICE_STOP: return "stop";
+    default: return "restart";
+    }
+}
+
+// Only root or the admin group, as for clearing the exit log: the peer's credentials decide.
+uint32_t control_service(agent &a, const uint8_t *body, size_t len, const caller_info &from,
+                         std::vector<uint8_t> &out) {
+    if (len != rvw::SERVICE_CONTROL_REQ_SIZE) return RVE_BAD_REQUEST;
+    uint32_t action = get_be32(body + offsetof(rvw::service_control_req, action));
+    if (action != rvw::SERVICE_START && action != rvw::SERVICE_STOP && action != rvw::SERVICE_RESTART)
+        return RVE_BAD_REQUEST;
+    const char *raw = reinterpret_cast<const char *>(body + offsetof(rvw::service_control_req, name));
+    std::string name(raw, strnlen(raw, rvw::SERVICE_NAME_SIZE));
+    if (name.empty() || name.size() >= rvw::SERVICE_NAME_SIZE) return RVE_BAD_REQUEST;
+    // An agent without services (the one inside rvsh) has nothing to control, nor to keep from
+    // anyone: the name is simply not there.
+    if (a.cfg.services.empty()) return RVE_NOT_FOUND;
+    if (!may_clear(a, from)) {
+        peer_log(a, from, "refused: %s of service %s by uid %u (pid %d)", action_name(action),
+                 printable(name).c_str(), static_cast<unsigned>(from.who.uid), static_cast<int>(from.who.pid));
+        return RVE_NOT_PERMITTED;
+    }
+    control_action what = action == rvw::SERVICE_START  ? CONTROL_START
+                          : action == rvw::SERVICE_STOP ? CONTROL_STOP
+                                                        : CONTROL_RESTART;
+    std::string who = "uid " + std::to_string(from.who.uid) + " (pid " + std::to_string(from.who.pid) + ")";
+    service_status before{}, after{};
+    uint32_t outcome = 0;
+    switch (supervisor_control(a.sup, name, what, who, before, after)) {
+    case CONTROL_DONE: outcome = rvw::SERVICE_CONTROL_DONE; break;
+    case CONTROL_ALREADY: outcome = rvw::SERVICE_CONTROL_ALREADY; break;
+    case CONTROL_FAILED: outcome = rvw::SERVICE_CONTROL_FAILED; break;
+    case CONTROL_NOT_FOUND: return RVE_NOT_FOUND;
+    case CONTROL_UNAVAILABLE: return RVE_UNAVAILABLE;
+    }
+    out.assign(rvw::SERVICE_CONTROL_REP_SIZE, 0);
+    put_be32(out.data(), outcome);
+    put_service(out.data() + 4, before);
+    put_service(out.data() + 4 + rvw::SERVICE_REC_SIZE, after);
+    return 0;
+}
+
+uint32_t agent_info(agent &a, std::vector<uint8_t> &out) {
+    using rvw::agent_info_rec;
+    int64_t started_at;
+    steady::time_point started_mono;
+    {
+        std::lock_guard<std::mutex> lock(a.start_m);
+        started_at = a.started_at;
+        started_mono = a.started_mono;
+    }
+    uint32_t slot_count;
+    {
+        std::lock_guard<std::mutex> lock(a.hooks_m);
+        slot_count = a.directory != nullptr ? a.slot_count : 1;
+    }
+    auto up = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started_mono).count();
+    out.assign(rvw::AGENT_INFO_REC_SIZE, 0);
+    uint8_t *p = out.data();
+    put_be32(p + offsetof(agent_info_rec, pid), static_cast<uint32_t>(getpid()));
+    put_be32(p + offsetof(agent_info_rec, slot), a.cfg.slot);
+    // As OP_ROLE answers: the supervisor of its own chassis, and active.
+    put_be32(p + offsetof(agent_info_rec, on_sup), 1);
+    put_be32(p + offsetof(agent_info_rec, sup_state), 1);
+    put_be32(p + offsetof(agent_info_rec, slot_count), slot_count);
+    put_be32(p + offsetof(agent_info_rec, embedded), a.embedded ? 1u : 0u);
+    put_be32(p + offsetof(agent_info_rec, services), static_cast<uint32_t>(a.cfg.services.size()));
+    put_be64(p + offsetof(agent_info_rec, started_at), static_cast<uint64_t>(started_at));
+    put_be64(p + offsetof(agent_info_rec, uptime_ms), static_cast<uint64_t>(up < 0 ? 0 : up));
+    put_text(p + offsetof(agent_info_rec, version), rvw::AGENT_VERSION_SIZE, RUNVIEW_VERSION_TEXT);
+    return 0;
+}
+
+} // namespace
+
+bool handle_agent_ops(agent &a, uint32_t opcode, const uint8_t *body, size_t len, const caller_info &from,
+                      uint32_t &status, std::vector<uint8_t> &out) {
+    switch (opcode) {
+    case rvw::OP_SERVICES: status = list_services(a, body, len, out); return true;
+    case rvw::OP_SERVICE_CONTROL: status = control_service(a, body, len, from, out); return true;
+    case rvw::OP_AGENT_INFO:
+        status = len == 0 ? agent_info(a, out) : static_cast<uint32_t>(RVE_BAD_REQUEST);
+        return true;
+    default: return false;
+    }
+}
+
+} // namespace rva

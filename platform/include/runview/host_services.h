@@ -1,0 +1,65 @@
+// The host side of the agent's own questions: the managed services, their start, stop and
+// restart, and which agent answers. The shell asks them for its own commands (show services,
+// show agent, start/stop/restart service); they are not part of the library's ABI.
+#pragma once
+
+#include <runview/platform.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rvp {
+
+// One managed service, in host order (the states, policies and flags of runview/wire.h).
+struct service_status {
+    std::string name;
+    uint32_t vdc = 0;
+    uint32_t type = 0;         // a proc_type of runview/records.h
+    uint32_t state = 0;        // rvw::service_state
+    int32_t pid = 0;           // 0 while it is not running
+    uint32_t start_count = 0;
+    uint32_t restart = 0;      // rvw::service_restart
+    uint32_t max_restarts = 0; // 0: no limit
+    uint32_t restarts = 0;
+    uint32_t uptime_s = 0;
+    uint32_t restart_in_ms = 0;
+    int64_t started_at = 0;    // seconds since the epoch; 0: never started
+    bool has_exit = false;     // it ended at least once since the agent started
+    bool exit_by_request = false;
+    int32_t exit_pid = 0;
+    int32_t exit_status = 0;   // the raw wait status
+    int64_t exit_time = 0;
+};
+
+// Every managed service of the agent, in the configuration's order, on q_handle (RV_NO_QUEUE:
+// the platform's own queue). Returns 0 or a failure code.
+RV_PLATFORM_API int services_list(uint32_t q_handle, std::vector<service_status> &out);
+
+// What a control did, and the service before and after it.
+struct service_control_result {
+    uint32_t outcome = 0; // rvw::service_outcome
+    service_status before, after;
+};
+
+// Starts, stops or restarts (action: rvw::service_action) the named service. Returns 0 with the
+// result, RVE_NOT_PERMITTED for a caller who is neither root nor of the agent's admin group,
+// RVE_NOT_FOUND for no such service, or another failure code.
+RV_PLATFORM_API int service_control(uint32_t q_handle, uint32_t action, const std::string &name,
+                                    service_control_result &out);
+
+// Which agent answers.
+struct agent_details {
+    int32_t pid = 0;
+    uint32_t slot = 0;
+    uint32_t on_sup = 0, sup_state = 0;
+    uint32_t slot_count = 0;
+    bool embedded = false; // the agent runs inside the shell
+    uint32_t services = 0;
+    int64_t started_at = 0;
+    uint64_t uptime_ms = 0;
+    std::string version;
+};
+RV_PLATFORM_API int agent_details_get(uint32_t q_handle, agent_details &out);
+
+} // namespace rvp

@@ -1,0 +1,31 @@
+// The shell's and the agent's own commands beside the library's: show services, show agent,
+// start, stop and restart service. They run as the library's handlers run (in the command's
+// process, writing through the output channel with tagged fields, own_fields.h), so the pager,
+// every filter, | json and | watch treat them alike; they ask the agent through the platform's
+// host calls (runview/host_services.h).
+#pragma once
+
+#include "library.h"
+
+#include <runview/host_services.h>
+
+#include <string>
+
+namespace rvsh {
+
+// The shell's own handler of that name ("rvsh_show_services"), or null.
+handler_fn own_handler(const char *name);
+
+// The handlers (services_command.cpp, agent_command.cpp).
+int show_services(cmd_paraminfo *ctx);
+int start_service(cmd_paraminfo *ctx);
+int stop_service(cmd_paraminfo *ctx);
+int restart_service(cmd_paraminfo *ctx);
+int show_agent(cmd_paraminfo *ctx);
+
+// Texts both use: "00:03:12", "2d 03:04:05"; a local time "2026-12-23 20:10:01" (with
+// " +0000" when zone is true).
+std::string duration_text(uint64_t seconds);
+std::string local_time_text(int64_t when, bool zone);
+
+} // namespace rvsh

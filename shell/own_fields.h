@@ -1,0 +1,49 @@
+// The field numbers of the shell's own commands (show services, show agent, start/stop/restart
+// service), above the library's 1 to 113, so that their JSON keys come from the same table
+// (json_keys.cpp) and every filter sees their rows as it sees the library's.
+#pragma once
+
+#include <runview/platform.h>
+
+#include <cstdint>
+
+namespace rvsh {
+
+enum own_field : uint32_t {
+    // show services: one row per service
+    FIELD_SVC_NAME = 0x1001,
+    FIELD_SVC_VDC,
+    FIELD_SVC_TYPE,
+    FIELD_SVC_STATE,
+    FIELD_SVC_PID,
+    FIELD_SVC_UPTIME,
+    FIELD_SVC_STARTS,
+    FIELD_SVC_RESTART,
+    FIELD_SVC_LAST_EXIT,
+    FIELD_SVC_LAST_EXIT_AT,
+    // start / stop / restart service: one row
+    FIELD_CTL_SERVICE = 0x1021,
+    FIELD_CTL_RESULT,
+    FIELD_CTL_OLD_PID,
+    FIELD_CTL_PID,
+    FIELD_CTL_STARTS,
+    FIELD_CTL_EXIT,
+    FIELD_CTL_WAS,
+    // show agent: one row
+    FIELD_AGENT_VERSION = 0x1041,
+    FIELD_AGENT_SOCKET,
+    FIELD_AGENT_PID,
+    FIELD_AGENT_UPTIME,
+    FIELD_AGENT_STARTED,
+    FIELD_AGENT_SLOT,
+    FIELD_AGENT_ROLE,
+    FIELD_AGENT_SLOTS,
+    FIELD_AGENT_EMBEDDED,
+    FIELD_AGENT_SERVICES,
+    FIELD_OWN_LAST = FIELD_AGENT_SERVICES,
+};
+
+// Every field of theirs is a text as shown; the key table says how JSON reads it.
+constexpr uint32_t own_tag(own_field f) { return CMD_FIELD_TAG(FT_STRING, f); }
+
+} // namespace rvsh
