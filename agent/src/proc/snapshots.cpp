@@ -28,6 +28,7 @@ std::vector<holding> holdings(const snapshot_store &st, const table_filter &in_s
     for (const snapshot_table *t : st.tables) {
         if (!in_scope(*t)) continue;
         for (const auto &[id, s] : t->live) {
+            if (s.rows == nullptr) continue; // an ended listing holds no rows
             auto it = std::find_if(out.begin(), out.end(),
                                    [&s](const holding &h) { return h.rows == s.rows.get(); });
             if (it == out.end()) out.push_back(holding{s.rows.get(), row_bytes(s.rows), s.used});
@@ -155,6 +156,12 @@ page_result snapshot_page(snapshot_store &st, snapshot_table &t, uint32_t id, ui
         return PAGE_UNKNOWN;
     snapshot &s = it->second;
     s.used = steady::now();
+    if (s.rows == nullptr) {
+        // Ended already: a client that lost the last batch asks again and learns the end.
+        t.live.erase(it);
+        end = true;
+        return PAGE_END;
+    }
     const std::vector<proc_info_rec> &rows = s.rows->rows;
     uint32_t wire_pid = htonl(after);
     size_t at = s.next;
@@ -184,7 +191,9 @@ page_result snapshot_page(snapshot_store &st, snapshot_table &t, uint32_t id, ui
     }
     s.next = at + n;
     end = s.next >= rows.size();
-    if (end && drop_at_end) t.live.erase(it);
+    // Its rows go at once; the name stays until asked once more (or idle, or over the cap), so
+    // that a batch lost on the client's side still ends the listing, not a new one.
+    if (end && drop_at_end) s.rows.reset();
     return PAGE_ROW;
 }
 

@@ -23,7 +23,7 @@ struct snapshot {
     uint32_t info_type = 0;
     uint32_t vdc = 0;
     uint32_t node = 0; // 0: this host's processes; else the module node they came from
-    rows_ptr rows;
+    rows_ptr rows;     // null once the listing has had its last row
     size_t next = 0;   // the row the listing is expected to ask for next
     steady::time_point used;
 };
@@ -79,7 +79,8 @@ enum page_result { PAGE_ROW, PAGE_END, PAGE_UNKNOWN };
 
 // The rows that follow the row of pid after in snapshot id (which must be of that info type,
 // VDC and node): at most max_rows of them appended to out, with cursor_key set. PAGE_ROW with
-// end set when they are the last (the snapshot is dropped then if drop_at_end); PAGE_END when
+// end set when they are the last (the snapshot's rows are dropped then if drop_at_end, its
+// name kept until asked again, so that a repeated last request ends too); PAGE_END when
 // no row follows (the snapshot is dropped); PAGE_UNKNOWN when there is no such snapshot.
 page_result snapshot_page(snapshot_store &st, snapshot_table &t, uint32_t id, uint32_t info_type,
                           uint32_t vdc, uint32_t node, uint32_t after, size_t max_rows,
