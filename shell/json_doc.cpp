@@ -132,12 +132,29 @@ bool put_error_row(std::string &out, const std::string &text) {
     return true;
 }
 
+// The keys of one row so far; kept from row to row so that their text is not allocated anew.
+struct row_keys {
+    std::vector<std::string> names;
+    size_t used = 0;
+    bool has(std::string_view name) const {
+        for (size_t i = 0; i < used; ++i) {
+            if (names[i] == name) return true;
+        }
+        return false;
+    }
+    void add(std::string_view name) {
+        if (used == names.size()) names.emplace_back();
+        names[used++].assign(name);
+    }
+};
+
 // One row as an object on one line; its table's name in table. A key met twice in a row gets
 // _2, _3 ... after the first.
 void put_row(std::string &out, const rvp::out_row &row, std::string &table) {
+    thread_local row_keys keys;
+    keys.used = 0;
     table.clear();
     out += '{';
-    std::vector<std::string> names;
     for (const rvp::out_field &f : row.fields) {
         const field_key &key = cached_key(CMD_FIELD_NUMBER(f.tag));
         if (table.empty()) table = key.table;
@@ -145,18 +162,23 @@ void put_row(std::string &out, const rvp::out_row &row, std::string &table) {
             std::string error_row;
             if (put_error_row(error_row, trim(f.text))) {
                 out += error_row;
-                names.push_back("module");
-                names.push_back("error");
+                keys.add("module");
+                keys.add("error");
                 continue;
             }
         }
-        std::string name = key.key;
-        for (int n = 2; std::find(names.begin(), names.end(), name) != names.end(); ++n) name = key.key + "_" + std::to_string(n);
-        if (!names.empty()) out += ", ";
-        put_string(out, name);
+        if (keys.used != 0) out += ", ";
+        if (!keys.has(key.key)) {
+            put_string(out, key.key);
+            keys.add(key.key);
+        } else {
+            std::string name;
+            for (int n = 2; name.empty() || keys.has(name); ++n) name = key.key + "_" + std::to_string(n);
+            put_string(out, name);
+            keys.add(name);
+        }
         out += ": ";
         put_field_value(out, f, key);
-        names.push_back(std::move(name));
     }
     out += '}';
 }

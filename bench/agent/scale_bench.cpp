@@ -353,10 +353,10 @@ int main(int argc, char **argv) {
     make_room(static_cast<size_t>(extra) + 64);
     rig::temp_dir dir("rvagent-scale");
     rig::agent_process agent = rig::agent_in(dir.path);
-    // Room for every pager's connection; per-process sampling goes soon after a CPU table.
+    // Room for every pager's connection; per-process sampling stays 8 s after a CPU table.
     {
         std::ofstream f(agent.config);
-        f << "[agent]\nmax_clients = " << pagers + 64 << "\ncpu_sampling_idle_s = 5\n";
+        f << "[agent]\nmax_clients = " << pagers + 64 << "\ncpu_sampling_idle_s = 8\n";
     }
     std::string err;
     if (!rig::start_agent(agent, err)) {
@@ -405,22 +405,11 @@ int main(int argc, char **argv) {
     // Nothing asked for a while: the sampler's host tick alone.
     sleep(6);
     goal("idle agent CPU, 10 s", cpu_percent(agent.pid, 10), 0.1, "%");
-    page_on_own_queue(2); // a CPU table arms the per-process sampler for cpu_sampling_idle_s
-    std::thread keep_armed([] {
-        for (int i = 0; i < 3; ++i) {
-            sleep(3);
-            page_on_own_queue(2);
-        }
-    });
+    // A CPU table arms the per-process sampler for cpu_sampling_idle_s (8 s): its seconds
+    // after the listing, without it.
+    page_on_own_queue(2);
     sleep(1);
-    uint64_t t0 = proc_ticks(agent.pid);
-    clk::time_point w = clk::now();
-    sleep(3);
-    // What the listings themselves took is left out: only the sampler's seconds are counted.
-    double armed = 100.0 * ticks_ms(proc_ticks(agent.pid) - t0) / ms_since(w);
-    keep_armed.join();
-    std::printf("  (the armed figure below includes one CPU listing's reading in those 3 s)\n");
-    goal("armed per-process sampler CPU, 3 s", armed, 4, "%");
+    goal("armed per-process sampler CPU, 5 s", cpu_percent(agent.pid, 5), 4, "%");
 
     // Abandoned listings: each on a connection kept open, stopped after its first row.
     std::vector<uint32_t> held;
