@@ -110,6 +110,10 @@ int main(int argc, char **argv) {
     // the listings' rows, made on the readers and freed on the connections' threads, would leave
     // memory spread over all of them: two arenas hold what the agent needs.
     mallopt(M_ARENA_MAX, 2);
+    // A listing's rows are one block of some MiB: a fixed threshold keeps such blocks mapped on
+    // their own, so that they go back to the system when freed (the threshold would otherwise
+    // grow past them after the first was freed, and the freed rows stay in the heap).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #ifdef RVAGENT_HAVE_CHASSIS
     if (argc >= 2 && std::string(argv[1]) == "keygen") return keygen_main(argc - 1, argv + 1);
 #endif

@@ -340,9 +340,58 @@ std::vector<pid_t> start_load() {
     return kids;
 }
 
+// The sleeping processes are forked by a small process of their own, made before the bench has
+// threads and arenas: a child of this process would copy their page tables, some hundreds of
+// KiB each, which at 20,000 runs a machine out of memory.
+struct spawner {
+    pid_t pid = -1;
+    int to = -1, from = -1;
+};
+
+spawner spawner_start() {
+    int down[2], up[2];
+    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) std::exit(1);
+    spawner s;
+    s.pid = fork();
+    if (s.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(down[1]);
+        close(up[0]);
+        size_t total = 0;
+        int n = 0;
+        while (read(down[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
+            total += rig::start_sleepers(n).size();
+            if (write(up[1], &total, sizeof total) != static_cast<ssize_t>(sizeof total)) break;
+        }
+        _exit(0); // the sleepers die with it
+    }
+    close(down[0]);
+    close(up[1]);
+    s.to = down[1];
+    s.from = up[0];
+    return s;
+}
+
+// Has the spawner start n more sleepers; how many it has in all.
+size_t spawn_more(spawner &s, int n) {
+    size_t total = 0;
+    if (write(s.to, &n, sizeof n) != static_cast<ssize_t>(sizeof n) ||
+        read(s.from, &total, sizeof total) != static_cast<ssize_t>(sizeof total))
+        return 0;
+    return total;
+}
+
+void spawner_stop(spawner &s) {
+    close(s.to);
+    close(s.from);
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, nullptr, 0);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     int extra = 20000, small = 5000, runs = 9, pagers = 128;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--extra") == 0) extra = std::atoi(argv[i + 1]);
@@ -351,6 +400,7 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[i], "--pagers") == 0) pagers = std::max(1, std::atoi(argv[i + 1]));
     }
     make_room(static_cast<size_t>(extra) + 64);
+    spawner sleepers = spawner_start();
     rig::temp_dir dir("rvagent-scale");
     rig::agent_process agent = rig::agent_in(dir.path);
     // Room for every pager's connection; per-process sampling stays 8 s after a CPU table.
@@ -372,8 +422,8 @@ int main(int argc, char **argv) {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     std::printf("nproc %ld, %zu processes on the host, %d runs each, alternating; medians\n", cpus, process_count(), runs);
 
-    std::vector<pid_t> kids = rig::start_sleepers(small);
-    std::printf("+%zu processes (%zu in all):\n", kids.size(), process_count());
+    size_t started = spawn_more(sleepers, small);
+    std::printf("+%zu processes (%zu in all):\n", started, process_count());
     compared mem5 = compare(shell("show processes memory"), ps_mem, runs, agent.pid);
     print_compare("show processes memory vs ps", mem5);
     goal("show processes memory, wall / ps wall", mem5.a_ms / mem5.b_ms, 0.3, "x");
@@ -386,9 +436,8 @@ int main(int argc, char **argv) {
     goal("concurrent pagers: agent peak threads / (2 x cores + connections)",
          static_cast<double>(c128.peak_threads) / static_cast<double>(2 * cpus + pagers), 1, "x");
 
-    std::vector<pid_t> more = rig::start_sleepers(extra - static_cast<int>(kids.size()));
-    kids.insert(kids.end(), more.begin(), more.end());
-    std::printf("+%zu processes (%zu in all):\n", kids.size(), process_count());
+    started = spawn_more(sleepers, extra - static_cast<int>(started));
+    std::printf("+%zu processes (%zu in all):\n", started, process_count());
     compared procs = compare(shell("show processes"), ps_procs, runs, agent.pid);
     print_compare("show processes vs ps, quiet", procs);
     goal("show processes, wall / ps wall (quiet)", procs.a_ms / procs.b_ms, 0.15, "x");
@@ -431,7 +480,7 @@ int main(int argc, char **argv) {
     print_compare("show processes vs ps, loaded", loaded);
     goal("show processes, wall / ps wall (every core busy, niced)", loaded.a_ms / loaded.b_ms, 0.4, "x");
 
-    rig::stop_sleepers(kids);
+    spawner_stop(sleepers);
     rig::stop_agent(agent);
     return 0;
 }

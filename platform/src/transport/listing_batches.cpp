@@ -10,6 +10,7 @@
 #include <runview/wire.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
@@ -32,19 +33,31 @@ struct batch {
 
 // A caller pages one or a few listings at a time on a connection: beyond these the least
 // recently used batch of the connection goes, never another connection's (as the agent keeps
-// its snapshots); beyond the whole the least recently used of all.
+// its snapshots); beyond the whole the thread's least recently used.
 constexpr size_t MAX_BATCHES_PER_CONNECTION = 4;
 constexpr size_t MAX_BATCHES = 32;
 
+// Each thread keeps the batches of the listings it pages (the library pages a listing on one
+// thread), so that threads paging at once never wait for each other here; a listing that goes
+// on in another thread asks the agent, which finds its row by pid in the same snapshot.
 struct batch_cache {
     std::mutex m;
     std::vector<batch> entries;
     uint64_t clock = 0;
-    bool agent_pages_rows_only = false; // the agent knows no REQ_GETBATCH
+    uint64_t generation = 0; // of forget_batches; an older cache is emptied before use
 };
 
+std::atomic<uint64_t> generation{1};
+std::atomic<bool> agent_pages_rows_only{false}; // the agent knows no REQ_GETBATCH
+
 batch_cache &cache() {
-    static batch_cache c;
+    thread_local batch_cache c;
+    uint64_t g = generation.load();
+    if (c.generation != g) {
+        std::lock_guard<std::mutex> lock(c.m);
+        c.entries.clear();
+        c.generation = g;
+    }
     return c;
 }
 
@@ -165,7 +178,7 @@ int listing_getnext(uint32_t node, const void *req, const listing_exchange &ask,
             case ASK_AGENT: break;
             }
         }
-        rows_only = c.agent_pages_rows_only;
+        rows_only = agent_pages_rows_only.load();
     }
     std::vector<uint8_t> reply;
     bool transport_failed = false, malformed = false;
@@ -173,10 +186,7 @@ int listing_getnext(uint32_t node, const void *req, const listing_exchange &ask,
     int rc = rows_only ? RVE_BAD_REQUEST : ask(rvw::REQ_GETBATCH, reply, transport_failed, connection);
     if (rc == RVE_BAD_REQUEST && !transport_failed) {
         // An agent of before batches: a row an exchange, as the library asks.
-        if (!rows_only) {
-            std::lock_guard<std::mutex> lock(c.m);
-            c.agent_pages_rows_only = true;
-        }
+        if (!rows_only) agent_pages_rows_only.store(true);
         rc = ask(REQ_GETNEXT, body, transport_failed, connection);
     } else if (rc == 0) {
         std::lock_guard<std::mutex> lock(c.m);
@@ -199,9 +209,9 @@ int listing_getnext(uint32_t node, const void *req, const listing_exchange &ask,
 }
 
 void forget_batches() {
-    std::lock_guard<std::mutex> lock(cache().m);
-    cache().entries.clear();
-    cache().agent_pages_rows_only = false;
+    // Every thread's batches go when it next pages.
+    ++generation;
+    agent_pages_rows_only.store(false);
 }
 
 } // namespace rvp::detail
