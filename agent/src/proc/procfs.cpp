@@ -243,7 +243,14 @@ uint32_t count_processes() {
 
 bool read_proc_stat(pid_t pid, proc_stat &out) {
     char buf[1024];
-    if (read_pid_file(pid, "stat", buf, sizeof buf) <= 0) return false;
+    // Only a process that is gone has no stat: a read that fails for want of memory or
+    // descriptors is tried again, so that a listing never leaves out a living process.
+    ssize_t got = -1;
+    for (int attempt = 0; attempt < 3 && got <= 0; ++attempt) {
+        got = read_pid_file(pid, "stat", buf, sizeof buf);
+        if (got < 0 && (errno == ENOENT || errno == ESRCH)) return false;
+    }
+    if (got <= 0) return false;
     // The name stands between the first '(' and the last ')', and may hold either.
     const char *open = std::strchr(buf, '(');
     const char *close_paren = std::strrchr(buf, ')');

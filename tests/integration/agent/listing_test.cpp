@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 #include <sys/wait.h>
@@ -131,8 +132,10 @@ TEST_F(ListingTest, PagingNeitherRepeatsNorLosesWhileProcessesComeAndGo) {
     // Enough processes that the listing spans several of the client's batches.
     std::vector<pid_t> sleepers = rig::start_sleepers(int(3 * rvw::BATCH_MAX_ROWS));
     std::vector<pid_t> children;
-    std::set<uint32_t> before;
-    for (const it::proc_row &r : it::page_listing(0, 1)) before.insert(r.pid);
+    // A process is the same one before and after when its pid has the same start time (other
+    // work on the machine may end a process and reuse its pid meanwhile).
+    std::map<uint32_t, std::string> before;
+    for (const it::proc_row &r : it::page_listing(0, 1)) before[r.pid] = it::stat_field(pid_t(r.pid), 22);
     auto churn = [&children](size_t n) {
         // Every few rows one process ends and another starts.
         if (n % 3 != 0) return;
@@ -151,6 +154,8 @@ TEST_F(ListingTest, PagingNeitherRepeatsNorLosesWhileProcessesComeAndGo) {
     std::vector<it::proc_row> rows = it::page_listing(0, 1, churn);
     std::set<uint32_t> after;
     for (const it::proc_row &r : it::page_listing(0, 1)) after.insert(r.pid);
+    std::map<uint32_t, std::string> start_after;
+    for (const auto &[pid, start] : before) start_after[pid] = it::stat_field(pid_t(pid), 22);
     for (pid_t c : children) {
         kill(c, SIGKILL);
         waitpid(c, nullptr, 0);
@@ -159,11 +164,12 @@ TEST_F(ListingTest, PagingNeitherRepeatsNorLosesWhileProcessesComeAndGo) {
     ASSERT_GT(rows.size(), 3 * rvw::BATCH_MAX_ROWS);
     std::set<uint32_t> seen;
     for (const it::proc_row &r : rows) EXPECT_TRUE(seen.insert(r.pid).second) << "pid " << r.pid << " twice";
-    for (uint32_t pid : before) {
-        if (after.count(pid) != 0) {
+    for (const auto &[pid, start] : before) {
+        if (after.count(pid) != 0 && !start.empty() && start_after[pid] == start) {
             EXPECT_EQ(seen.count(pid), 1u) << "pid " << pid << " lost";
         }
     }
+    for (pid_t s : sleepers) EXPECT_EQ(seen.count(uint32_t(s)), 1u) << "sleeper " << s << " lost";
 }
 
 // Pages a whole listing on one queue of its own, as the library does; rows, and whether it
