@@ -2,7 +2,8 @@
 // one record per exchange (REQ_GETNEXT) and holds one at a time; the client asks the agent for
 // as many rows as fit a reply (REQ_GETBATCH) and answers the following GETNEXTs of the same
 // cursor from them, so a listing of N processes costs N / 348 exchanges, not N. Every row
-// still comes from the listing's one snapshot on the agent.
+// still comes from the listing's one snapshot on the agent. Only the listings of the local
+// node go in batches; a module's are the supervisor's to fetch in bulk.
 #include "transport/transport.h"
 
 #include <runview/platform.h>

@@ -215,7 +215,9 @@ int exchange_on_queue(uint32_t handle, uint32_t opcode, uint32_t req_kind, uint3
         set_last_errno(EBADF);
         return RVE_BAD_QUEUE;
     }
-    if (is_listing_getnext(opcode, req_kind, req, req_len)) {
+    // This host's listings only: a module's are fetched in bulk by the supervisor, which pages
+    // them to the shell by GETNEXT.
+    if (node == NODE_LOCAL && is_listing_getnext(opcode, req_kind, req, req_len)) {
         return listing_getnext(node, req, [&](uint32_t kind, std::vector<uint8_t> &reply, bool &failed,
                                               uint64_t &serial) {
             return exchange(*q, opcode, kind, caller, node, req, req_len, reply, &failed, &serial);
