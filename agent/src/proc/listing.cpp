@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <unordered_map>
 
 namespace rva {
@@ -237,7 +238,12 @@ rows_ptr listing_rows(agent &a, uint32_t info_type, uint32_t vdc) {
     read_kind kind = read_kind_of(info_type);
     uint32_t key = static_cast<uint32_t>(kind) << 16 | (vdc & 0xFFFFu);
     std::shared_ptr<pass_result> r =
-        pass_rows(a.passes, key, [&](pass_result &out) { read_pass(a, kind, vdc, out); });
+        pass_rows(a.passes, key, [&](pass_result &out) {
+            read_pass(a, kind, vdc, out);
+            // The readers' pieces are freed now: give their pages back rather than keep them
+            // for the next pass (some MiB at 20,000 processes).
+            malloc_trim(0);
+        });
     if (r->by_pid == nullptr) return std::make_shared<row_set>();
     if (info_type != INFO_CPU_SORTED) return r->by_pid;
     std::call_once(r->sorted_once, [&r] { r->sorted = sorted_by_share(*r); });
