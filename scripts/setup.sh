@@ -9,7 +9,10 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev l
           lintian git
           # the metrics endpoint (libmicrohttpd, crypt) and its tests: a real Prometheus and
           # promtool, certificates and an https client
-          libmicrohttpd-dev libcrypt-dev prometheus openssl curl)
+          libmicrohttpd-dev libcrypt-dev prometheus openssl curl
+          # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes, and the
+          # symbolizer of their reports
+          clang-14 libclang-rt-14-dev llvm-14)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
