@@ -27,10 +27,11 @@ std::vector<holding> holdings(const snapshot_store &st, const table_filter &in_s
     std::vector<holding> out;
     for (const snapshot_table *t : st.tables) {
         if (!in_scope(*t)) continue;
-        for (const auto &[id, s] : t->live) {
+        for (const auto &entry : t->live) {
+            const snapshot &s = entry.second;
             if (s.rows == nullptr) continue; // an ended listing holds no rows
-            auto it = std::find_if(out.begin(), out.end(),
-                                   [&s](const holding &h) { return h.rows == s.rows.get(); });
+            const row_set *rows = s.rows.get();
+            auto it = std::find_if(out.begin(), out.end(), [rows](const holding &h) { return h.rows == rows; });
             if (it == out.end()) out.push_back(holding{s.rows.get(), row_bytes(s.rows), s.used});
             else it->last = std::max(it->last, s.used);
         }
