@@ -1,5 +1,6 @@
 // rvagent: the node agent daemon. Runs in the foreground, logs on standard error, and stops
 // cleanly on SIGTERM or SIGINT.
+#include <malloc.h>
 #include <rvagent/agent.h>
 #ifdef RVAGENT_HAVE_CHASSIS
 #include <rvchassis/chassis.h>
@@ -105,6 +106,14 @@ void tell_stopping() {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Each thread that allocates would otherwise get an arena of its own (up to 8 a core), and
+    // the listings' rows, made on the readers and freed on the connections' threads, would leave
+    // memory spread over all of them: two arenas hold what the agent needs.
+    mallopt(M_ARENA_MAX, 2);
+    // A listing's rows are one block of some MiB: a fixed threshold keeps such blocks mapped on
+    // their own, so that they go back to the system when freed (the threshold would otherwise
+    // grow past them after the first was freed, and the freed rows stay in the heap).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #ifdef RVAGENT_HAVE_CHASSIS
     if (argc >= 2 && std::string(argv[1]) == "keygen") return keygen_main(argc - 1, argv + 1);
 #endif

@@ -4,14 +4,19 @@
 
 #include <runview/host_output.h>
 
-#include <nlohmann/json.hpp>
-
 #include <string>
+#include <vector>
 
 namespace rvsh {
 
+// The rows are written as JSON text as they come, each table's into its own text, in the order
+// the tables first appeared; the document only joins them.
+struct json_table {
+    std::string name;
+    std::string rows; // "    {...}" each, joined by ",\n"
+};
 struct json_pass {
-    nlohmann::ordered_json tables = nlohmann::ordered_json::object(); // table -> array of rows
+    std::vector<json_table> tables;
     std::vector<std::string> console; // the console's lines, as written
 };
 

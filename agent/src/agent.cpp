@@ -150,6 +150,8 @@ agent *agent_create(const std::string &config_path, std::string &err) {
     }
     a->state_dir = a->cfg.state_dir.empty() ? default_state_dir() : a->cfg.state_dir;
     a->persist = a->state_dir != "-";
+    a->snapstore.budget_bytes = static_cast<size_t>(a->cfg.listing_memory_mb) << 20;
+    a->snapstore.budget_per_uid_bytes = static_cast<size_t>(a->cfg.listing_memory_per_uid_mb) << 20;
     return a;
 }
 
@@ -240,12 +242,14 @@ void agent_stop(agent *a) {
     if (!a->started) return;
     supervisor_stop(a->sup);
     sampler_stop(a->smp);
+    readers_stop(a->readers);
     a->started = false;
 }
 
 void agent_destroy(agent *a) {
     if (a == nullptr) return;
     agent_stop(a);
+    readers_stop(a->readers); // a listing may have read /proc without the agent started
     store_close(a->db);
     close_log_folder(a->log.folder);
     agent_unlisten(*a);

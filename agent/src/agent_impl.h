@@ -6,6 +6,8 @@
 
 #include "config.h"
 #include "metrics/counters.h"
+#include "proc/passes.h"
+#include "proc/readers.h"
 #include "proc/sampler.h"
 #include "proc/snapshots.h"
 #include "serve/peer_log.h"
@@ -38,9 +40,17 @@ struct agent {
     supervisor sup;
     store db;
     exit_log log;
-    // The snapshots of the callers that have no connection of their own: the shell's agent in its
-    // own process and the chassis (each connection to the socket has its own set).
+    // Every listing snapshot and the budgets of their memory; the snapshots of the callers that
+    // have no connection of their own (the shell's agent in its own process and the chassis):
+    // each connection to the socket has its own set.
+    snapshot_store snapstore;
     snapshot_table snaps{MAX_SNAPSHOTS_SHARED};
+    // The threads that read /proc for the listings, and the passes they read.
+    reader_pool readers;
+    pass_queue passes;
+    // Where each reader's stretch of pids began in the last pass (balances the next one).
+    std::mutex pid_bounds_m;
+    std::vector<pid_t> pid_bounds;
 
     // One agent per state directory and per socket: the locks held while this one runs (-1: none).
     int state_lock = -1;

@@ -21,7 +21,7 @@ const std::initializer_list<const char *> TOP_TABLES = {"agent", "vdc", "service
 const std::initializer_list<const char *> AGENT_KEYS = {
     "socket", "state_dir", "slot", "socket_mode", "admin_group", "log_tail_bytes",
     "max_clients", "max_clients_per_uid", "reserved_clients", "idle_timeout_s", "max_exit_log",
-    "cpu_sampling_idle_s", "core_budget_mb"};
+    "cpu_sampling_idle_s", "core_budget_mb", "listing_memory_mb", "listing_memory_per_uid_mb"};
 const std::initializer_list<const char *> VDC_KEYS = {"id", "name"};
 const std::initializer_list<const char *> METRICS_KEYS = {
     "listen", "path", "tls_cert_file", "tls_key_file", "bearer_token_file", "basic_auth_file",
@@ -231,7 +231,9 @@ bool read_agent(const toml::table &t, config &cfg, std::string &err) {
            read_uint(t, "idle_timeout_s", cfg.idle_timeout_s, 86400, err, where) &&
            read_uint(t, "max_exit_log", cfg.max_exit_log, 1000000, err, where) &&
            read_uint(t, "cpu_sampling_idle_s", cfg.cpu_sampling_idle_s, 86400, err, where) &&
-           read_uint(t, "core_budget_mb", cfg.core_budget_mb, 1u << 20, err, where);
+           read_uint(t, "core_budget_mb", cfg.core_budget_mb, 1u << 20, err, where) &&
+           read_uint(t, "listing_memory_mb", cfg.listing_memory_mb, 65536, err, where) &&
+           read_uint(t, "listing_memory_per_uid_mb", cfg.listing_memory_per_uid_mb, 65536, err, where);
 }
 
 // A file named relative to the configuration file's folder.
@@ -297,6 +299,11 @@ bool check(config &cfg, std::string &err) {
     if (cfg.max_clients == 0 || cfg.max_clients_per_uid == 0 || cfg.idle_timeout_s == 0) {
         err = std::string("agent.") +
               (cfg.max_clients == 0 ? "max_clients" : cfg.max_clients_per_uid == 0 ? "max_clients_per_uid" : "idle_timeout_s") +
+              ": expected at least 1";
+        return false;
+    }
+    if (cfg.listing_memory_mb == 0 || cfg.listing_memory_per_uid_mb == 0) {
+        err = std::string("agent.") + (cfg.listing_memory_mb == 0 ? "listing_memory_mb" : "listing_memory_per_uid_mb") +
               ": expected at least 1";
         return false;
     }

@@ -61,6 +61,8 @@ struct config {
     uint32_t max_exit_log = 1000;     // oldest entries go beyond this
     uint32_t core_budget_mb = 1024;   // kept core files, in MiB; the oldest go beyond this (0: no limit)
     uint32_t cpu_sampling_idle_s = 60; // per-process sampling stops this long after the last CPU table
+    uint32_t listing_memory_mb = 16;   // the rows of every listing's snapshot together, in MiB
+    uint32_t listing_memory_per_uid_mb = 8; // those of one uid (root and the agent's own: the above)
     std::vector<vdc_config> vdcs;     // VDC 1 is always there
     std::vector<service_config> services;
     metrics_config metrics;

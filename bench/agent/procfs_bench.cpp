@@ -4,7 +4,11 @@
 //   schedstat            the main thread's run time and schedulings (what the CPU table read
 //                        before it summed the threads);
 //   every thread         schedstat summed over /proc/PID/task when the process has threads;
-//   status (VmRSS)       the memory table's exact resident size;
+//   status (VmRSS)       the memory table's exact resident size before statm;
+//   statm                the memory table's resident size now;
+//   syscall              the registers (process and memory tables);
+//   prlimit / limits     the memory table's address-space limit, by system call and as text;
+//   CPU-time clock       what the armed sampler reads a process (clock_gettime);
 // and the cost of summing the threads of one process of 2 and of 64 threads.
 #include "proc/procfs.h"
 #include "rig.h"
@@ -57,7 +61,23 @@ void measure(const char *label) {
         if (rva::read_proc_stat(pid, st)) rva::read_process_schedstat(pid, st.num_threads, a, b);
     });
     double status_us = per_process_us(pids, [&](pid_t pid) { rva::read_vm_rss_kb(pid, a); });
+    double statm_us = per_process_us(pids, [&](pid_t pid) { rva::read_statm_rss_kb(pid, a); });
+    double syscall_us = per_process_us(pids, [&](pid_t pid) { rva::read_syscall_regs(pid, a, b); });
+    double prlimit_us = per_process_us(pids, [&](pid_t pid) { rva::read_as_limit_kb(pid, a); });
+    double limits_us = per_process_us(pids, [&](pid_t pid) { rva::read_as_limit_kb_text(pid, a); });
+    double clock_us = per_process_us(pids, [&](pid_t pid) { rva::read_process_cpu_ns(pid, a); });
+    std::vector<pid_t> listed;
+    double list_us = per_process_us(std::vector<pid_t>(1, 0), [&](pid_t) {
+        listed.clear();
+        rva::list_pids(listed);
+    }) / static_cast<double>(pids.size() ? pids.size() : 1);
     std::printf("%s: %zu processes, %zu with more than one thread\n", label, pids.size(), threaded);
+    std::printf("  readdir of /proc          %6.2f us/process\n", list_us);
+    std::printf("  statm (resident)          %6.2f us/process\n", statm_us);
+    std::printf("  syscall (registers)       %6.2f us/process\n", syscall_us);
+    std::printf("  prlimit (RLIMIT_AS)       %6.2f us/process\n", prlimit_us);
+    std::printf("  limits, parsed as text    %6.2f us/process\n", limits_us);
+    std::printf("  CPU-time clock            %6.2f us/process\n", clock_us);
     std::printf("  stat                      %6.2f us/process\n", stat_us);
     std::printf("  schedstat, main thread    %6.2f us/process\n", sched_us);
     std::printf("  stat + every thread       %6.2f us/process (%.2f us more than stat alone)\n", all_us,

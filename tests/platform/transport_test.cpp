@@ -131,8 +131,10 @@ struct result {
     uint32_t len;
 };
 
+// An exit-log request: one record an exchange (a process listing's go in batches, below).
 result ask(uint32_t q, uint32_t node = NODE_LOCAL) {
     uint8_t req[80] = {1, 2, 3};
+    req[11] = INFO_LOG;
     uint8_t ctx[64] = {};
     result r{0, nullptr, 80};
     r.rc = node == NODE_LOCAL ? cmi_req_resp(3621, REQ_GETNEXT, req, &r.reply, &r.len, ctx, ctx, 91, q, 10)
@@ -345,7 +347,7 @@ TEST(ErrorTextTest, EveryCodeHasItsText) {
     EXPECT_STREQ(syserr2str(0), "Success");
     EXPECT_STREQ(syserr2str(ENOENT), "No such file or directory");
     std::vector<std::string> seen;
-    for (int code = RVE_NO_AGENT; code <= RVE_BUSY; ++code) {
+    for (int code = RVE_NO_AGENT; code <= RVE_EXPIRED; ++code) {
         std::string text = syserr2str(code);
         EXPECT_EQ(text.find("Unknown"), std::string::npos) << std::hex << code;
         for (const std::string &s : seen) EXPECT_NE(s, text);
@@ -355,3 +357,87 @@ TEST(ErrorTextTest, EveryCodeHasItsText) {
 }
 
 } // namespace
+
+// ---- process listings in batches ----
+
+// A proc_info_rec of listing key for pid, as the agent sends it.
+std::vector<uint8_t> listing_row(uint32_t key, uint32_t pid) {
+    std::vector<uint8_t> r(PROC_INFO_REC_SIZE, 0);
+    rvw::put_be32(r.data() + offsetof(proc_info_rec, cursor_key), key);
+    rvw::put_be32(r.data() + offsetof(proc_info_rec, pid), pid);
+    return r;
+}
+
+std::vector<uint8_t> batch_msg(uint32_t key, std::vector<uint32_t> pids, bool end, uint32_t claimed = UINT32_MAX) {
+    std::vector<uint8_t> body(rvw::BATCH_HEAD_SIZE);
+    rvw::put_be32(body.data(), claimed != UINT32_MAX ? claimed : static_cast<uint32_t>(pids.size()));
+    rvw::put_be32(body.data() + 4, end ? rvw::BATCH_END : 0);
+    for (uint32_t p : pids) {
+        std::vector<uint8_t> r = listing_row(key, p);
+        body.insert(body.end(), r.begin(), r.end());
+    }
+    return reply_msg(0, body);
+}
+
+// Pages a process listing (info type 0) the library's way; the pids, and the code that ended it.
+std::vector<uint32_t> page_processes(uint32_t q, int &rc) {
+    std::vector<uint32_t> pids;
+    uint32_t a = 0, b = 0;
+    for (int guard = 0; guard < 100; ++guard) {
+        uint8_t req[80] = {};
+        rvw::put_be32(req + offsetof(sysmgr_info_req, cursor_a), a);
+        rvw::put_be32(req + offsetof(sysmgr_info_req, cursor_b), b);
+        rvw::put_be32(req + offsetof(sysmgr_info_req, info_type), INFO_PROCESSES);
+        rvw::put_be32(req + offsetof(sysmgr_info_req, vdc_id), 1);
+        void *reply = nullptr;
+        uint32_t len = 80;
+        uint8_t ctx[64] = {};
+        rc = cmi_req_resp(3621, REQ_GETNEXT, req, &reply, &len, ctx, ctx, 91, q, 10);
+        if (rc != 0 || reply == nullptr) return pids;
+        EXPECT_EQ(len, PROC_INFO_REC_SIZE) << "one record an exchange";
+        a = rvw::get_be32(static_cast<uint8_t *>(reply) + offsetof(proc_info_rec, cursor_key));
+        b = rvw::get_be32(static_cast<uint8_t *>(reply) + offsetof(proc_info_rec, pid));
+        pids.push_back(b);
+        std::free(reply);
+    }
+    return pids;
+}
+
+uint32_t request_kind(const std::vector<uint8_t> &m) {
+    rvw::req_header h{};
+    const uint8_t *body = nullptr;
+    return rvw::decode_request(m.data(), m.size(), &h, &body) == rvw::DECODE_OK ? h.req_kind : 0;
+}
+
+TEST(ListingBatchTest, TheLibrarysGetnextsAreAnsweredFromBatchesOrRowByRowFromAnOldAgent) {
+    const struct {
+        const char *name;
+        std::deque<action> script;
+        std::vector<uint32_t> pids;
+        int rc;
+        std::vector<uint32_t> kinds; // what reached the agent
+    } cases[] = {
+        {"two batches", {{0, batch_msg(7, {10, 11}, false)}, {0, batch_msg(7, {12}, true)}}, {10, 11, 12}, 0,
+         {rvw::REQ_GETBATCH, rvw::REQ_GETBATCH}},
+        {"an agent without batches",
+         {{0, reply_msg(RVE_BAD_REQUEST, {})}, {0, reply_msg(0, listing_row(7, 10))}, {0, reply_msg(0, listing_row(7, 11))},
+          {0, reply_msg(0, {})}},
+         {10, 11}, 0, {rvw::REQ_GETBATCH, REQ_GETNEXT, REQ_GETNEXT, REQ_GETNEXT}},
+        {"a batch whose count lies", {{0, batch_msg(7, {10}, true, 5)}}, {}, RVE_BAD_MESSAGE, {rvw::REQ_GETBATCH}},
+        {"a listing dropped after its first batch", {{0, batch_msg(7, {10, 11}, false)}, {0, reply_msg(RVE_EXPIRED, {})}},
+         {10, 11}, RVE_EXPIRED, {rvw::REQ_GETBATCH, rvw::REQ_GETBATCH}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAgent fake(c.script);
+        uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
+        ASSERT_NE(q, RV_NO_QUEUE);
+        int rc = -1;
+        EXPECT_EQ(page_processes(q, rc), c.pids);
+        EXPECT_EQ(rc, c.rc);
+        mts_unbind(q, 0);
+        std::vector<uint32_t> kinds;
+        for (const auto &m : fake.requests()) kinds.push_back(request_kind(m));
+        EXPECT_EQ(kinds, c.kinds);
+    }
+}

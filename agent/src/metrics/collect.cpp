@@ -136,7 +136,7 @@ void write_agent(exposition &x, agent &a, const metrics_server *m) {
     sample_u64(x, "runview_agent_connections_refused_total", {{"reason", "credentials"}},
                a.ctr.connections_refused[REFUSED_CREDENTIALS].load());
 
-    snapshot_usage snaps = snapshot_table_usage(a.snaps);
+    snapshot_usage snaps = snapshot_store_usage(a.snapstore);
     family(x, "runview_agent_snapshots", METRIC_GAUGE, "Listing snapshots held.");
     sample_u64(x, "runview_agent_snapshots", {}, snaps.live);
     family(x, "runview_agent_snapshot_bytes", METRIC_GAUGE, "Bytes of the process records the snapshots hold.");

@@ -94,8 +94,8 @@ void write_host(exposition &x, agent &a) {
             sample(x, names[i], {}, load.whole[i] + load.hundredths[i] / 100.0);
         }
     }
-    family(x, "runview_host_processes", METRIC_GAUGE, "Processes on the host (the sampler's last count).");
-    sample_u64(x, "runview_host_processes", {}, u.procs_total != 0 ? u.procs_total : count_processes());
+    family(x, "runview_host_processes", METRIC_GAUGE, "Processes on the host (counted when asked, at most once a second).");
+    sample_u64(x, "runview_host_processes", {}, sampler_process_count(a.smp));
     family(x, "runview_host_processes_running", METRIC_GAUGE, "Runnable tasks (procs_running of /proc/stat).");
     sample_u64(x, "runview_host_processes_running", {}, running);
 

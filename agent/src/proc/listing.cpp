@@ -1,21 +1,24 @@
-// Process records from /proc: stat for state, terminal, times, sizes and stack start;
-// schedstat (of every thread) for run time and times scheduled; status for the memory table's
-// resident size; syscall for the registers; limits for the address-space limit; the sampler for
-// the 1-second share.
+// Process records from /proc, each listing reading only what its table shows: stat always
+// (state, terminal, name, times, sizes, stack start); syscall for the registers (the process
+// table's PC, the memory table's stack pointer); schedstat of every thread for the CPU tables'
+// run time and schedulings, with the sampler's 1-second share; statm for the memory table's
+// resident size and prlimit for its address-space limit.
 #include "listing.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+#include <malloc.h>
 #include <unordered_map>
 
 namespace rva {
 namespace {
 
-constexpr size_t MAX_READERS = 6;
-constexpr size_t PIDS_PER_READER = 64;
+// Below this many processes one task reads them all; above, a task for about as many.
+constexpr size_t PIDS_PER_TASK = 128;
+constexpr size_t TASKS_PER_THREAD = 4;
+constexpr size_t MAX_TASKS = 64;
 
 bool in_vdc(const service_view &s, uint32_t vdc) { return vdc == 1 || s.vdc == vdc || s.type == PROC_TYPE_VG; }
 
@@ -37,8 +40,7 @@ uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v & 0xFFFFFFFFu); }
 uint32_t clamp32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
 
 // One record of a running process, or false when it is gone.
-bool process_record(pid_t pid, uint32_t type, const service_view *svc, const float *share,
-                    proc_info_rec &r) {
+bool process_record(pid_t pid, read_kind kind, const service_view *svc, float share, proc_info_rec &r) {
     proc_stat st;
     if (!read_proc_stat(pid, st)) return false;
     std::memset(&r, 0, sizeof r);
@@ -54,7 +56,7 @@ bool process_record(pid_t pid, uint32_t type, const service_view *svc, const flo
     // schedulings. Threads that ended leave no schedstat, but their time stays in utime + stime
     // (what top shows), so the run time is the larger of the two; uSecs is the live threads'
     // time per scheduling.
-    if (type == INFO_CPU || type == INFO_CPU_SORTED) {
+    if (kind == READ_CPU) {
         uint64_t run_ns = 0, slices = 0;
         if (!read_process_schedstat(pid, st.num_threads, run_ns, slices)) run_ns = slices = 0;
         uint64_t tick_ms = (st.utime + st.stime) * 1000 / static_cast<uint64_t>(clock_ticks());
@@ -66,7 +68,7 @@ bool process_record(pid_t pid, uint32_t type, const service_view *svc, const flo
     r.start_cnt = htonl(svc != nullptr ? svc->start_count : 1);
     r.type = htonl(svc != nullptr ? svc->type : static_cast<uint32_t>(PROC_TYPE_O));
     // The registers cost a ptrace check; only the tables that show them read them.
-    if (type == INFO_PROCESSES || type == INFO_MEMORY) {
+    if (kind == READ_PROCESSES || kind == READ_MEMORY) {
         uint64_t sp = 0, pc = 0;
         if (read_syscall_regs(pid, sp, pc)) {
             r.pc = htonl(low32(pc));
@@ -76,91 +78,184 @@ bool process_record(pid_t pid, uint32_t type, const service_view *svc, const flo
     uint64_t limit_kb = 0;
     if (svc != nullptr && svc->memory_limit_kb != 0) {
         limit_kb = svc->memory_limit_kb;
-    } else if (type == INFO_MEMORY && !read_as_limit_kb(pid, limit_kb)) {
+    } else if (kind == READ_MEMORY && !read_as_limit_kb(pid, limit_kb)) {
         limit_kb = 0;
     }
     put_be32(r.mem_limit, clamp32(limit_kb)); // the high half stays zero
     r.mem_alloc = htonl(clamp32(st.vsize / 1024));
-    // The memory table shows VmRSS, exact and what ps shows; stat's rss is the kernel's quick
-    // per-CPU sum and may be some pages off. The other tables do not show it.
+    // The memory table shows the exact resident size, what ps shows (statm's resident, the
+    // counters of VmRSS); stat's rss is the kernel's quick per-CPU sum and may be some pages
+    // off. The other tables do not show it.
     uint64_t rss_kb = st.rss_pages * static_cast<uint64_t>(page_kb());
-    if (type == INFO_MEMORY && !read_vm_rss_kb(pid, rss_kb)) rss_kb = st.rss_pages * static_cast<uint64_t>(page_kb());
+    if (kind == READ_MEMORY && !read_statm_rss_kb(pid, rss_kb)) rss_kb = st.rss_pages * static_cast<uint64_t>(page_kb());
     r.mem_used = htonl(clamp32(rss_kb));
     r.word148 = htonl(static_cast<uint32_t>(st.processor));
-    fill_share(r, share != nullptr ? *share : 0.0f);
+    fill_share(r, share);
     return true;
 }
 
-} // namespace
-
-void build_listing(agent &a, uint32_t type, uint32_t vdc, std::vector<proc_info_rec> &rows) {
-    rows.clear();
-    if (!vdc_exists(a.cfg, vdc)) return;
-    std::vector<service_view> services = supervisor_view(a.sup);
-    std::unordered_map<pid_t, const service_view *> by_pid;
-    for (const service_view &s : services) {
-        if (s.pid != 0) by_pid[s.pid] = &s;
-    }
-    std::unordered_map<pid_t, float> shares;
-    if (type == INFO_CPU || type == INFO_CPU_SORTED) {
-        sampler_cpu_shares(a.smp, a.cfg.cpu_sampling_idle_s, shares);
-    } else {
-        sampler_recent_shares(a.smp, shares);
-    }
+// What one task read: its processes' rows and shares, in pid order.
+struct task_rows {
+    std::vector<proc_info_rec> rows;
+    std::vector<float> shares;
     std::vector<pid_t> pids;
+};
+
+struct pass_inputs {
+    read_kind kind;
+    std::unordered_map<pid_t, const service_view *> by_pid;
+    shares_ptr shares;
+};
+
+void read_pids(const pass_inputs &in, const std::vector<pid_t> &pids, task_rows &out) {
+    out.rows.reserve(out.rows.size() + pids.size());
+    for (pid_t pid : pids) {
+        auto svc = in.by_pid.find(pid);
+        float share = in.shares != nullptr ? share_of(*in.shares, pid) : 0.0f;
+        proc_info_rec r;
+        // A process that ended since the directory was read has no row.
+        if (!process_record(pid, in.kind, svc != in.by_pid.end() ? svc->second : nullptr, share, r)) continue;
+        out.rows.push_back(r);
+        out.shares.push_back(share);
+        out.pids.push_back(pid);
+    }
+}
+
+// Where the tasks' stretches of pids begin: the last pass's quantiles, so that each task has
+// about as many processes; before any pass, even stretches of the pid range.
+std::vector<pid_t> stretch_starts(agent &a, size_t tasks) {
+    {
+        std::lock_guard<std::mutex> lock(a.pid_bounds_m);
+        if (!a.pid_bounds.empty()) return a.pid_bounds;
+    }
+    std::vector<pid_t> starts{1};
+    pid_t max = pid_max();
+    for (size_t i = 1; i < tasks; ++i) starts.push_back(static_cast<pid_t>(1 + static_cast<int64_t>(max) * static_cast<int64_t>(i) / static_cast<int64_t>(tasks)));
+    return starts;
+}
+
+void remember_stretches(agent &a, const std::vector<pid_t> &pids) {
+    size_t threads = reader_threads_wanted() + 1;
+    size_t tasks = std::min({MAX_TASKS, threads * TASKS_PER_THREAD, pids.size() / PIDS_PER_TASK + 1});
+    std::vector<pid_t> starts{1};
+    for (size_t i = 1; i < tasks; ++i) {
+        pid_t p = pids[pids.size() * i / tasks];
+        if (p > starts.back()) starts.push_back(p);
+    }
+    std::lock_guard<std::mutex> lock(a.pid_bounds_m);
+    a.pid_bounds = std::move(starts);
+}
+
+// Every host process, read by the pool: each task lists its stretch of /proc and reads it.
+void read_host(agent &a, const pass_inputs &in, task_rows &all) {
+    size_t tasks = std::min(MAX_TASKS, (reader_threads_wanted() + 1) * TASKS_PER_THREAD);
+    std::vector<pid_t> starts = stretch_starts(a, tasks);
+    std::vector<task_rows> parts(starts.size());
+    readers_run(a.readers, starts.size(), [&](size_t t) {
+        std::vector<pid_t> pids;
+        list_pids_in(starts[t], t + 1 < starts.size() ? starts[t + 1] : 0, pids);
+        read_pids(in, pids, parts[t]);
+    });
+    size_t n = 0;
+    for (const task_rows &p : parts) n += p.rows.size();
+    all.rows.reserve(n);
+    all.shares.reserve(n);
+    all.pids.reserve(n);
+    for (task_rows &p : parts) {
+        all.rows.insert(all.rows.end(), p.rows.begin(), p.rows.end());
+        all.shares.insert(all.shares.end(), p.shares.begin(), p.shares.end());
+        all.pids.insert(all.pids.end(), p.pids.begin(), p.pids.end());
+        std::vector<proc_info_rec>().swap(p.rows);
+    }
+    // Each stretch is in pid order, and they follow each other; kept so, whatever /proc did.
+    if (!std::is_sorted(all.pids.begin(), all.pids.end())) {
+        std::vector<size_t> idx(all.pids.size());
+        for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+        std::sort(idx.begin(), idx.end(), [&all](size_t x, size_t y) { return all.pids[x] < all.pids[y]; });
+        task_rows sorted;
+        for (size_t i : idx) {
+            if (!sorted.pids.empty() && sorted.pids.back() == all.pids[i]) continue;
+            sorted.rows.push_back(all.rows[i]);
+            sorted.shares.push_back(all.shares[i]);
+            sorted.pids.push_back(all.pids[i]);
+        }
+        all = std::move(sorted);
+    }
+    remember_stretches(a, all.pids);
+}
+
+void read_pass(agent &a, read_kind kind, uint32_t vdc, pass_result &out) {
+    auto rows = std::make_shared<row_set>();
+    out.by_pid = rows;
+    if (!vdc_exists(a.cfg, vdc)) return;
+    pass_inputs in;
+    in.kind = kind;
+    std::vector<service_view> services = supervisor_view(a.sup);
+    for (const service_view &s : services) {
+        if (s.pid != 0) in.by_pid[s.pid] = &s;
+    }
+    if (kind == READ_CPU) sampler_cpu_shares(a.smp, a.cfg.cpu_sampling_idle_s, in.shares);
+    task_rows all;
     if (vdc == 1) {
-        list_pids(pids);
+        read_host(a, in, all);
     } else {
+        std::vector<pid_t> pids;
         for (const service_view &s : services) {
             if (s.pid != 0 && in_vdc(s, vdc)) pids.push_back(s.pid);
         }
         std::sort(pids.begin(), pids.end());
+        read_pids(in, pids, all);
     }
-    // Reading /proc costs some 30 us a process and parallelises well: one thread more for every
-    // 64 processes (up to six), each over its own stretch of pids, the results kept in pid
-    // order; a thread costs far less than the 2 ms a stretch takes to read.
-    std::vector<proc_info_rec> all(pids.size());
-    std::vector<float> all_share(pids.size(), 0.0f);
-    std::vector<uint8_t> ok(pids.size(), 0);
-    auto read_range = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) {
-            auto svc = by_pid.find(pids[i]);
-            auto share = shares.find(pids[i]);
-            if (share != shares.end()) all_share[i] = share->second;
-            ok[i] = process_record(pids[i], type, svc != by_pid.end() ? svc->second : nullptr,
-                                   share != shares.end() ? &share->second : nullptr, all[i]);
-        }
-    };
-    size_t workers = std::min<size_t>(MAX_READERS, pids.size() / PIDS_PER_READER + 1);
-    unsigned cores = std::thread::hardware_concurrency();
-    if (cores != 0 && workers > cores) workers = cores;
-    std::vector<std::thread> threads;
-    size_t step = (pids.size() + workers - 1) / (workers != 0 ? workers : 1);
-    for (size_t w = 1; w < workers; ++w) {
-        size_t from = w * step, to = std::min(pids.size(), from + step);
-        if (from < to) threads.emplace_back(read_range, from, to);
+    for (size_t i = 0; i < all.rows.size(); ++i) all.rows[i].word0 = htonl(static_cast<uint32_t>(i + 1));
+    rows->rows = std::move(all.rows);
+    out.shares = std::move(all.shares);
+}
+
+rows_ptr sorted_by_share(const pass_result &r) {
+    const std::vector<proc_info_rec> &rows = r.by_pid->rows;
+    std::vector<size_t> idx(rows.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    // Highest share first; equal shares by pid, which the rows already are in.
+    std::stable_sort(idx.begin(), idx.end(), [&r](size_t x, size_t y) { return r.shares[x] > r.shares[y]; });
+    auto sorted = std::make_shared<row_set>();
+    sorted->rows.reserve(rows.size());
+    for (size_t i : idx) {
+        sorted->rows.push_back(rows[i]);
+        sorted->rows.back().word0 = htonl(static_cast<uint32_t>(sorted->rows.size()));
     }
-    read_range(0, std::min(pids.size(), step));
-    for (std::thread &t : threads) t.join();
-    rows.reserve(pids.size());
-    std::vector<float> order;
-    order.reserve(pids.size());
-    for (size_t i = 0; i < pids.size(); ++i) {
-        if (!ok[i]) continue; // ended since the directory was read
-        rows.push_back(all[i]);
-        order.push_back(all_share[i]);
+    return sorted;
+}
+
+} // namespace
+
+read_kind read_kind_of(uint32_t info_type) {
+    if (info_type == INFO_CPU || info_type == INFO_CPU_SORTED) return READ_CPU;
+    if (info_type == INFO_MEMORY) return READ_MEMORY;
+    return READ_PROCESSES;
+}
+
+rows_ptr listing_rows(agent &a, uint32_t info_type, uint32_t vdc) {
+    read_kind kind = read_kind_of(info_type);
+    uint32_t key = static_cast<uint32_t>(kind) << 16 | (vdc & 0xFFFFu);
+    std::shared_ptr<pass_result> r =
+        pass_rows(a.passes, key, [&](pass_result &out) {
+            read_pass(a, kind, vdc, out);
+            // The readers' pieces are freed now: give their pages back rather than keep them
+            // for the next pass (some MiB at 20,000 processes).
+            malloc_trim(0);
+        });
+    if (r->by_pid == nullptr) return std::make_shared<row_set>();
+    if (info_type != INFO_CPU_SORTED) return r->by_pid;
+    std::call_once(r->sorted_once, [&r] { r->sorted = sorted_by_share(*r); });
+    return r->sorted;
+}
+
+rows_ptr rows_after(const rows_ptr &rows, uint32_t after) {
+    auto tail = std::make_shared<row_set>();
+    for (const proc_info_rec &r : rows->rows) {
+        if (ntohl(r.pid) > after) tail->rows.push_back(r);
     }
-    if (type == INFO_CPU_SORTED) {
-        std::vector<size_t> idx(rows.size());
-        for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-        // Highest share first; equal shares by pid, which the rows already are in.
-        std::stable_sort(idx.begin(), idx.end(), [&order](size_t x, size_t y) { return order[x] > order[y]; });
-        std::vector<proc_info_rec> sorted;
-        sorted.reserve(rows.size());
-        for (size_t i : idx) sorted.push_back(rows[i]);
-        rows.swap(sorted);
-    }
-    for (size_t i = 0; i < rows.size(); ++i) rows[i].word0 = htonl(static_cast<uint32_t>(i + 1));
+    return tail;
 }
 
 void build_not_running(agent &a, uint32_t vdc, std::vector<proc_info_rec> &rows) {

@@ -1,12 +1,18 @@
 // Reading /proc by hand: open, one read into a bounded buffer, a scan over the text.
 #include "procfs.h"
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace rva {
@@ -80,7 +86,116 @@ bool find_kb(const char *text, const char *key, uint64_t &out) {
     return false;
 }
 
+// What getdents64 writes: the kernel's struct linux_dirent64.
+struct dirent64_head {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+// A directory entry's pid, or 0 for a name that is not one.
+pid_t pid_of(const char *n) {
+    if (*n < '1' || *n > '9') return 0;
+    long v = 0;
+    for (; *n >= '0' && *n <= '9'; ++n) {
+        v = v * 10 + (*n - '0');
+        if (v > 0x7FFFFFFF) return 0;
+    }
+    return *n == '\0' ? static_cast<pid_t>(v) : 0;
+}
+
+// /proc lists process p at directory position PID_POSITION + p (its FIRST_PROCESS_ENTRY + 2,
+// the same since Linux 2.6); the first stretch read checks that seeking there lands on p.
+constexpr off_t PID_POSITION = 258;
+std::atomic<int> seeking{0}; // 0: not checked yet, 1: lands where it should, -1: does not
+
+// /proc opened by this thread: a directory's position belongs to its descriptor.
+int thread_proc_fd() {
+    struct holder {
+        int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ~holder() {
+            if (fd >= 0) close(fd);
+        }
+    };
+    thread_local holder h;
+    return h.fd;
+}
+
+// The first pid of /proc at or after position at, or 0 at the end (or on a failure).
+pid_t first_pid_from(int fd, off_t at) {
+    alignas(8) char buf[1024];
+    if (lseek(fd, at, SEEK_SET) < 0) return 0;
+    for (;;) {
+        long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n <= 0) return 0;
+        for (long i = 0; i < n;) {
+            const auto *d = reinterpret_cast<const dirent64_head *>(buf + i);
+            i += d->d_reclen;
+            pid_t p = pid_of(d->d_name);
+            if (p != 0) return p;
+        }
+    }
+}
+
+// Whether seeking to a pid's position lands on it: tried on a few pids that exist, once.
+bool seeking_lands(int fd) {
+    int state = seeking.load();
+    if (state != 0) return state > 0;
+    std::vector<pid_t> all;
+    list_pids(all);
+    bool ok = !all.empty();
+    for (size_t k = 1; ok && k <= 3 && !all.empty(); ++k) {
+        pid_t p = all[all.size() * k / 4 < all.size() ? all.size() * k / 4 : all.size() - 1];
+        pid_t got = first_pid_from(fd, PID_POSITION + p);
+        // A process that ended meanwhile leaves the next one there; one that exists must be found.
+        if (got != p && (kill(p, 0) == 0 || errno == EPERM)) ok = false;
+        if (got != 0 && got < p) ok = false;
+    }
+    seeking.store(ok ? 1 : -1);
+    return ok;
+}
+
 } // namespace
+
+void list_pids_in(pid_t lo, pid_t hi, std::vector<pid_t> &out) {
+    int fd = thread_proc_fd();
+    if (fd < 0) return;
+    off_t at = seeking_lands(fd) && lo > 0 ? PID_POSITION + lo : 0;
+    if (lseek(fd, at, SEEK_SET) < 0) return;
+    // A small buffer: what the kernel lists beyond hi before the read ends costs as much as
+    // what is kept.
+    alignas(8) char buf[2048];
+    for (;;) {
+        long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+        if (n <= 0) return;
+        for (long i = 0; i < n;) {
+            const auto *d = reinterpret_cast<const dirent64_head *>(buf + i);
+            i += d->d_reclen;
+            pid_t p = pid_of(d->d_name);
+            if (p == 0 || p < lo) continue;
+            if (hi != 0 && p >= hi) return;
+            out.push_back(p);
+        }
+    }
+}
+
+pid_t pid_max() {
+    static const pid_t max = [] {
+        char buf[32];
+        long v = read_small("sys/kernel/pid_max", buf, sizeof buf) > 0 ? std::atol(buf) : 0;
+        return static_cast<pid_t>(v > 0 && v <= 0x3FFFFFFF ? v : 4194304);
+    }();
+    return max;
+}
+
+bool read_last_pid(pid_t &out) {
+    char buf[32];
+    if (read_small("sys/kernel/ns_last_pid", buf, sizeof buf) <= 0) return false;
+    out = static_cast<pid_t>(std::atol(buf));
+    return out >= 0;
+}
 
 int proc_dir() {
     static const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -134,7 +249,14 @@ uint32_t count_processes() {
 
 bool read_proc_stat(pid_t pid, proc_stat &out) {
     char buf[1024];
-    if (read_pid_file(pid, "stat", buf, sizeof buf) <= 0) return false;
+    // Only a process that is gone has no stat: a read that fails for want of memory or
+    // descriptors is tried again, so that a listing never leaves out a living process.
+    ssize_t got = -1;
+    for (int attempt = 0; attempt < 3 && got <= 0; ++attempt) {
+        got = read_pid_file(pid, "stat", buf, sizeof buf);
+        if (got < 0 && (errno == ENOENT || errno == ESRCH)) return false;
+    }
+    if (got <= 0) return false;
     return parse_proc_stat(buf, pid, out);
 }
 
@@ -228,6 +350,27 @@ bool read_vm_rss_kb(pid_t pid, uint64_t &kb) {
     return true;
 }
 
+bool read_statm_rss_kb(pid_t pid, uint64_t &kb) {
+    char buf[256];
+    if (read_pid_file(pid, "statm", buf, sizeof buf) <= 0) return false;
+    const char *p = buf;
+    parse_u64(p); // size
+    kb = parse_u64(p) * static_cast<uint64_t>(page_kb());
+    return true;
+}
+
+bool read_process_cpu_ns(pid_t pid, uint64_t &ns) {
+    if (pid <= 0) return false;
+    // The kernel's clock id of a process's CPU time (what clock_getcpuclockid makes): the pid,
+    // inverted, above three bits that say "the whole process, scheduler time".
+    constexpr clockid_t PROCESS_SCHED_CLOCK = 2;
+    clockid_t id = static_cast<clockid_t>((~static_cast<clockid_t>(pid)) * 8) | PROCESS_SCHED_CLOCK;
+    timespec t{};
+    if (clock_gettime(id, &t) != 0) return false;
+    ns = static_cast<uint64_t>(t.tv_sec) * 1000000000ull + static_cast<uint64_t>(t.tv_nsec);
+    return true;
+}
+
 bool read_syscall_regs(pid_t pid, uint64_t &sp, uint64_t &pc) {
     char buf[256];
     if (read_pid_file(pid, "syscall", buf, sizeof buf) <= 0) return false;
@@ -252,6 +395,16 @@ bool parse_syscall_regs(const char *buf, uint64_t &sp, uint64_t &pc) {
 }
 
 bool read_as_limit_kb(pid_t pid, uint64_t &kb) {
+    rlimit r{};
+    if (prlimit(pid, RLIMIT_AS, nullptr, &r) == 0) {
+        kb = r.rlim_cur == RLIM_INFINITY ? 0xFFFFFFFFull : r.rlim_cur / 1024;
+        return true;
+    }
+    if (errno == ESRCH) return false;
+    return read_as_limit_kb_text(pid, kb);
+}
+
+bool read_as_limit_kb_text(pid_t pid, uint64_t &kb) {
     char buf[2048];
     if (read_pid_file(pid, "limits", buf, sizeof buf) <= 0) return false;
     return parse_as_limit_kb(buf, kb);
@@ -337,6 +490,11 @@ bool parse_host_cpu(const char *buf, host_cpu &out) {
     if (std::strncmp(p, "cpu ", 4) != 0) return false;
     p += 3;
     for (uint64_t &c : out.counters) c = parse_u64(p);
+    const char *forks = std::strstr(p, "\nprocesses ");
+    if (forks != nullptr) {
+        const char *q = forks + std::strlen("\nprocesses ");
+        out.forks = parse_u64(q);
+    }
     const char *running = std::strstr(p, "\nprocs_running ");
     if (running != nullptr) {
         const char *q = running + std::strlen("\nprocs_running ");

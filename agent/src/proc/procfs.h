@@ -32,6 +32,15 @@ int proc_dir();
 
 // The pids of /proc, ascending.
 void list_pids(std::vector<pid_t> &out);
+// The pids of /proc from lo up to, not including, hi (0: no end), ascending, appended to out.
+// /proc lists its processes in pid order from a position that the pid gives, so several
+// threads can each read a stretch of it; where that does not hold, the stretch is read from
+// the start and filtered (slower, as right). Each calling thread keeps a descriptor of its own.
+void list_pids_in(pid_t lo, pid_t hi, std::vector<pid_t> &out);
+// The highest pid the kernel hands out (/proc/sys/kernel/pid_max), read once.
+pid_t pid_max();
+// The pid this PID namespace handed out last (/proc/sys/kernel/ns_last_pid).
+bool read_last_pid(pid_t &out);
 
 bool read_proc_stat(pid_t pid, proc_stat &out);
 // Run time on the CPU (ns) and times scheduled, of the main thread.
@@ -42,11 +51,20 @@ bool read_process_schedstat(pid_t pid, uint32_t num_threads, uint64_t &run_ns, u
 // VmRSS of /proc/PID/status in KiB: the exact resident size, as ps shows it (0 for a kernel
 // thread, which has none).
 bool read_vm_rss_kb(pid_t pid, uint64_t &kb);
+// The same from /proc/PID/statm, which the kernel makes from the same counters at half the
+// cost: its resident pages in KiB.
+bool read_statm_rss_kb(pid_t pid, uint64_t &kb);
+// The CPU time of the whole process (every thread, those that ended included) in nanoseconds,
+// from its CPU-time clock: one system call, no file, and any process may be asked.
+bool read_process_cpu_ns(pid_t pid, uint64_t &ns);
 // Stack pointer and program counter from /proc/PID/syscall, when the kernel lets us read them
 // and the process is not running at that moment.
 bool read_syscall_regs(pid_t pid, uint64_t &sp, uint64_t &pc);
-// The soft address-space limit in KiB; 0xFFFFFFFF for none.
+// The soft address-space limit in KiB; 0xFFFFFFFF for none. prlimit, or /proc/PID/limits
+// where prlimit may not ask (another user's process, without CAP_SYS_RESOURCE).
 bool read_as_limit_kb(pid_t pid, uint64_t &kb);
+// The same from the text of /proc/PID/limits alone.
+bool read_as_limit_kb_text(pid_t pid, uint64_t &kb);
 // VmSize, VmRSS and the proportional set size (Pss), in KiB; name from the status file. Pss
 // needs the right to read the process's memory maps: without it (an agent that is not root and
 // another user's process) pss_kb is VmRSS and pss_read false.
@@ -60,6 +78,7 @@ void tty_name(uint32_t tty_nr, char *out, size_t size);
 struct host_cpu {
     uint64_t counters[CPU_COUNTERS]; // in the order of runview/records.h's cpu_counter
     uint32_t procs_running;
+    uint64_t forks; // processes and threads made since boot ("processes")
 };
 bool read_host_cpu(host_cpu &out);
 
@@ -89,7 +108,8 @@ bool parse_mem_usage(const char *status, const char *rollup, char *name, size_t 
 bool parse_host_cpu(const char *text, host_cpu &out);
 bool parse_host_mem(const char *text, host_mem &out);
 
-// The number of processes (numeric entries of /proc).
+// The number of processes (numeric entries of /proc): a walk of /proc, some microseconds a
+// process.
 uint32_t count_processes();
 
 long clock_ticks();

@@ -1,6 +1,7 @@
 // The sampler's thread and the figures it keeps.
 #include "sampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -55,38 +56,130 @@ int32_t recent_average(const sampler &s, int seconds) {
     return average(sum, n);
 }
 
-// Reads every process's CPU ticks; with an earlier reading, the shares of the time between.
-void process_reading(sampler &s) {
-    std::vector<pid_t> pids;
-    list_pids(pids);
-    std::unordered_map<pid_t, sampler::ticks> now_ticks;
-    now_ticks.reserve(pids.size());
-    for (pid_t pid : pids) {
-        proc_stat st;
-        if (read_proc_stat(pid, st)) now_ticks.emplace(pid, sampler::ticks{st.utime + st.stime, st.starttime});
-    }
-    steady::time_point at = steady::now();
-    std::lock_guard<std::mutex> lock(s.m);
-    if (s.have_prev_ticks) {
-        double seconds = std::chrono::duration<double>(at - s.prev_ticks_at).count();
-        double hz = static_cast<double>(clock_ticks());
-        s.shares.clear();
-        s.shares.reserve(now_ticks.size());
-        for (const auto &[pid, t] : now_ticks) {
-            auto it = s.prev_ticks.find(pid);
-            uint64_t used = t.used;
-            if (it != s.prev_ticks.end() && it->second.start == t.start) used -= it->second.used;
-            else if (t.start == 0) used = 0;
-            // A process born in the window counts from its start.
-            s.shares[pid] = seconds > 0 ? static_cast<float>(100.0 * static_cast<double>(used) / (hz * seconds)) : 0.0f;
+// The host tick with counters already read (null: none could be).
+void sampler_host_tick_with(sampler &s, const host_cpu *cpu) {
+    std::vector<history_point> done;
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        if (cpu != nullptr) {
+            if (s.have_prev) add_second(s, percent_busy(s.prev, *cpu), done);
+            s.prev = *cpu;
+            s.have_prev = true;
         }
-        s.shares_at = at;
-        s.have_shares = true;
     }
-    s.prev_ticks.swap(now_ticks);
-    s.prev_ticks_at = at;
-    s.have_prev_ticks = true;
+    if (s.on_history) {
+        for (const history_point &p : done) s.on_history(p);
+    }
+}
+
+// The pids that may have appeared since the last reading: the stretch of /proc after the pid
+// handed out last then, up to the one handed out last now. The whole of /proc when the pids may
+// have wrapped meanwhile (the fork count says how many could have been handed out). False when
+// the whole was read.
+bool new_pids(const sampler &s, pid_t last, uint64_t forks, std::vector<pid_t> &out) {
+    out.clear();
+    // Pids below this are never handed out again once the kernel wrapped (its RESERVED_PIDS).
+    constexpr pid_t RESERVED = 300;
+    bool wrapped = last < s.last_pid;
+    uint64_t to_wrap = static_cast<uint64_t>(pid_max() - s.last_pid) +
+                       static_cast<uint64_t>(last > RESERVED ? last - RESERVED : 0);
+    if (!s.have_known || wrapped || forks - s.last_forks >= to_wrap) {
+        list_pids(out);
+        return false;
+    }
+    if (last > s.last_pid) list_pids_in(s.last_pid + 1, last + 1, out);
+    return true;
+}
+
+// Every process's CPU time; with an earlier reading, each one's share of the time between.
+// Runs in the sampler's tick, without its lock (only this thread changes the known set).
+void process_reading(sampler &s, const host_cpu &cpu) {
+    pid_t last = 0;
+    bool have_last = read_last_pid(last);
+    std::vector<pid_t> fresh;
+    bool incremental = have_last && new_pids(s, last, cpu.forks, fresh);
+    if (!have_last) list_pids(fresh);
+    // The processes to read: the known ones and the new ones (a whole reading replaces them).
+    std::vector<pid_t> pids;
+    std::vector<uint64_t> before; // their time at the last reading; UINT64_MAX: not known then
+    constexpr uint64_t NOT_KNOWN = UINT64_MAX;
+    if (incremental) {
+        pids.reserve(s.known.size() + fresh.size());
+        before.reserve(s.known.size() + fresh.size());
+        size_t i = 0, j = 0;
+        while (i < s.known.size() || j < fresh.size()) {
+            if (j == fresh.size() || (i < s.known.size() && s.known[i] < fresh[j])) {
+                pids.push_back(s.known[i]);
+                before.push_back(s.known_ns[i++]);
+            } else if (i == s.known.size() || fresh[j] < s.known[i]) {
+                pids.push_back(fresh[j++]);
+                before.push_back(NOT_KNOWN);
+            } else {
+                pids.push_back(s.known[i]);
+                before.push_back(s.known_ns[i++]);
+                ++j;
+            }
+        }
+    } else {
+        pids = std::move(fresh);
+        before.assign(pids.size(), NOT_KNOWN);
+        size_t i = 0;
+        for (size_t k = 0; k < pids.size(); ++k) {
+            while (i < s.known.size() && s.known[i] < pids[k]) ++i;
+            if (s.have_known && i < s.known.size() && s.known[i] == pids[k]) before[k] = s.known_ns[i];
+        }
+    }
+    std::vector<pid_t> alive;
+    std::vector<uint64_t> alive_ns;
+    alive.reserve(pids.size());
+    alive_ns.reserve(pids.size());
+    auto table = std::make_shared<share_table>();
+    bool window = s.have_known;
+    steady::time_point at = steady::now();
+    double seconds = std::chrono::duration<double>(at - s.known_at).count();
+    if (window) {
+        table->pids.reserve(pids.size());
+        table->shares.reserve(pids.size());
+    }
+    for (size_t k = 0; k < pids.size(); ++k) {
+        uint64_t ns = 0;
+        if (!read_process_cpu_ns(pids[k], ns)) continue; // ended
+        alive.push_back(pids[k]);
+        alive_ns.push_back(ns);
+        if (!window) continue;
+        // A process new since the last reading was born in the window: it counts from its
+        // start; so does one whose time went back (its pid was reused).
+        uint64_t used = before[k] != NOT_KNOWN && ns >= before[k] ? ns - before[k] : ns;
+        table->pids.push_back(pids[k]);
+        table->shares.push_back(seconds > 0 ? static_cast<float>(100.0 * static_cast<double>(used) / 1e9 / seconds) : 0.0f);
+    }
+    std::lock_guard<std::mutex> lock(s.m);
+    s.known.swap(alive);
+    s.known_ns.swap(alive_ns);
+    s.known_at = at;
+    s.last_pid = have_last ? last : 0;
+    s.last_forks = cpu.forks;
+    if (window) {
+        s.shares = std::move(table);
+        s.shares_at = at;
+    }
+    s.have_known = true; // without the last pid every reading reads the whole of /proc
     s.cv.notify_all();
+}
+
+void drop_process_figures(sampler &s) {
+    std::vector<pid_t>().swap(s.known);
+    std::vector<uint64_t>().swap(s.known_ns);
+    s.shares.reset();
+    s.have_known = false;
+}
+
+// One tick: the host's counters, and every process's CPU time when do_proc.
+void tick(sampler &s, bool do_host, bool do_proc) {
+    host_cpu cpu{};
+    bool have = read_host_cpu(cpu);
+    if (do_host) sampler_host_tick_with(s, have ? &cpu : nullptr);
+    if (do_proc) process_reading(s, cpu);
 }
 
 void run(sampler &s) {
@@ -95,29 +188,19 @@ void run(sampler &s) {
     while (!s.stop) {
         steady::time_point now = steady::now();
         bool armed = now < s.cpu_wanted_until;
-        if (!armed && (s.have_prev_ticks || s.have_shares)) {
-            // Nobody asks for CPU tables: give the per-process figures back.
-            std::unordered_map<pid_t, sampler::ticks>().swap(s.prev_ticks);
-            std::unordered_map<pid_t, float>().swap(s.shares);
-            s.have_prev_ticks = s.have_shares = false;
-        }
-        steady::time_point next_proc = armed && s.have_prev_ticks ? s.prev_ticks_at + TICK
-                                                                  : steady::time_point::max();
-        steady::time_point wake = next_tick < next_proc ? next_tick : next_proc;
-        if (!s.kick && now < wake) {
-            s.cv.wait_until(lock, wake);
+        if (!armed && (s.have_known || s.shares != nullptr)) drop_process_figures(s);
+        if (!s.kick && now < next_tick) {
+            s.cv.wait_until(lock, next_tick);
             continue;
         }
-        bool do_proc = s.kick || (armed && s.have_prev_ticks && now >= next_proc);
+        // A CPU table after a quiet spell: every process's time now, and the tick moves so that
+        // the next one, a second later, gives the window (one reading of /proc a second).
+        bool kicked = s.kick && now < next_tick;
         s.kick = false;
-        bool do_host = now >= next_tick;
         lock.unlock();
-        if (do_host) {
-            sampler_host_tick(s);
-            next_tick += TICK;
-            if (next_tick < now) next_tick = now + TICK;
-        }
-        if (do_proc) process_reading(s);
+        tick(s, !kicked, armed || kicked);
+        next_tick = kicked ? now + TICK : next_tick + TICK;
+        if (next_tick < now) next_tick = now + TICK;
         lock.lock();
     }
 }
@@ -127,20 +210,7 @@ void run(sampler &s) {
 void sampler_host_tick(sampler &s) {
     host_cpu cpu;
     bool have = read_host_cpu(cpu);
-    uint32_t procs = count_processes();
-    std::vector<history_point> done;
-    {
-        std::lock_guard<std::mutex> lock(s.m);
-        s.procs_total = procs;
-        if (have) {
-            if (s.have_prev) add_second(s, percent_busy(s.prev, cpu), done);
-            s.prev = cpu;
-            s.have_prev = true;
-        }
-    }
-    if (s.on_history) {
-        for (const history_point &p : done) s.on_history(p);
-    }
+    sampler_host_tick_with(s, have ? &cpu : nullptr);
 }
 
 void sampler_add_second(sampler &s, int32_t busy) {
@@ -178,15 +248,20 @@ void sampler_stop(sampler &s) {
     s.running = false;
 }
 
-bool sampler_cpu_shares(sampler &s, uint32_t idle_s, std::unordered_map<pid_t, float> &out) {
-    out.clear();
+float share_of(const share_table &t, pid_t pid) {
+    auto it = std::lower_bound(t.pids.begin(), t.pids.end(), pid);
+    return it != t.pids.end() && *it == pid ? t.shares[static_cast<size_t>(it - t.pids.begin())] : 0.0f;
+}
+
+bool sampler_cpu_shares(sampler &s, uint32_t idle_s, shares_ptr &out) {
+    out.reset();
     std::unique_lock<std::mutex> lock(s.m);
     steady::time_point now = steady::now();
     s.cpu_wanted_until = now + std::chrono::seconds(idle_s > 0 ? idle_s : 1);
-    auto fresh = [&s] { return s.have_shares && steady::now() - s.shares_at <= FRESH; };
+    auto fresh = [&s] { return s.shares != nullptr && steady::now() - s.shares_at <= FRESH; };
     if (!fresh()) {
         if (!s.running) return false;
-        if (!s.have_prev_ticks || now - s.prev_ticks_at > FRESH) s.kick = true;
+        if (!s.have_known || now - s.known_at > FRESH) s.kick = true;
         s.cv.notify_all();
         s.cv.wait_until(lock, now + std::chrono::milliseconds(3500), fresh);
         if (!fresh()) return false;
@@ -195,18 +270,24 @@ bool sampler_cpu_shares(sampler &s, uint32_t idle_s, std::unordered_map<pid_t, f
     return true;
 }
 
-bool sampler_recent_shares(sampler &s, std::unordered_map<pid_t, float> &out) {
-    out.clear();
-    std::lock_guard<std::mutex> lock(s.m);
-    if (!s.have_shares || steady::now() - s.shares_at > FRESH) return false;
-    out = s.shares;
-    return true;
-}
-
 utilisation sampler_utilisation(sampler &s) {
     std::lock_guard<std::mutex> lock(s.m);
-    return utilisation{recent_average(s, 5), recent_average(s, 60), recent_average(s, 300),
-                       s.procs_total};
+    return utilisation{recent_average(s, 5), recent_average(s, 60), recent_average(s, 300)};
+}
+
+uint32_t sampler_process_count(sampler &s) {
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        if (s.have_known && steady::now() - s.known_at <= FRESH) return static_cast<uint32_t>(s.known.size());
+    }
+    // One count at a time: whoever asks meanwhile takes it.
+    std::lock_guard<std::mutex> lock(s.count_m);
+    steady::time_point now = steady::now();
+    if (s.counted_at == steady::time_point{} || now - s.counted_at >= TICK) {
+        s.counted = count_processes();
+        s.counted_at = steady::now();
+    }
+    return s.counted;
 }
 
 cpu_history sampler_history(sampler &s) {

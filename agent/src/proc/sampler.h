@@ -1,6 +1,6 @@
 // The sampler: one tick a second for the host's counters (utilisation averages and the CPU
-// history), and, only while CPU tables are being asked for, a per-process reading a second
-// apart that gives each process's share of the last second.
+// history) and, only while CPU tables are being asked for, in the same tick every process's CPU
+// time, which gives each process's share of the last second.
 #pragma once
 
 #include "history.h"
@@ -11,9 +11,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace rva {
@@ -32,6 +32,15 @@ struct cpu_history {
     int32_t hour_max[HIST_HOURS];
 };
 
+// The 1-second shares of one window, in percent of one CPU: pids ascending, each with its share.
+struct share_table {
+    std::vector<pid_t> pids;
+    std::vector<float> shares;
+};
+using shares_ptr = std::shared_ptr<const share_table>;
+// A process's share in t; 0 for a process t does not have.
+float share_of(const share_table &t, pid_t pid);
+
 struct sampler {
     std::mutex m;
     std::condition_variable cv;
@@ -49,22 +58,27 @@ struct sampler {
     int32_t seconds[HIST_SECONDS] = {};
     period_graph minutes = minute_graph();
     period_graph hours = hour_graph();
-    uint32_t procs_total = 0;
     // Seconds since the epoch; a test sets its own clock here before the sampler starts.
     std::function<int64_t()> wall_clock;
 
-    // per process
+    // Per process, only while CPU tables are asked for: every process known at the last tick
+    // (pids ascending) and its CPU time then. New processes are found from the pid the kernel
+    // handed out last, in the stretch of /proc after the one it handed out before; the whole of
+    // /proc is read only when the pids wrapped.
     steady::time_point cpu_wanted_until{};
-    struct ticks {
-        uint64_t used;  // utime + stime
-        uint64_t start; // tells a reused pid apart
-    };
-    std::unordered_map<pid_t, ticks> prev_ticks;
-    steady::time_point prev_ticks_at{};
-    bool have_prev_ticks = false;
-    std::unordered_map<pid_t, float> shares; // percent of one CPU
+    std::vector<pid_t> known;
+    std::vector<uint64_t> known_ns;
+    pid_t last_pid = 0;
+    uint64_t last_forks = 0;
+    steady::time_point known_at{};
+    bool have_known = false;
+    shares_ptr shares;
     steady::time_point shares_at{};
-    bool have_shares = false;
+
+    // The process count of the statistics request, counted when asked, at most once a second.
+    std::mutex count_m;
+    uint32_t counted = 0;
+    steady::time_point counted_at{};
 
     // Called, outside the lock, for every finished minute and hour.
     std::function<void(const history_point &)> on_history;
@@ -81,16 +95,16 @@ void sampler_add_second(sampler &s, int32_t busy);
 
 // The per-process shares of a window that ended at most 2.5 s ago, waiting (at most about
 // 3.5 s) for one when per-process sampling was off; keeps it on for idle_s more seconds.
-// False when none could be had; out is then empty.
-bool sampler_cpu_shares(sampler &s, uint32_t idle_s, std::unordered_map<pid_t, float> &out);
-// The shares when a recent window exists, without waiting or turning sampling on.
-bool sampler_recent_shares(sampler &s, std::unordered_map<pid_t, float> &out);
+// False when none could be had; out is then null.
+bool sampler_cpu_shares(sampler &s, uint32_t idle_s, shares_ptr &out);
 
 struct utilisation {
     int32_t util_5s, util_1m, util_5m;
-    uint32_t procs_total;
 };
 utilisation sampler_utilisation(sampler &s);
+// The number of processes: the per-process sampling's own count when it runs, else /proc
+// counted now (at most once a second, whoever asks).
+uint32_t sampler_process_count(sampler &s);
 cpu_history sampler_history(sampler &s);
 // Loads minutes and hours kept from an earlier run, each into the place of its index.
 void sampler_restore(sampler &s, const std::vector<history_point> &points);

@@ -31,11 +31,6 @@ struct client {
     std::atomic<bool> done{false};
 };
 
-// A client paging through a listing sends its next request as soon as it has read a reply.
-// Looking for that request for a moment before blocking saves this thread's wake-up, which
-// costs more than the exchange itself.
-constexpr auto NEXT_REQUEST_SPIN = std::chrono::microseconds(50);
-
 // How long the accept loop pauses when accept4 fails for want of descriptors or memory: the
 // listener stays readable meanwhile, so without a pause the loop would spin.
 constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
@@ -50,17 +45,9 @@ receive_outcome empty_or_end(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0 ? PEER_GONE : GOT_EMPTY;
 }
 
-receive_outcome receive_request(int fd, uint8_t *buf, size_t size, bool just_replied, int idle_ms,
-                                ssize_t &n) {
-    if (just_replied) {
-        auto end = std::chrono::steady_clock::now() + NEXT_REQUEST_SPIN;
-        do {
-            n = recv(fd, buf, size, MSG_TRUNC | MSG_DONTWAIT);
-            if (n > 0) return GOT_MESSAGE;
-            if (n == 0) return empty_or_end(fd);
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return PEER_GONE;
-        } while (std::chrono::steady_clock::now() < end);
-    }
+// The next request, blocking until it comes: a listing pages in batches, so the wake-up of
+// this thread costs little beside each reply.
+receive_outcome receive_request(int fd, uint8_t *buf, size_t size, int idle_ms, ssize_t &n) {
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         int ready = poll(&p, 1, idle_ms);
@@ -88,11 +75,9 @@ void serve_client(agent &a, client &c) {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[rvw::WIRE_MAX_MESSAGE + 1]);
     std::vector<uint8_t> reply;
     int idle_ms = static_cast<int>(a.cfg.idle_timeout_s * 1000);
-    bool just_replied = false;
     for (;;) {
         ssize_t n = 0;
-        receive_outcome got =
-            receive_request(c.fd, buf.get(), rvw::WIRE_MAX_MESSAGE + 1, just_replied, idle_ms, n);
+        receive_outcome got = receive_request(c.fd, buf.get(), rvw::WIRE_MAX_MESSAGE + 1, idle_ms, n);
         if (got == PEER_GONE || got == PEER_IDLE) break;
         if (got == GOT_EMPTY) {
             peer_log(a, c.who, "refused: empty request from pid %d uid %u",
@@ -106,7 +91,6 @@ void serve_client(agent &a, client &c) {
             handle_message(a, buf.get(), static_cast<size_t>(n), c.who, reply);
         }
         if (!send_reply(c.fd, reply)) break;
-        just_replied = true;
     }
     a.ctr.connections_open.fetch_sub(1);
     c.done.store(true);

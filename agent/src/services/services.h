@@ -11,6 +11,19 @@
 
 namespace rva {
 
+// A process information request (sysmgr_info_req) as the agent reads it, its name always
+// terminated; body holds SYSMGR_INFO_REQ_SIZE bytes.
+struct info_req {
+    uint32_t cursor_a, cursor_b, info_type, vdc;
+    char name[65];
+};
+void read_info_req(const uint8_t *body, info_req &q);
+
+// Answers a listing request of this host (REQ_GETNEXT or REQ_GETBATCH of info type 0, 2, 3 or
+// 4). Returns the reply status; out is the reply's body (one record or none, or a batch).
+uint32_t handle_listing(agent &a, uint32_t req_kind, const info_req &q, const caller_info &from,
+                        std::vector<uint8_t> &out);
+
 // Answers one request whose header was read; body_len bytes of body. Returns the reply status;
 // out is the reply's body.
 uint32_t handle_sysmgr(agent &a, uint32_t req_kind, const uint8_t *body, size_t body_len,

@@ -16,7 +16,7 @@ uint32_t handle_stats(agent &a, uint32_t req_kind, std::vector<uint8_t> &out) {
     host_mem mem;
     if (!read_host_cpu(cpu) || !read_host_load(load) || !read_host_mem(mem)) return RVE_UNAVAILABLE;
     utilisation u = sampler_utilisation(a.smp);
-    if (u.procs_total == 0) u.procs_total = count_processes();
+    uint32_t procs_total = sampler_process_count(a.smp);
     out.assign(SYS_STAT_REC_SIZE, 0);
     uint8_t *p = out.data();
     // The 1, 5 and 15 minute loads stand 8 bytes apart, each its whole part then its hundredths.
@@ -25,7 +25,7 @@ uint32_t handle_stats(agent &a, uint32_t req_kind, std::vector<uint8_t> &out) {
         put_be32(p + STAT_LOAD1_HUNDREDTHS + 8 * i, load.hundredths[i]);
     }
     put_be32(p + STAT_PROCS_RUNNING, cpu.procs_running);
-    put_be32(p + STAT_PROCS_TOTAL, u.procs_total);
+    put_be32(p + STAT_PROCS_TOTAL, procs_total);
     for (int i = 0; i < CPU_COUNTERS; ++i) put_be64(p + STAT_CPU_USER + 8 * i, cpu.counters[i]);
     // Used is what is not available to new work, so used and free add up to the total.
     uint64_t avail = mem.available_kb <= mem.total_kb ? mem.available_kb : mem.total_kb;

@@ -1,5 +1,5 @@
-// The system manager service, opcode 3621: process listings by snapshot, the not-running list,
-// the exit log by its cursor, and clearing the exit log.
+// The system manager service, opcode 3621: the process listings (services/listings.cpp), the
+// not-running list, the exit log by its cursor, and clearing the exit log.
 #include "services.h"
 #include "proc/listing.h"
 
@@ -13,13 +13,6 @@
 #include <unistd.h>
 
 namespace rva {
-namespace {
-
-// The request as the agent reads it, its name always terminated.
-struct info_req {
-    uint32_t cursor_a, cursor_b, info_type, vdc;
-    char name[65]; // always terminated
-};
 
 void read_info_req(const uint8_t *body, info_req &q) {
     q.cursor_a = get_be32(body + offsetof(sysmgr_info_req, cursor_a));
@@ -30,40 +23,7 @@ void read_info_req(const uint8_t *body, info_req &q) {
     q.name[sizeof q.name - 1] = '\0';
 }
 
-void put_record(std::vector<uint8_t> &out, const proc_info_rec &r) {
-    out.resize(PROC_INFO_REC_SIZE);
-    std::memcpy(out.data(), &r, PROC_INFO_REC_SIZE);
-}
-
-uint32_t page_processes(agent &a, const info_req &q, const caller_info &from, std::vector<uint8_t> &out) {
-    snapshot_table &snaps = from.snaps != nullptr ? *from.snaps : a.snaps;
-    proc_info_rec r;
-    if (q.cursor_a != 0 || q.cursor_b != 0) {
-        switch (snapshot_next_row(snaps, q.cursor_a, q.info_type, q.vdc, q.cursor_b, r)) {
-        case PAGE_ROW: put_record(out, r); return 0;
-        case PAGE_END: return 0;
-        case PAGE_UNKNOWN: break;
-        }
-        // The listing's snapshot is gone (idle too long, or its connection closed): go on by pid
-        // in a new one.
-        peer_log(a, from, "listing %u expired; continuing after pid %u", q.cursor_a, q.cursor_b);
-        if (q.info_type == INFO_CPU_SORTED) return 0;
-    }
-    auto s = std::make_shared<snapshot>();
-    s->info_type = q.info_type;
-    s->vdc = q.vdc;
-    build_listing(a, q.info_type, q.vdc, s->rows);
-    size_t first = 0;
-    if (q.cursor_a != 0 || q.cursor_b != 0) {
-        while (first < s->rows.size() && get_be32(&s->rows[first].pid) <= q.cursor_b) ++first;
-        s->rows.erase(s->rows.begin(), s->rows.begin() + static_cast<long>(first));
-    }
-    if (s->rows.empty()) return 0;
-    proc_info_rec first_row;
-    snapshot_keep(snaps, s, first_row);
-    put_record(out, first_row);
-    return 0;
-}
+namespace {
 
 uint32_t not_running(agent &a, const info_req &q, std::vector<uint8_t> &out) {
     std::vector<proc_info_rec> rows;
@@ -172,8 +132,8 @@ uint32_t handle_sysmgr(agent &a, uint32_t req_kind, const uint8_t *body, size_t 
     case INFO_CPU:
     case INFO_CPU_SORTED:
     case INFO_MEMORY:
-        if (req_kind != REQ_GETNEXT) return RVE_BAD_REQUEST;
-        return page_processes(a, q, from, out);
+        if (req_kind != REQ_GETNEXT && req_kind != rvw::REQ_GETBATCH) return RVE_BAD_REQUEST;
+        return handle_listing(a, req_kind, q, from, out);
     case INFO_NOT_RUNNING:
         if (req_kind != REQ_GET) return RVE_BAD_REQUEST;
         return not_running(a, q, out);

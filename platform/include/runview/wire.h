@@ -67,6 +67,40 @@ enum platform_opcode : uint32_t {
 };
 constexpr uint32_t OP_PLATFORM_LAST = OP_CORES;
 
+// Batched paging of the process listings (info types 0, 2, 3, 4), a request kind of
+// OPCODE_PROC_INFO beside the library's REQ_GET, REQ_GETNEXT and REQ_CLEAR. The library keeps its
+// one-record cursor protocol (one cmi_req_resp a record); the platform client asks REQ_GETBATCH
+// in place of a listing's REQ_GETNEXT and answers the following GETNEXTs of the same cursor from
+// the rows it got. Anything that pages a listing for someone else (a router, a supervisor paging
+// a module's listing locally) may use it the same way.
+//   request: the 80-byte sysmgr_info_req of a GETNEXT. cursor_a 0 and cursor_b 0: a new listing
+//     (the agent reads /proc for it); cursor_a 0 and a pid in cursor_b: a new listing of the
+//     processes after that pid (not for INFO_CPU_SORTED: RVE_EXPIRED); cursor_a a listing's
+//     cursor_key and cursor_b the pid of its last row received: the rows after that row, from
+//     the same snapshot (the agent finds the row by pid, so a batch may be asked again).
+//   reply: batch_head, then count proc_info_recs in network byte order, each carrying its
+//     listing's cursor_key; at most BATCH_MAX_ROWS, and at least one unless BATCH_END is set.
+//     BATCH_END: the listing ends with these rows (a listing that fits one reply keeps no
+//     snapshot; a longer one's rows are dropped then, its name kept until asked once more, which
+//     answers an empty batch with BATCH_END).
+//   status: RVE_BAD_REQUEST from an agent that knows no batches (page it a row at a time);
+//     RVE_EXPIRED when a listing by share lost its snapshot (its connection closed, idle for
+//     60 s, or over the snapshots' memory budget); a listing by pid that lost its snapshot goes
+//     on after cursor_b in a new one. A snapshot belongs to its connection: every batch of a
+//     listing goes on the same connection (to the same module).
+constexpr uint32_t REQ_GETBATCH = 0x52560100;
+
+struct batch_head {
+    uint32_t count;
+    uint32_t flags;
+};
+static_assert(sizeof(batch_head) == 8);
+static_assert(offsetof(batch_head, flags) == 4);
+constexpr size_t BATCH_HEAD_SIZE = sizeof(batch_head);
+constexpr uint32_t BATCH_END = 1;
+constexpr size_t BATCH_MAX_ROWS = (WIRE_MAX_REP_BODY - BATCH_HEAD_SIZE) / PROC_INFO_REC_SIZE;
+static_assert(BATCH_MAX_ROWS == 348);
+
 constexpr size_t CPU_HISTORY_WORDS = 60 + 60 + 60 + 72 + 72;
 constexpr size_t MEM_USAGE_NAME = 256;
 constexpr size_t MEM_USAGE_BODY = MEM_USAGE_NAME + 3 * 4;

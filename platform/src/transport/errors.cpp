@@ -32,6 +32,7 @@ constexpr code_text TEXTS[] = {
     {RVE_PEER_CLOSED, "the agent closed the connection"},
     {RVE_UNTRUSTED, "the agent's socket is not trusted"},
     {RVE_BUSY, "the agent has too many connections"},
+    {RVE_EXPIRED, "the agent dropped the listing before its end"},
 };
 
 } // namespace

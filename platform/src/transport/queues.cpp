@@ -6,6 +6,7 @@
 #include <runview/rv_errors.h>
 #include <runview/wire.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -23,7 +24,10 @@ struct queue {
     int fd = -1;
     uint64_t epoch = 0;
     pid_t owner = 0; // the process that made the connection (a child never shares it)
+    uint64_t serial = 0; // names the connection (its listings' batches are kept by it)
 };
+
+std::atomic<uint64_t> connections_made{0};
 
 struct table {
     std::mutex m;
@@ -43,6 +47,7 @@ struct pooled {
     int fd;
     uint64_t epoch;
     pid_t owner;
+    uint64_t serial;
 };
 constexpr size_t POOL_MAX = 2;
 
@@ -73,6 +78,7 @@ bool take_pooled(queue &q, const settings &s) {
         if (p.epoch == s.epoch && p.owner == getpid() && !connection_spoiled(p.fd)) {
             q.fd = p.fd;
             q.owner = p.owner;
+            q.serial = p.serial;
             return true;
         }
         close(p.fd);
@@ -92,7 +98,7 @@ void give_back(queue &q) {
         close_queue(q);
         return;
     }
-    idle.push_back(pooled{q.fd, q.epoch, q.owner});
+    idle.push_back(pooled{q.fd, q.epoch, q.owner, q.serial});
     q.fd = -1;
 }
 
@@ -115,6 +121,7 @@ int ready_queue(queue &q, const settings &s, bool &made) {
     }
     q.fd = c.fd;
     q.owner = getpid();
+    q.serial = ++connections_made;
     made = true;
     return 0;
 }
@@ -124,8 +131,12 @@ int ready_queue(queue &q, const settings &s) {
     return ready_queue(q, s, made);
 }
 
+// One exchange; transport_failed (when given) says that no valid reply came, a failure
+// counted here.
 int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint32_t node,
-             const void *req, uint32_t req_len, std::vector<uint8_t> &body) {
+             const void *req, uint32_t req_len, std::vector<uint8_t> &body,
+             bool *transport_failed = nullptr, uint64_t *serial = nullptr) {
+    if (transport_failed != nullptr) *transport_failed = false;
     if (req_len > rvw::WIRE_MAX_REQ_BODY) return RVE_TOO_LARGE;
     if (req == nullptr && req_len != 0) return RVE_BAD_REQUEST;
     settings s = current_settings();
@@ -133,6 +144,7 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
     bool made = false;
     int rc = ready_queue(q, s, made);
     if (rc != 0) {
+        if (transport_failed != nullptr) *transport_failed = true;
         note_failed_exchange(rc);
         return rc;
     }
@@ -141,6 +153,7 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
     std::vector<uint8_t> reply;
     if (s.embedded != nullptr) {
         rc = s.embedded(request.data(), request.size(), reply, s.user);
+        if (serial != nullptr) *serial = 0; // the agent in this process: one set of listings
     } else {
         rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
         if (rc == RVE_PEER_CLOSED && !made) {
@@ -159,10 +172,12 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
             rc = ready_queue(q, s, made);
             if (rc == 0) rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
         }
+        if (serial != nullptr) *serial = q.serial;
         // A late reply would answer the next request: start that one on a new connection.
         if (rc != 0 || refused_for_room(reply)) close_queue(q);
     }
     if (rc != 0) {
+        if (transport_failed != nullptr) *transport_failed = true;
         note_failed_exchange(rc);
         return rc;
     }
@@ -170,6 +185,7 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
     const uint8_t *p = nullptr;
     if (rvw::decode_reply(reply.data(), reply.size(), &h, &p) != rvw::DECODE_OK) {
         rc = unpack_reply(reply, body);
+        if (transport_failed != nullptr) *transport_failed = true;
         note_failed_exchange(rc);
         return rc;
     }
@@ -210,6 +226,14 @@ int exchange_on_queue(uint32_t handle, uint32_t opcode, uint32_t req_kind, uint3
         set_last_errno(EBADF);
         return RVE_BAD_QUEUE;
     }
+    // This host's listings only: a module's are fetched in bulk by the supervisor, which pages
+    // them to the shell by GETNEXT.
+    if (node == NODE_LOCAL && is_listing_getnext(opcode, req_kind, req, req_len)) {
+        return listing_getnext(node, req, [&](uint32_t kind, std::vector<uint8_t> &reply, bool &failed,
+                                              uint64_t &serial) {
+            return exchange(*q, opcode, kind, caller, node, req, req_len, reply, &failed, &serial);
+        }, body);
+    }
     return exchange(*q, opcode, req_kind, caller, node, req, req_len, body);
 }
 
@@ -245,9 +269,12 @@ void reset_platform_queue() {
         std::lock_guard<std::mutex> lock(q->m);
         close_queue(*q);
     }
-    std::lock_guard<std::mutex> lock(idle_pool().m);
-    for (const pooled &p : idle_pool().idle) close(p.fd);
-    idle_pool().idle.clear();
+    {
+        std::lock_guard<std::mutex> lock(idle_pool().m);
+        for (const pooled &p : idle_pool().idle) close(p.fd);
+        idle_pool().idle.clear();
+    }
+    forget_batches();
 }
 
 } // namespace rvp::detail

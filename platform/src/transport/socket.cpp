@@ -82,7 +82,6 @@ bool connection_spoiled(int fd) {
 
 namespace {
 
-constexpr int SPIN_US = 100;
 constexpr int ROOM_PAUSE_MAX_MS = 50;
 
 // A recv that also takes a reply the agent sent just before it closed the connection with our
@@ -145,17 +144,8 @@ int socket_round_trip(int fd, const std::vector<uint8_t> &request, int deadline_
         set_last_errno(err);
         return err == EPIPE || err == ECONNRESET ? RVE_PEER_CLOSED : RVE_IO;
     }
-    // Most replies come within microseconds: looking for one a little while before sleeping
-    // in poll saves the wake-up, which costs more than the exchange itself.
-    auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_US);
-    while (std::chrono::steady_clock::now() < spin_end) {
-        ssize_t n = receive(fd, buf.get(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) break; // let the loop below report it
-        if (static_cast<size_t>(n) > rvw::WIRE_MAX_MESSAGE) return RVE_TOO_LARGE;
-        reply.assign(buf.get(), buf.get() + n);
-        return 0;
-    }
+    // The reply is waited for in poll: a listing comes in batches, so sleeping until it is
+    // there costs little beside each exchange, and nothing spins on a busy machine.
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         int ready = poll(&p, 1, remaining_ms(deadline));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace rvp::detail {
@@ -22,11 +23,29 @@ int platform_call(uint32_t opcode, const void *req, uint32_t req_len, std::vecto
 int call_on_queue(uint32_t q_handle, uint32_t opcode, const void *req, uint32_t req_len,
                   std::vector<uint8_t> &body);
 
-// The platform's own queue is dropped (the socket or the embedded agent changed).
+// The platform's own queue is dropped (the socket or the embedded agent changed), and with it
+// the listings' batches.
 void reset_platform_queue();
 
 // The platform's own exchanges go over the bound queue handle (RV_NO_QUEUE: their own again).
 void share_queue(uint32_t handle);
+
+// ---- process listings in batches (listing_batches.cpp) ----
+
+// Whether an exchange is a GETNEXT of a process listing (info types 0, 2, 3, 4).
+bool is_listing_getnext(uint32_t opcode, uint32_t req_kind, const void *req, uint32_t req_len);
+// One exchange of the listing request on the caller's queue with another request kind
+// (REQ_GETBATCH, or REQ_GETNEXT for an agent without batches): its result, the reply body in
+// body, transport_failed when no reply came (the failure is counted already), and the serial
+// number of the connection it went on (the agent keeps a listing's snapshot with it).
+using listing_exchange = std::function<int(uint32_t req_kind, std::vector<uint8_t> &body,
+                                           bool &transport_failed, uint64_t &connection)>;
+// Answers a listing's GETNEXT (its 80-byte request at req) from the batch an earlier exchange
+// brought, or asks for the next batch through ask. A listing that fails after its first record
+// is counted as a failed exchange: its output is not whole.
+int listing_getnext(uint32_t node, const void *req, const listing_exchange &ask, std::vector<uint8_t> &body);
+// Drops every batch (the agent changed).
+void forget_batches();
 
 // Remembers the cause of the last transport failure of this thread (a POSIX error number).
 void set_last_errno(int err);

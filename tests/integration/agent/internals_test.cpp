@@ -156,6 +156,8 @@ TEST(ConfigTest, DefaultsWithoutAFileAndEveryKeyRead) {
     EXPECT_EQ(cfg.max_clients_per_uid, 32u);
     EXPECT_EQ(cfg.reserved_clients, 8u);
     EXPECT_EQ(cfg.idle_timeout_s, 60u);
+    EXPECT_EQ(cfg.listing_memory_mb, 16u);
+    EXPECT_EQ(cfg.listing_memory_per_uid_mb, 8u);
     EXPECT_FALSE(cfg.has_admin_gid);
     EXPECT_EQ(rva::max_vdc(cfg), 1u);
 
@@ -174,6 +176,8 @@ max_clients = 40
 max_clients_per_uid = 5
 reserved_clients = 3
 idle_timeout_s = 7
+listing_memory_mb = 40
+listing_memory_per_uid_mb = 9
 [[vdc]]
 id = 7
 [[service]]
@@ -198,6 +202,8 @@ core = true
     EXPECT_EQ(cfg.max_clients_per_uid, 5u);
     EXPECT_EQ(cfg.reserved_clients, 3u);
     EXPECT_EQ(cfg.idle_timeout_s, 7u);
+    EXPECT_EQ(cfg.listing_memory_mb, 40u);
+    EXPECT_EQ(cfg.listing_memory_per_uid_mb, 9u);
     EXPECT_EQ(rva::max_vdc(cfg), 7u);
     EXPECT_TRUE(rva::vdc_exists(cfg, 7));
     EXPECT_FALSE(rva::vdc_exists(cfg, 2));

@@ -9,7 +9,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
+#include <map>
 #include <set>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,9 +129,13 @@ TEST_F(ListingTest, SortedCpuListingPutsTheBusiestFirst) {
 }
 
 TEST_F(ListingTest, PagingNeitherRepeatsNorLosesWhileProcessesComeAndGo) {
+    // Enough processes that the listing spans several of the client's batches.
+    std::vector<pid_t> sleepers = rig::start_sleepers(int(3 * rvw::BATCH_MAX_ROWS));
     std::vector<pid_t> children;
-    std::set<uint32_t> before;
-    for (const it::proc_row &r : it::page_listing(0, 1)) before.insert(r.pid);
+    // A process is the same one before and after when its pid has the same start time (other
+    // work on the machine may end a process and reuse its pid meanwhile).
+    std::map<uint32_t, std::string> before;
+    for (const it::proc_row &r : it::page_listing(0, 1)) before[r.pid] = it::stat_field(pid_t(r.pid), 22);
     auto churn = [&children](size_t n) {
         // Every few rows one process ends and another starts.
         if (n % 3 != 0) return;
@@ -147,17 +154,111 @@ TEST_F(ListingTest, PagingNeitherRepeatsNorLosesWhileProcessesComeAndGo) {
     std::vector<it::proc_row> rows = it::page_listing(0, 1, churn);
     std::set<uint32_t> after;
     for (const it::proc_row &r : it::page_listing(0, 1)) after.insert(r.pid);
+    std::map<uint32_t, std::string> start_after;
+    for (const auto &[pid, start] : before) start_after[pid] = it::stat_field(pid_t(pid), 22);
     for (pid_t c : children) {
         kill(c, SIGKILL);
         waitpid(c, nullptr, 0);
     }
+    rig::stop_sleepers(sleepers);
+    ASSERT_GT(rows.size(), 3 * rvw::BATCH_MAX_ROWS);
     std::set<uint32_t> seen;
     for (const it::proc_row &r : rows) EXPECT_TRUE(seen.insert(r.pid).second) << "pid " << r.pid << " twice";
-    for (uint32_t pid : before) {
-        if (after.count(pid) != 0) {
+    for (const auto &[pid, start] : before) {
+        if (after.count(pid) != 0 && !start.empty() && start_after[pid] == start) {
             EXPECT_EQ(seen.count(pid), 1u) << "pid " << pid << " lost";
         }
     }
+    for (pid_t s : sleepers) EXPECT_EQ(seen.count(uint32_t(s)), 1u) << "sleeper " << s << " lost";
+}
+
+// Pages a whole listing on one queue of its own, as the library does; rows, and whether it
+// ended as a listing ends (a reply without a record, no failure).
+struct paged {
+    std::vector<uint32_t> pids;
+    bool ended = false;
+    int rc = 0;
+};
+paged page_on_own_queue(uint32_t info_type) {
+    paged out;
+    uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
+    if (q == RV_NO_QUEUE) return out;
+    uint32_t a = 0, b = 0;
+    for (int guard = 0; guard < 200000; ++guard) {
+        std::vector<uint8_t> req = it::info_request(a, b, info_type, 1);
+        void *rep = nullptr;
+        uint32_t len = 80;
+        uint8_t ctx[64] = {};
+        out.rc = cmi_req_resp(3621, REQ_GETNEXT, req.data(), &rep, &len, ctx, ctx, 91, q, 10);
+        if (out.rc != 0) break;
+        if (rep == nullptr || len < PROC_INFO_REC_SIZE) {
+            out.ended = true;
+            std::free(rep);
+            break;
+        }
+        it::proc_row row = it::parse_proc(static_cast<uint8_t *>(rep));
+        std::free(rep);
+        out.pids.push_back(row.pid);
+        a = row.cursor_key;
+        b = row.pid;
+    }
+    mts_unbind(q, 0);
+    return out;
+}
+
+TEST_F(ListingTest, ABatchFollowsTheCursorAndTheClientPagesTheSameRows) {
+    std::vector<pid_t> sleepers = rig::start_sleepers(int(rvw::BATCH_MAX_ROWS));
+    std::vector<uint32_t> batched;
+    uint32_t a = 0, b = 0, key = 0;
+    bool end = false;
+    for (int batches = 0; !end && batches < 1000; ++batches) {
+        std::vector<uint8_t> req = it::info_request(a, b, 0, 1);
+        it::reply r = it::exchange(3621, rvw::REQ_GETBATCH, req.data(), 80);
+        ASSERT_EQ(r.rc, 0);
+        ASSERT_GE(r.body.size(), rvw::BATCH_HEAD_SIZE);
+        uint32_t count = rvw::get_be32(r.body.data());
+        end = (rvw::get_be32(r.body.data() + 4) & rvw::BATCH_END) != 0;
+        ASSERT_EQ(r.body.size(), rvw::BATCH_HEAD_SIZE + count * PROC_INFO_REC_SIZE);
+        ASSERT_LE(count, rvw::BATCH_MAX_ROWS);
+        ASSERT_TRUE(count != 0 || end) << "a batch that is not the last brings rows";
+        for (uint32_t i = 0; i < count; ++i) {
+            it::proc_row row = it::parse_proc(r.body.data() + rvw::BATCH_HEAD_SIZE + i * PROC_INFO_REC_SIZE);
+            if (key == 0) key = row.cursor_key;
+            EXPECT_EQ(row.cursor_key, key) << "one snapshot";
+            batched.push_back(row.pid);
+            a = row.cursor_key;
+            b = row.pid;
+        }
+    }
+    EXPECT_TRUE(end);
+    paged client = page_on_own_queue(0);
+    rig::stop_sleepers(sleepers);
+    ASSERT_GT(batched.size(), rvw::BATCH_MAX_ROWS);
+    EXPECT_TRUE(std::is_sorted(batched.begin(), batched.end()));
+    for (pid_t s : sleepers) EXPECT_TRUE(std::binary_search(batched.begin(), batched.end(), uint32_t(s))) << s;
+    ASSERT_TRUE(client.ended) << client.rc;
+    for (pid_t s : sleepers) {
+        EXPECT_TRUE(std::find(client.pids.begin(), client.pids.end(), uint32_t(s)) != client.pids.end()) << s;
+    }
+}
+
+TEST_F(ListingTest, SixtyFourConcurrentSortedListingsAllComplete) {
+    // Several batches each, so every listing needs its snapshot kept between them.
+    std::vector<pid_t> sleepers = rig::start_sleepers(int(2 * rvw::BATCH_MAX_ROWS));
+    constexpr int LISTINGS = 64;
+    std::vector<paged> results(LISTINGS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < LISTINGS; ++i) threads.emplace_back([&results, i] { results[size_t(i)] = page_on_own_queue(3); });
+    for (std::thread &t : threads) t.join();
+    for (int i = 0; i < LISTINGS; ++i) {
+        SCOPED_TRACE("listing " + std::to_string(i));
+        const paged &p = results[size_t(i)];
+        EXPECT_TRUE(p.ended) << "ended early: rc 0x" << std::hex << p.rc << " after " << std::dec << p.pids.size();
+        std::set<uint32_t> seen(p.pids.begin(), p.pids.end());
+        EXPECT_EQ(seen.size(), p.pids.size()) << "a pid twice";
+        for (pid_t s : sleepers) EXPECT_EQ(seen.count(uint32_t(s)), 1u) << s;
+    }
+    rig::stop_sleepers(sleepers);
 }
 
 TEST_F(ListingTest, StatisticsRecordDescribesTheHost) {

@@ -1,0 +1,486 @@
+// scale_bench [--extra N] [--small N] [--runs N] [--pagers N]: the agent with many processes,
+// against ps, all figures of one run. Starts --small (5,000) sleeping processes, then more up to
+// --extra (20,000); raises pid_max and RLIMIT_NPROC first when root and they are too low.
+//   at +small:  `show processes memory` vs `ps -e -o pid,vsz,rss,comm`; N concurrent pagers
+//               (128): every listing complete, listing p50, agent RSS and threads at their peak;
+//   at +extra:  `show processes` vs `ps -e -o pid,stat,tty,comm`, wall and CPU (agent + rvsh
+//               against ps), quiet and while a niced load generator keeps every core busy;
+//               `show processes memory` vs ps; `| json` vs the text; the idle agent's CPU, the
+//               armed sampler's; agent RSS after 16 abandoned listings and 8 concurrent pagers.
+// Wall times are medians of alternating runs (rvsh, ps, rvsh, ps, ...).
+#include "rig.h"
+
+#include <runview/host_transport.h>
+#include <runview/platform.h>
+#include <runview/wire.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+double ms_since(clk::time_point t) { return std::chrono::duration<double, std::milli>(clk::now() - t).count(); }
+
+struct timed_run {
+    double ms = -1;  // wall, spawn to reaped; -1 when the command failed
+    double cpu_ms = 0; // its user + system time
+    size_t lines = 0;
+};
+
+timed_run run(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    timed_run r;
+    clk::time_point t = clk::now();
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    if (rc != 0) {
+        close(p[0]);
+        return {};
+    }
+    static char buf[1 << 16];
+    for (;;) {
+        ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        r.lines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+    }
+    close(p[0]);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    double wall = ms_since(t);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        r.ms = wall;
+        r.cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+    }
+    return r;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// ---- the agent's figures from /proc ----
+
+uint64_t proc_ticks(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (s.empty()) return 0;
+    std::istringstream in(s.substr(s.rfind(')') + 2));
+    std::string w;
+    uint64_t ut = 0, st = 0;
+    for (int field = 3; field <= 15 && (in >> w); ++field) {
+        if (field == 14) ut = std::stoull(w);
+        if (field == 15) st = std::stoull(w);
+    }
+    return ut + st;
+}
+
+long status_value(pid_t pid, const char *key) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    size_t n = std::strlen(key);
+    while (std::getline(f, line)) {
+        if (line.compare(0, n, key) == 0) return std::stol(line.substr(n));
+    }
+    return -1;
+}
+
+double ticks_ms(uint64_t t) { return static_cast<double>(t) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)); }
+
+double cpu_percent(pid_t pid, int seconds) {
+    uint64_t t0 = proc_ticks(pid);
+    clk::time_point w = clk::now();
+    sleep(static_cast<unsigned>(seconds));
+    return 100.0 * ticks_ms(proc_ticks(pid) - t0) / ms_since(w);
+}
+
+// The agent's resident size and threads at their highest while it runs.
+struct peak_watch {
+    std::atomic<bool> stop{false};
+    std::atomic<long> rss_kb{0}, threads{0};
+    std::thread th;
+};
+
+void watch_start(peak_watch &w, pid_t pid) {
+    w.stop = false;
+    w.rss_kb = 0;
+    w.threads = 0;
+    w.th = std::thread([&w, pid] {
+        while (!w.stop) {
+            w.rss_kb = std::max(w.rss_kb.load(), status_value(pid, "VmRSS:"));
+            w.threads = std::max(w.threads.load(), status_value(pid, "Threads:"));
+            usleep(10000);
+        }
+    });
+}
+
+void watch_stop(peak_watch &w) {
+    w.stop = true;
+    w.th.join();
+}
+
+// ---- listings through the platform client, as the library pages them ----
+
+std::vector<uint8_t> info_req(uint32_t a, uint32_t b, uint32_t type) {
+    std::vector<uint8_t> r(80, 0);
+    rvw::put_be32(r.data(), a);
+    rvw::put_be32(r.data() + 4, b);
+    rvw::put_be32(r.data() + 8, type);
+    rvw::put_be32(r.data() + 12, 1);
+    return r;
+}
+
+struct listing {
+    size_t rows = 0;
+    bool complete = false;
+    double ms = 0;
+};
+
+// Pages a listing on queue q; stops after max_rows rows when given (an abandoned listing).
+listing page(uint32_t q, uint32_t type, size_t max_rows = SIZE_MAX) {
+    listing out;
+    clk::time_point t = clk::now();
+    uint32_t a = 0, b = 0;
+    while (out.rows < max_rows) {
+        std::vector<uint8_t> req = info_req(a, b, type);
+        void *reply = nullptr;
+        uint32_t len = 80;
+        uint8_t ctx[64];
+        int rc = cmi_req_resp(3621, REQ_GETNEXT, req.data(), &reply, &len, ctx, ctx, 91, q, 10);
+        if (rc != 0) break;
+        if (reply == nullptr || len < PROC_INFO_REC_SIZE) {
+            std::free(reply);
+            out.complete = true;
+            break;
+        }
+        a = rvw::get_be32(static_cast<uint8_t *>(reply) + 4);
+        b = rvw::get_be32(static_cast<uint8_t *>(reply) + 8);
+        std::free(reply);
+        ++out.rows;
+    }
+    out.ms = ms_since(t);
+    return out;
+}
+
+listing page_on_own_queue(uint32_t type) {
+    uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
+    listing l = page(q, type);
+    mts_unbind(q, 0);
+    return l;
+}
+
+struct concurrent_result {
+    size_t complete = 0, total = 0;
+    double p50_ms = 0, max_ms = 0;
+    long peak_rss_kb = 0, peak_threads = 0;
+};
+
+concurrent_result concurrent_pagers(pid_t agent, int n, uint32_t type) {
+    std::vector<listing> got(static_cast<size_t>(n));
+    peak_watch w;
+    watch_start(w, agent);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i) ts.emplace_back([&got, i, type] { got[static_cast<size_t>(i)] = page_on_own_queue(type); });
+    for (std::thread &t : ts) t.join();
+    watch_stop(w);
+    concurrent_result r;
+    std::vector<double> ms;
+    for (const listing &l : got) {
+        r.complete += l.complete ? 1 : 0;
+        ms.push_back(l.ms);
+        r.max_ms = std::max(r.max_ms, l.ms);
+    }
+    r.total = got.size();
+    r.p50_ms = median(ms);
+    r.peak_rss_kb = w.rss_kb;
+    r.peak_threads = w.threads;
+    return r;
+}
+
+// ---- rvsh against ps ----
+
+struct compared {
+    double a_ms, b_ms, a_cpu_ms, b_cpu_ms, agent_cpu_ms;
+    size_t a_lines, b_lines;
+    int failures;
+};
+
+compared compare(const std::vector<std::string> &a, const std::vector<std::string> &b, int runs, pid_t agent) {
+    run(a);
+    run(b);
+    std::vector<double> aw, bw, ac, bc;
+    compared c{};
+    uint64_t agent_ticks = 0;
+    for (int i = 0; i < runs; ++i) {
+        uint64_t t0 = proc_ticks(agent);
+        timed_run x = run(a);
+        agent_ticks += proc_ticks(agent) - t0;
+        timed_run y = run(b);
+        if (x.ms < 0 || y.ms < 0) {
+            ++c.failures;
+            continue;
+        }
+        aw.push_back(x.ms);
+        bw.push_back(y.ms);
+        ac.push_back(x.cpu_ms);
+        bc.push_back(y.cpu_ms);
+        c.a_lines = x.lines;
+        c.b_lines = y.lines;
+    }
+    c.a_ms = median(aw);
+    c.b_ms = median(bw);
+    double sum_a = 0, sum_b = 0;
+    for (double v : ac) sum_a += v;
+    for (double v : bc) sum_b += v;
+    size_t n = ac.empty() ? 1 : ac.size();
+    c.a_cpu_ms = sum_a / static_cast<double>(n);
+    c.b_cpu_ms = sum_b / static_cast<double>(n);
+    c.agent_cpu_ms = ticks_ms(agent_ticks) / static_cast<double>(runs);
+    return c;
+}
+
+void goal(const char *what, double figure, double limit, const char *unit) {
+    std::printf("  %-58s %10.3f %-4s goal <= %-8g %s\n", what, figure, unit, limit, figure <= limit ? "met" : "MISSED");
+}
+
+void print_compare(const char *label, const compared &c) {
+    std::printf("  %-34s rvsh %8.1f ms (%zu lines)  other %8.1f ms (%zu lines)%s\n", label, c.a_ms, c.a_lines, c.b_ms,
+                c.b_lines, c.failures != 0 ? "  SOME RUNS FAILED" : "");
+}
+
+// ---- processes: sleepers, load, limits ----
+
+size_t process_count() {
+    size_t n = 0;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return 0;
+    while (dirent *e = readdir(d)) n += e->d_name[0] >= '1' && e->d_name[0] <= '9';
+    closedir(d);
+    return n;
+}
+
+long read_long(const char *path) {
+    std::ifstream f(path);
+    long v = -1;
+    f >> v;
+    return v;
+}
+
+// Room for want more processes: pid_max and RLIMIT_NPROC raised when root and too low.
+void make_room(size_t want) {
+    long need = static_cast<long>(process_count() + want) * 2 + 4096;
+    long pid_max = read_long("/proc/sys/kernel/pid_max");
+    if (pid_max < need && geteuid() == 0) {
+        std::ofstream f("/proc/sys/kernel/pid_max");
+        f << need;
+        f.close();
+        long now = read_long("/proc/sys/kernel/pid_max");
+        std::printf("pid_max %ld -> %ld%s\n", pid_max, now, now < need ? " (could not raise it)" : "");
+    }
+    rlimit r{};
+    getrlimit(RLIMIT_NPROC, &r);
+    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < static_cast<rlim_t>(need)) {
+        r.rlim_cur = r.rlim_max == RLIM_INFINITY || r.rlim_max >= static_cast<rlim_t>(need) ? static_cast<rlim_t>(need) : r.rlim_max;
+        setrlimit(RLIMIT_NPROC, &r);
+    }
+}
+
+// One spinning process a CPU at nice 19: every core busy, the measured commands first in line.
+std::vector<pid_t> start_load() {
+    std::vector<pid_t> kids;
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    pid_t parent = getpid();
+    for (long i = 0; i < cpus; ++i) {
+        pid_t c = fork();
+        if (c == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(0);
+            errno = 0;
+            if (nice(19) == -1 && errno != 0) _exit(1);
+            for (;;) asm volatile("" ::: "memory"); // spins, never optimised away
+        }
+        if (c > 0) kids.push_back(c);
+    }
+    return kids;
+}
+
+// The sleeping processes are forked by a small process of their own, made before the bench has
+// threads and arenas: a child of this process would copy their page tables, some hundreds of
+// KiB each, which at 20,000 runs a machine out of memory.
+struct spawner {
+    pid_t pid = -1;
+    int to = -1, from = -1;
+};
+
+spawner spawner_start() {
+    int down[2], up[2];
+    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) std::exit(1);
+    spawner s;
+    s.pid = fork();
+    if (s.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(down[1]);
+        close(up[0]);
+        size_t total = 0;
+        int n = 0;
+        while (read(down[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
+            total += rig::start_sleepers(n).size();
+            if (write(up[1], &total, sizeof total) != static_cast<ssize_t>(sizeof total)) break;
+        }
+        _exit(0); // the sleepers die with it
+    }
+    close(down[0]);
+    close(up[1]);
+    s.to = down[1];
+    s.from = up[0];
+    return s;
+}
+
+// Has the spawner start n more sleepers; how many it has in all.
+size_t spawn_more(spawner &s, int n) {
+    size_t total = 0;
+    if (write(s.to, &n, sizeof n) != static_cast<ssize_t>(sizeof n) ||
+        read(s.from, &total, sizeof total) != static_cast<ssize_t>(sizeof total))
+        return 0;
+    return total;
+}
+
+void spawner_stop(spawner &s) {
+    close(s.to);
+    close(s.from);
+    kill(s.pid, SIGKILL);
+    waitpid(s.pid, nullptr, 0);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int extra = 20000, small = 5000, runs = 9, pagers = 128;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--extra") == 0) extra = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--small") == 0) small = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--pagers") == 0) pagers = std::max(1, std::atoi(argv[i + 1]));
+    }
+    make_room(static_cast<size_t>(extra) + 64);
+    spawner sleepers = spawner_start();
+    rig::temp_dir dir("rvagent-scale");
+    rig::agent_process agent = rig::agent_in(dir.path);
+    // Room for every pager's connection; per-process sampling stays 8 s after a CPU table.
+    {
+        std::ofstream f(agent.config);
+        f << "[agent]\nmax_clients = " << pagers + 64 << "\ncpu_sampling_idle_s = 8\n";
+    }
+    std::string err;
+    if (!rig::start_agent(agent, err)) {
+        std::fprintf(stderr, "scale_bench: %s\n", err.c_str());
+        return 1;
+    }
+    rvp::transport_set_socket_path(agent.socket);
+    unsetenv("RVSH_LIBRARY");
+    const std::string rvsh = rig::rvsh_path();
+    auto shell = [&](const std::string &cmd) { return std::vector<std::string>{rvsh, "--socket", agent.socket, "-c", cmd}; };
+    const std::vector<std::string> ps_procs = {"ps", "-e", "-o", "pid,stat,tty,comm"};
+    const std::vector<std::string> ps_mem = {"ps", "-e", "-o", "pid,vsz,rss,comm"};
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    std::printf("nproc %ld, %zu processes on the host, %d runs each, alternating; medians\n", cpus, process_count(), runs);
+
+    size_t started = spawn_more(sleepers, small);
+    std::printf("+%zu processes (%zu in all):\n", started, process_count());
+    compared mem5 = compare(shell("show processes memory"), ps_mem, runs, agent.pid);
+    print_compare("show processes memory vs ps", mem5);
+    goal("show processes memory, wall / ps wall", mem5.a_ms / mem5.b_ms, 0.3, "x");
+    concurrent_result c128 = concurrent_pagers(agent.pid, pagers, 0);
+    std::printf("  %d concurrent pagers: %zu of %zu complete, p50 %.0f ms, slowest %.0f ms\n", pagers, c128.complete,
+                c128.total, c128.p50_ms, c128.max_ms);
+    goal("concurrent pagers: listings not complete", static_cast<double>(c128.total - c128.complete), 0, "");
+    goal("concurrent pagers: listing p50", c128.p50_ms / 1000, 1, "s");
+    goal("concurrent pagers: agent peak RSS", static_cast<double>(c128.peak_rss_kb) / 1024, 64, "MiB");
+    goal("concurrent pagers: agent peak threads / (2 x cores + connections)",
+         static_cast<double>(c128.peak_threads) / static_cast<double>(2 * cpus + pagers), 1, "x");
+
+    started = spawn_more(sleepers, extra - static_cast<int>(started));
+    std::printf("+%zu processes (%zu in all):\n", started, process_count());
+    compared procs = compare(shell("show processes"), ps_procs, runs, agent.pid);
+    print_compare("show processes vs ps, quiet", procs);
+    goal("show processes, wall / ps wall (quiet)", procs.a_ms / procs.b_ms, 0.15, "x");
+    std::printf("  CPU a listing: agent %.1f ms + rvsh %.1f ms, ps %.1f ms\n", procs.agent_cpu_ms, procs.a_cpu_ms,
+                procs.b_cpu_ms);
+    goal("show processes, (agent + rvsh CPU) / ps CPU", (procs.agent_cpu_ms + procs.a_cpu_ms) / procs.b_cpu_ms, 0.4, "x");
+    compared mem20 = compare(shell("show processes memory"), ps_mem, runs, agent.pid);
+    print_compare("show processes memory vs ps", mem20);
+    goal("show processes memory, wall / ps wall", mem20.a_ms / mem20.b_ms, 0.3, "x");
+    compared json = compare(shell("show processes | json"), shell("show processes"), runs, agent.pid);
+    print_compare("show processes | json vs text", json);
+    goal("| json wall / text wall", json.a_ms / json.b_ms, 1.15, "x");
+
+    // Nothing asked for a while: the sampler's host tick alone.
+    sleep(6);
+    goal("idle agent CPU, 10 s", cpu_percent(agent.pid, 10), 0.1, "%");
+    // A CPU table arms the per-process sampler for cpu_sampling_idle_s (8 s): its seconds
+    // after the listing, without it.
+    page_on_own_queue(2);
+    sleep(1);
+    goal("armed per-process sampler CPU, 5 s", cpu_percent(agent.pid, 5), 4, "%");
+
+    // Abandoned listings: each on a connection kept open, stopped after its first row.
+    std::vector<uint32_t> held;
+    for (int i = 0; i < 16; ++i) {
+        uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
+        page(q, static_cast<uint32_t>(i % 2 == 0 ? 0 : 4), 1);
+        held.push_back(q);
+    }
+    concurrent_result c8 = concurrent_pagers(agent.pid, 8, 0);
+    long rss = status_value(agent.pid, "VmRSS:");
+    std::printf("  16 abandoned listings, then 8 pagers (%zu of 8 complete, p50 %.0f ms)\n", c8.complete, c8.p50_ms);
+    goal("agent RSS after them", static_cast<double>(std::max(rss, c8.peak_rss_kb)) / 1024, 32, "MiB");
+    for (uint32_t q : held) mts_unbind(q, 0);
+
+    std::vector<pid_t> load = start_load();
+    sleep(1);
+    compared loaded = compare(shell("show processes"), ps_procs, runs, agent.pid);
+    rig::stop_sleepers(load);
+    print_compare("show processes vs ps, loaded", loaded);
+    goal("show processes, wall / ps wall (every core busy, niced)", loaded.a_ms / loaded.b_ms, 0.4, "x");
+
+    spawner_stop(sleepers);
+    rig::stop_agent(agent);
+    return 0;
+}
