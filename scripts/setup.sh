@@ -9,7 +9,10 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev l
           lintian git
           # the metrics endpoint (libmicrohttpd, crypt) and its tests: a real Prometheus and
           # promtool, certificates and an https client
-          libmicrohttpd-dev libcrypt-dev prometheus openssl curl)
+          libmicrohttpd-dev libcrypt-dev prometheus openssl curl
+          # the lab chassis's network (tests/rig/chassis-net.sh): bridges and namespaces, loss
+          # and partitions, and delayed links (this kernel has no netem)
+          nftables vde2 vde-switch vde-wirefilter)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

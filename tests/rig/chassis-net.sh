@@ -6,6 +6,8 @@
 #   chassis-net.sh up TAG DESCRIPTION RUNDIR   make it; prints "SLOT NETNS ADDRESS" per slot
 #   chassis-net.sh partition TAG SLOT...       cut the slots' links (both ways)
 #   chassis-net.sh heal TAG SLOT...            join them again
+#   chassis-net.sh set TAG RUNDIR SLOT SETTING... change a link: delay=MS[+JITTER] (a delayed
+#                                              link only), loss=PERCENT (0: none)
 #   chassis-net.sh down TAG RUNDIR             remove everything "up" made
 #
 # TAG prefixes every namespace (TAGb the bridge's, TAGs<slot> a slot's), so include a pid to
@@ -14,7 +16,8 @@
 #
 #   net 10.77                  the /16 of the bridge (optional, default 10.77)
 #   1 1                        slot, type (1 and 4 supervisors, others line cards)
-#   3 2 delay=50+10            50 ms each way, +-10 ms jitter (vde_switch and wirefilter)
+#   3 2 delay=50+10            50 ms each way, +-10 ms jitter (vde_switch and wirefilter);
+#                              delay=0 makes a link whose delay "set" may change later
 #   4 2 loss=5                 5 % of the packets on the link lost, each way (nftables)
 #
 # Slot S gets NET.1.S/16. A delayed link runs through two vde_switch processes (a tap device in
@@ -27,8 +30,43 @@ die() { echo "chassis-net: $*" >&2; exit 1; }
 
 valid_tag() { [[ "$1" =~ ^[a-z][a-z0-9]{1,10}$ ]] || die "bad tag '$1' (a-z0-9, 2 to 11 characters)"; }
 
-# The bridge-side interface of a slot: its veth end, or for a delayed link its tap.
-port_of() { if [ -n "${delay[$1]:-}" ]; then echo "t$1"; else echo "v$1"; fi; }
+# The bridge-side interface of slot $2 in bridge namespace $1: its veth end, or for a delayed
+# link its tap.
+port_of() { if ip -n "$1" link show "t$2" >/dev/null 2>&1; then echo "t$2"; else echo "v$2"; fi; }
+
+# set_loss BRIDGE_NS SLOT PERCENT: a chain of the slot's own that the forwarding path jumps to
+# both ways, holding the drop rule (none for 0).
+set_loss() {
+  local br=$1 s=$2 pct=$3 port
+  [[ "$pct" =~ ^[0-9]+$ ]] && [ "$pct" -le 100 ] || die "slot $s: loss=$pct: want 0 to 100"
+  if ! ip netns exec "$br" nft list chain bridge rvnet "loss$s" >/dev/null 2>&1; then
+    port=$(port_of "$br" "$s")
+    ip netns exec "$br" nft -f - <<EOF
+add chain bridge rvnet loss$s
+add rule bridge rvnet forward iifname "$port" jump loss$s
+add rule bridge rvnet forward oifname "$port" jump loss$s
+EOF
+  fi
+  ip netns exec "$br" nft flush chain bridge rvnet "loss$s"
+  if [ "$pct" -ge 100 ]; then
+    ip netns exec "$br" nft add rule bridge rvnet "loss$s" drop
+  elif [ "$pct" -gt 0 ]; then
+    ip netns exec "$br" nft add rule bridge rvnet "loss$s" numgen random mod 100 "<" "$pct" drop
+  fi
+}
+
+# set_delay RUNDIR SLOT MS[+JITTER]: the wirefilter between the slot's two switches, (re)started.
+set_delay() {
+  local run=$1 s=$2 d=$3
+  [[ "$d" =~ ^[0-9]+(\+[0-9]+)?$ ]] || die "slot $s: delay=$d"
+  [ -S "$run/s$s.slot/ctl" ] || die "slot $s: not a delayed link (give it delay= in the description)"
+  if [ -f "$run/s$s.wire.pid" ]; then
+    kill "$(cat "$run/s$s.wire.pid")" 2>/dev/null || true
+    rm -f "$run/s$s.wire.pid"
+  fi
+  wirefilter -v "$run/s$s.slot:$run/s$s.br" -d "$d" --daemon --pidfile "$run/s$s.wire.pid"
+  wait_for test -s "$run/s$s.wire.pid" || die "slot $s: wirefilter did not start"
+}
 
 read_description() {
   net=10.77
@@ -97,7 +135,7 @@ up() {
     ip netns exec "$ns" vde_switch -s "$run/s$s.slot" -M "$run/s$s.slot.mgmt" -t eth0 -d -p "$run/s$s.slot.pid"
     ip netns exec "$br" vde_switch -s "$run/s$s.br" -M "$run/s$s.br.mgmt" -t "t$s" -d -p "$run/s$s.br.pid"
     wait_for test -S "$run/s$s.slot/ctl" -a -S "$run/s$s.br/ctl" || die "slot $s: the vde switches did not come up"
-    wirefilter -v "$run/s$s.slot:$run/s$s.br" -d "${delay[$s]}" --daemon --pidfile "$run/s$s.wire.pid"
+    set_delay "$run" "$s" "${delay[$s]}"
     wait_for ip -n "$br" link show "t$s" >/dev/null 2>&1 || die "slot $s: no tap on the bridge"
     ip -n "$br" link set "t$s" master br0
     ip -n "$br" link set "t$s" up
@@ -113,14 +151,12 @@ up() {
     echo "    type filter hook forward priority 0; policy accept;"
     echo "    iifname @cut drop"
     echo "    oifname @cut drop"
-    for s in "${slots[@]}"; do
-      [ -z "${loss[$s]:-}" ] && continue
-      echo "    iifname \"$(port_of "$s")\" numgen random mod 100 < ${loss[$s]} drop"
-      echo "    oifname \"$(port_of "$s")\" numgen random mod 100 < ${loss[$s]} drop"
-    done
     echo "  }"
     echo "}"
   } | ip netns exec "$br" nft -f -
+  for s in "${slots[@]}"; do
+    if [ -n "${loss[$s]:-}" ]; then set_loss "$br" "$s" "${loss[$s]}"; fi
+  done
   made=1
   for s in "${slots[@]}"; do echo "$s ${tag}s$s $net.1.$s"; done
 }
@@ -132,7 +168,7 @@ cut() {
   [ $# -gt 0 ] || die "which slots?"
   for s in "$@"; do
     [[ "$s" =~ ^[0-9]+$ ]] || die "slot '$s'"
-    if ip -n "$br" link show "t$s" >/dev/null 2>&1; then ports+=("\"t$s\""); else ports+=("\"v$s\""); fi
+    ports+=("\"$(port_of "$br" "$s")\"")
   done
   local list
   list=$(IFS=,; echo "${ports[*]}")
@@ -155,7 +191,7 @@ down() {
   rm -rf "$run"/s*.slot "$run"/s*.br "$run"/*.mgmt
 }
 
-[ $# -ge 2 ] || die "usage: $0 up TAG DESCRIPTION RUNDIR | partition TAG SLOT... | heal TAG SLOT... | down TAG RUNDIR"
+[ $# -ge 2 ] || die "usage: $0 up TAG DESCRIPTION RUNDIR | partition TAG SLOT... | heal TAG SLOT... | set TAG RUNDIR SLOT SETTING... | down TAG RUNDIR"
 [ "$(id -u)" -eq 0 ] || die "needs root"
 cmd=$1 tag=$2
 valid_tag "$tag"
@@ -164,6 +200,17 @@ case $cmd in
   up) [ $# -eq 2 ] || die "up TAG DESCRIPTION RUNDIR"; up "$tag" "$1" "$2" ;;
   partition) cut add "$tag" "$@" ;;
   heal) cut delete "$tag" "$@" ;;
+  set)
+    [ $# -ge 3 ] || die "set TAG RUNDIR SLOT SETTING..."
+    run=$1 slot=$2
+    shift 2
+    for word in "$@"; do
+      case $word in
+        delay=*) set_delay "$run" "$slot" "${word#delay=}" ;;
+        loss=*) set_loss "${tag}b" "$slot" "${word#loss=}" ;;
+        *) die "unknown setting '$word' (delay=MS[+JITTER], loss=PERCENT)" ;;
+      esac
+    done ;;
   down) [ $# -eq 1 ] || die "down TAG RUNDIR"; down "$tag" "$1" ;;
   *) die "unknown command '$cmd'" ;;
 esac
