@@ -115,9 +115,9 @@ up() {
   : >"$run/netns"
   # Whatever fails from here on, nothing stays behind.
   trap '[ "$made" = 1 ] || down "$up_tag" "$up_run" >/dev/null 2>&1' EXIT
-  { echo "netns add $br"; for s in "${slots[@]}"; do echo "netns add ${tag}s$s"; done; } | ip -b -
-  echo "$br" >>"$run/netns"
-  for s in "${slots[@]}"; do echo "${tag}s$s" >>"$run/netns"; done
+  # Listed before they are made, so that "down" finds whatever part of them was made.
+  { echo "$br"; for s in "${slots[@]}"; do echo "${tag}s$s"; done; } >"$run/netns"
+  sed 's/^/netns add /' "$run/netns" | ip -b -
   {
     echo "link set lo up"
     echo "link add br0 type bridge"
@@ -184,8 +184,8 @@ down() {
   done
   if [ -f "$run/netns" ]; then
     while read -r ns; do
-      [[ "$ns" =~ ^${tag}(b|s[0-9]+)$ ]] && ip netns delete "$ns" 2>/dev/null || true
-    done <"$run/netns"
+      if [[ "$ns" =~ ^${tag}(b|s[0-9]+)$ ]] && [ -e "/run/netns/$ns" ]; then echo "netns delete $ns"; fi
+    done <"$run/netns" | ip -force -b - 2>/dev/null || true
     rm -f "$run/netns"
   fi
   rm -rf "$run"/s*.slot "$run"/s*.br "$run"/*.mgmt

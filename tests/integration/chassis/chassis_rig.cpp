@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -79,9 +80,29 @@ bool make_netns(chassis &c, node &m, std::string &err) {
 
 void write_file(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
+// A bridged chassis of a test that was killed before it could stop it leaves its namespaces and
+// its links' vde processes behind: removed here once the run that made them (the pid in their
+// tag) is gone.
+void sweep_stale_bridges() {
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/tmp", ec)) {
+        std::string dir = e.path().string();
+        if (dir.rfind("/tmp/rvchassis-rig-", 0) != 0) continue;
+        std::string first = read_text(dir + "/net/netns");
+        first = first.substr(0, first.find('\n'));
+        if (first.size() < 5 || first.rfind("rvc", 0) != 0 || first.back() != 'b') continue;
+        std::string tag = first.substr(0, first.size() - 1);
+        pid_t owner = std::atoi(tag.c_str() + 3);
+        if (owner <= 0 || owner == getpid() || kill(owner, 0) == 0 || errno != ESRCH) continue;
+        run({chassis_net_script(), "down", tag, dir + "/net"}, {}, "", std::chrono::seconds(120));
+        fs::remove_all(dir, ec);
+    }
+}
+
 // The bridge and a namespace per slot from the chassis's description; each node's namespace and
 // address from the script's answer.
 bool make_bridge(chassis &c, std::string &err) {
+    sweep_stale_bridges();
     c.tag = "rvc" + std::to_string(getpid());
     std::ostringstream desc;
     desc << "# made by the chassis rig\n1 " << int(c.sup.type) << " " << c.link_of[1] << "\n";

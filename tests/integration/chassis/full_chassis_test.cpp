@@ -1,5 +1,6 @@
 // A full chassis: a supervisor and 254 module agents, every one in a network namespace of its own
-// on one bridge (root), first on a clean network, then with slow, lossy and cut-off links.
+// on one bridge (root), first on a clean network, then with slow, lossy and cut-off links. Skips
+// without root, nftables or vde2 (scripts/setup.sh installs them).
 #include "chassis_rig.h"
 
 #include <runview/host_transport.h>
@@ -15,7 +16,16 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// Under the sanitizers every agent is several times slower and about three times larger (255 of
+// them would take some 9 GB): the chassis's behaviour is checked there on 64 slots, its time
+// and memory only in the product's build, on all 255.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+constexpr int SLOTS = 64;
+#else
+constexpr bool SANITIZED = false;
 constexpr int SLOTS = 255;
+#endif
 constexpr int PING_INTERVAL_MS = 1000;
 constexpr int DEADLINE_MS = 2000;
 constexpr double REPORT_WAIT_S = 1.0; // the report's own sleep before it asks the modules
@@ -117,19 +127,22 @@ double FullChassisTest::online_s = -1;
 
 TEST_F(FullChassisTest, EveryModuleAnswersAndTheReportHasARowForEach) {
     EXPECT_GE(online_s, 0.0) << "not every module was seen answering";
-    EXPECT_LE(online_s, 5.0) << "every module seen answering within 5 s of the supervisor's start";
+    if (!SANITIZED) {
+        EXPECT_LE(online_s, 5.0) << "every module seen answering within 5 s of the supervisor's start";
+    }
     EXPECT_EQ(pdb_get_max_slot(), static_cast<uint32_t>(SLOTS));
 
     // The best of three: the machine's load may slow one run, a fault slows them all.
     double best = 1e9;
-    for (int run = 0; run < 3 && best > 1.5; ++run) {
+    for (int run = 0; run < 3 && best > (SANITIZED ? 1e8 : 1.5); ++run) {
         report r = module_report();
         ASSERT_EQ(r.rc, 0) << r.out;
         for (int s = 1; s <= SLOTS; ++s) ASSERT_TRUE(rig::has_figures_row(r.out, s)) << s << "\n" << r.out;
         EXPECT_EQ(r.out.find("cmi req-resp"), std::string::npos) << r.out;
         best = std::min(best, r.seconds);
     }
-    EXPECT_LE(best, 1.5) << "the report of 254 modules, its 1-second wait included";
+    if (SANITIZED) return;
+    EXPECT_LE(best, 1.5) << "the report of every module, its 1-second wait included";
     long rss = rss_kib(c->sup.pid);
     EXPECT_GT(rss, 0);
     EXPECT_LT(rss, 64 * 1024) << "the supervisor's RSS in KiB";
@@ -156,7 +169,8 @@ TEST_F(FullChassisTest, SlowAndLossyModulesAnswerCutOnesGiveErrorRowsAndAnswerOn
     // An exchange with a cut module that missed its ping fails at once, so that the report
     // is not held up a deadline per cut module.
     double best = 1e9;
-    for (int run = 0; run < 2 && best > (DEADLINE_MS / 1000.0 + REPORT_WAIT_S); ++run) {
+    const double bound = DEADLINE_MS / 1000.0 + REPORT_WAIT_S;
+    for (int run = 0; run < 2 && best > (SANITIZED ? 1e8 : bound); ++run) {
         report r = module_report();
         EXPECT_EQ(r.rc, 1) << r.out;
         for (int s = 1; s <= SLOTS; ++s) {
@@ -172,7 +186,9 @@ TEST_F(FullChassisTest, SlowAndLossyModulesAnswerCutOnesGiveErrorRowsAndAnswerOn
         }
         best = std::min(best, r.seconds);
     }
-    EXPECT_LE(best, DEADLINE_MS / 1000.0 + REPORT_WAIT_S) << "one deadline plus the report's wait";
+    if (!SANITIZED) {
+        EXPECT_LE(best, bound) << "one deadline plus the report's wait";
+    }
 
     ASSERT_TRUE(rig::net(*c, as_args("heal", CUT), err)) << err;
     auto healed = clock_type::now();
