@@ -176,12 +176,15 @@ cut() {
 }
 
 down() {
-  local tag=$1 run=$2 f ns
-  for f in "$run"/*.pid; do
+  local tag=$1 run=$2 f ns pid
+  # The wirefilters first: one whose switch went away spins on its socket.
+  for f in "$run"/*.wire.pid "$run"/*.pid; do
     [ -e "$f" ] || continue
     kill "$(cat "$f")" 2>/dev/null || true
     rm -f "$f"
   done
+  # And any of this chassis's link processes a pid file missed (started while another stopped).
+  for pid in $(pgrep -f -- "$run/s[0-9]+\.(slot|br)" || true); do kill "$pid" 2>/dev/null || true; done
   if [ -f "$run/netns" ]; then
     while read -r ns; do
       if [[ "$ns" =~ ^${tag}(b|s[0-9]+)$ ]] && [ -e "/run/netns/$ns" ]; then echo "netns delete $ns"; fi
