@@ -109,10 +109,11 @@ void destroy_parts(router *r) {
 }
 
 // Each module takes four ZeroMQ sockets here (requests, pings, the pings' monitor and its
-// inproc peer) and about six descriptors (their mailboxes and two tcp connections). libzmq's
-// default of 1023 sockets and the usual 1024 descriptors end near 170 modules, short of a full
-// chassis, so both are raised to what the configured modules need (the descriptors only up to
-// the hard limit, and no further than needed: the services inherit the soft limit).
+// inproc peer) and about five descriptors (their mailboxes and two tcp connections: 1,241 with
+// 254 modules). The usual soft limit of 1024 descriptors ends near 200 modules and libzmq's 1023
+// sockets leave a full chassis no room, so both are raised to what the configured modules need
+// (the descriptors only up to the hard limit, and no further than needed: the services inherit
+// the soft limit).
 bool fit_limits(router &r, size_t modules, std::string &err) {
     const int sockets = static_cast<int>(modules * 4 + 64);
     if (sockets > zmq_ctx_get(r.ctx, ZMQ_MAX_SOCKETS) &&

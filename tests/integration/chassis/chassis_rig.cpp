@@ -1,7 +1,6 @@
 // A chassis of rvagent processes: keys, configurations, namespaces, and rvsh against it.
 #include "chassis_rig.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
@@ -178,14 +177,17 @@ bool can_make_bridge(std::string &why) {
 }
 
 bool fit_host_limits(int agents, std::string &why) {
-    // Every agent is a handful of threads and files; the supervisor raises its own file limit.
+    // Every agent is a handful of threads and files. The supervisor raises its soft file limit
+    // itself, within the hard one: only the hard one is raised here, so that this is tested too.
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     const rlim_t want = static_cast<rlim_t>(agents) * 8 + 1024;
-    if (files.rlim_cur < want) {
-        if (files.rlim_max < want && geteuid() == 0) files.rlim_max = want;
-        files.rlim_cur = std::min(want, files.rlim_max);
-        setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < want) {
+        files.rlim_max = want;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+            why = "cannot raise the hard open-file limit to " + std::to_string(want);
+            return false;
+        }
     }
     return at_least("kernel/pid_max", agents * 64L + 32768, why) &&
            at_least("kernel/threads-max", agents * 64L + 32768, why) &&
