@@ -76,6 +76,8 @@ int main(int argc, char **argv) {
         MODULES = 254;
         GOAL_S = 1.5;
         c.bridge = c.netns = true;
+        // Each module its own host, as in a real chassis: its agent reads only its own /proc.
+        c.pid_ns = rig::can_unshare_pid();
         c.ping_interval_ms = c.ping_deadline_ms = 1000;
     }
     std::vector<std::pair<int, uint8_t>> slots;

@@ -79,6 +79,9 @@ struct FullChassisTest : ::testing::Test {
         if (!rig::fit_host_limits(SLOTS, setup_err)) return;
         c = new rig::chassis;
         c->bridge = c->netns = true;
+        // Each module its own host, as in a real chassis: its agent reads only its own /proc,
+        // not the processes of 254 others (which made the report's time vary by half a second).
+        c->pid_ns = rig::can_unshare_pid();
         c->deadline_ms = DEADLINE_MS;
         c->ping_interval_ms = c->ping_deadline_ms = PING_INTERVAL_MS;
         for (int s : DELAYED) c->link_of[s] = "delay=0"; // through wirefilter, slowed down later
