@@ -18,9 +18,11 @@ constexpr uint8_t ENV_VERSION = 1;
 enum env_type : uint8_t {
     ENV_REQUEST = 1, // body: one request message for the node agent
     ENV_PING = 2,    // body: empty
+    ENV_LISTING = 3, // body: listing_request_head, then a GETNEXT of a process listing
     ENV_REPLY = 0x81,
     ENV_PONG = 0x82,
-    ENV_ERROR = 0x83, // body: a 4-byte failure code, big-endian
+    ENV_ERROR = 0x83,         // body: a 4-byte failure code, big-endian
+    ENV_LISTING_REPLY = 0x84, // body: listing_reply_head, then its records
 };
 constexpr size_t ENV_LEN = 8;
 

@@ -1,4 +1,5 @@
 // The supervisor side: remote exchanges with the module agents of the chassis.
+#include "listing_wire.h"
 #include "router_state.h"
 
 #include <zmq.h>
@@ -22,17 +23,28 @@ int ms_left(clock::time_point deadline) {
     return left.count() < REFUSAL_CHECK_MS ? static_cast<int>(left.count()) : REFUSAL_CHECK_MS;
 }
 
+int64_t steady_ns(clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 // Nothing came in time: a refused handshake explains it better than a timeout.
 int no_answer(module_link &l) {
     l.status.store(MODULE_ABSENT);
     return l.refused.load() ? RVE_MODULE_REFUSED : RVE_MODULE_TIMEOUT;
 }
 
+// The exchange holding the socket gave up unanswered: the exchanges queued behind it share
+// its outcome.
+int gave_up(module_link &l) {
+    l.gave_up_at.store(steady_ns(clock::now()));
+    return no_answer(l);
+}
+
 // Sends the request once a connection is up (the socket queues nothing for a module it is not
 // connected to, so nothing stale reaches a module that comes back).
-int send_request(module_link &l, uint32_t seq, const uint8_t *request, size_t len,
+int send_request(module_link &l, uint8_t type, uint32_t seq, const uint8_t *request, size_t len,
                  clock::time_point deadline) {
-    auto env = env_encode(ENV_REQUEST, seq);
+    auto env = env_encode(type, seq);
     for (;;) {
         if (zmq_send(l.sock, env.data(), env.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) >= 0) {
             // The rest of a multipart message always follows its first frame.
@@ -41,13 +53,13 @@ int send_request(module_link &l, uint32_t seq, const uint8_t *request, size_t le
         if (zmq_errno() != EAGAIN) return RVE_IO;
         if (l.refused.load()) return RVE_MODULE_REFUSED;
         int wait = ms_left(deadline);
-        if (wait == 0) return no_answer(l);
+        if (wait == 0) return gave_up(l);
         zmq_pollitem_t item{l.sock, 0, ZMQ_POLLOUT, 0};
         zmq_poll(&item, 1, wait);
     }
 }
 
-int await_reply(module_link &l, uint32_t seq, std::vector<uint8_t> &reply,
+int await_reply(module_link &l, uint8_t reply_type, uint32_t seq, std::vector<uint8_t> &reply,
                 clock::time_point deadline) {
     frames f;
     for (;;) {
@@ -56,7 +68,7 @@ int await_reply(module_link &l, uint32_t seq, std::vector<uint8_t> &reply,
             if (f.count != 2 || f.truncated || !env_decode(f.part[0].data(), f.part[0].size(), e))
                 continue; // not ours to read: dropped
             if (e.seq != seq) continue; // a late answer to an exchange that gave up
-            if (e.type == ENV_REPLY) {
+            if (e.type == reply_type) {
                 reply.assign(f.part[1].begin(), f.part[1].end());
                 l.status.store(MODULE_ONLINE);
                 return 0;
@@ -68,15 +80,25 @@ int await_reply(module_link &l, uint32_t seq, std::vector<uint8_t> &reply,
             return RVE_BAD_MESSAGE;
         }
         int wait = ms_left(deadline);
-        if (wait == 0) return no_answer(l);
+        if (wait == 0) return gave_up(l);
         zmq_pollitem_t item{l.sock, 0, ZMQ_POLLIN, 0};
         zmq_poll(&item, 1, wait);
     }
 }
 
-int exchange(router &r, module_link &l, const uint8_t *request, size_t len,
-             std::vector<uint8_t> &reply) {
-    std::lock_guard<std::mutex> hold(l.mu);
+} // namespace
+
+int link_exchange(router &r, module_link &l, uint8_t type, const uint8_t *request, size_t len,
+                  std::vector<uint8_t> &reply) {
+    auto began = clock::now();
+    auto deadline = began + std::chrono::milliseconds(r.cfg.deadline_ms);
+    // Exchanges to one module go one at a time over its socket. Each waits for its turn only
+    // within its own deadline, and one that waited while the exchange before it went
+    // unanswered for a whole deadline ends at once: otherwise concurrent callers of a dead
+    // module would queue, each for the full deadline of every one ahead.
+    std::unique_lock<std::timed_mutex> hold(l.mu, std::defer_lock);
+    if (!hold.try_lock_until(deadline)) return no_answer(l);
+    if (l.gave_up_at.load() > steady_ns(began)) return no_answer(l);
     if (l.missed.load()) return no_answer(l);
     uint32_t gen = l.renew_gen.load();
     if (gen != l.sock_gen) {
@@ -94,11 +116,13 @@ int exchange(router &r, module_link &l, const uint8_t *request, size_t len,
     while (recv_frames(l.sock, stale) > 0) {
     }
     uint32_t seq = ++l.seq;
-    auto deadline = clock::now() + std::chrono::milliseconds(r.cfg.deadline_ms);
-    int rc = send_request(l, seq, request, len, deadline);
+    int rc = send_request(l, type, seq, request, len, deadline);
     if (rc != 0) return rc;
-    return await_reply(l, seq, reply, deadline);
+    return await_reply(l, type == ENV_LISTING ? ENV_LISTING_REPLY : ENV_REPLY, seq, reply,
+                       deadline);
 }
+
+namespace {
 
 void destroy_parts(router *r) {
     for (auto &l : r->links)
@@ -237,7 +261,11 @@ int router_route(void *user, uint32_t node, const uint8_t *request, size_t len,
         }
     }
     try {
-        return exchange(r, *r.by_slot[slot], request, len, reply);
+        module_link &l = *r.by_slot[slot];
+        // A process listing is fetched from the module in bulk and paged to the caller here.
+        if (!l.no_bulk.load() && is_listing_page(request, len))
+            return listing_route(r, l, request, len, reply);
+        return link_exchange(r, l, ENV_REQUEST, request, len, reply);
     } catch (const std::bad_alloc &) {
         return RVE_NO_MEMORY;
     }

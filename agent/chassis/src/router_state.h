@@ -3,6 +3,7 @@
 #pragma once
 
 #include "chassis_internal.h"
+#include "listing_cache.h"
 
 #include <atomic>
 #include <memory>
@@ -15,9 +16,17 @@ namespace rvc {
 // socket belongs to the pinger thread alone.
 struct module_link {
     slot_config slot;
-    std::mutex mu;
+    // Taken with the exchange's deadline: an exchange queued behind others to a module that
+    // does not answer gives up when its own deadline passes, not after theirs.
+    std::timed_mutex mu;
     void *sock = nullptr;
     uint32_t seq = 0;
+    // When the last exchange gave up unanswered (steady clock, ns): an exchange that waited for
+    // the socket meanwhile has seen the module fail within its own deadline and ends at once.
+    std::atomic<int64_t> gave_up_at{0};
+    // The module answered a listing request as an unknown message (an agent that does not page
+    // in bulk): its listings go record by record.
+    std::atomic<bool> no_bulk{false};
     std::atomic<uint8_t> status{MODULE_ABSENT};
     // The last handshake with the module failed: its key was refused or it refused ours.
     std::atomic<bool> refused{false};
@@ -43,10 +52,16 @@ struct router {
     void *local_user = nullptr;
     std::atomic<bool> stop{false};
     std::thread pinger;
+    listing_cache listings; // remote listings fetched in bulk, paged from here
 };
 
 // Makes a DEALER towards the module with the options and keys of this router. Null + err.
 void *open_module_socket(router &r, const module_link &l, std::string &err);
+// One exchange with the module: a message of the given envelope type (ENV_REQUEST or
+// ENV_LISTING) and its answer (ENV_REPLY or ENV_LISTING_REPLY), within the deadline, queueing
+// included. 0 or a failure code.
+int link_exchange(router &r, module_link &l, uint8_t type, const uint8_t *body, size_t len,
+                  std::vector<uint8_t> &reply);
 // Runs the liveness pings until r.stop.
 void run_pinger(router *r);
 

@@ -1,5 +1,6 @@
 // The module side: a ROUTER that answers the supervisors' requests and pings.
 #include "chassis_internal.h"
+#include "listing_wire.h"
 
 #include <zmq.h>
 
@@ -53,14 +54,18 @@ void answer(server &s, const frames &f, std::vector<uint8_t> &reply) {
         send_message(s.sock, identity, ENV_PONG, e.seq, nullptr, 0);
         return;
     }
-    if (e.type != ENV_REQUEST) {
+    if (e.type != ENV_REQUEST && e.type != ENV_LISTING) {
         log_line("message of unknown type %u from a supervisor dropped", e.type);
         send_error(s.sock, identity, e.seq, RVE_BAD_MESSAGE);
         return;
     }
     reply.clear();
+    const auto *body = reinterpret_cast<const uint8_t *>(f.part[2].data());
     try {
-        s.fn(s.user, reinterpret_cast<const uint8_t *>(f.part[2].data()), f.part[2].size(), reply);
+        if (e.type == ENV_LISTING)
+            page_listing_locally(s.fn, s.user, body, f.part[2].size(), s.cfg.max_message, reply);
+        else
+            s.fn(s.user, body, f.part[2].size(), reply);
     } catch (const std::bad_alloc &) {
         send_error(s.sock, identity, e.seq, RVE_NO_MEMORY);
         return;
@@ -69,7 +74,8 @@ void answer(server &s, const frames &f, std::vector<uint8_t> &reply) {
         send_error(s.sock, identity, e.seq, RVE_UNAVAILABLE);
         return;
     }
-    send_message(s.sock, identity, ENV_REPLY, e.seq, reply.data(), reply.size());
+    send_message(s.sock, identity, e.type == ENV_LISTING ? ENV_LISTING_REPLY : ENV_REPLY, e.seq,
+                 reply.data(), reply.size());
 }
 
 void run(server *s) {
