@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <grp.h>
 #include <initializer_list>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <unistd.h>
 
 namespace rva {
@@ -65,7 +67,9 @@ bool only_known_keys(const toml::table &t, std::initializer_list<const char *> k
     const toml::key *first = nullptr;
     bool first_is_table = false;
     for (const auto &[key, value] : t) {
-        auto same = [&key](const char *n) { return key.str() == n; };
+        // The name by value: clang 14 cannot capture a structured binding.
+        std::string_view name = key.str();
+        auto same = [name](const char *n) { return name == n; };
         if (std::find_if(known.begin(), known.end(), same) != known.end()) continue;
         if (first == nullptr || key.source().begin.line < first->source().begin.line) {
             first = &key;
@@ -80,12 +84,22 @@ bool only_known_keys(const toml::table &t, std::initializer_list<const char *> k
     return false;
 }
 
+// An integer setting as toml++'s value<int64_t>() reads it (an integer, a float with a whole
+// value, a boolean), except a float beyond int64_t: toml++ converts that before it checks it,
+// which is undefined, so it is refused here first.
+std::optional<int64_t> integer_value(const toml::node &n) {
+    if (auto d = n.value_exact<double>()) {
+        if (!(*d >= -9223372036854775808.0 && *d < 9223372036854775808.0)) return std::nullopt;
+    }
+    return n.value<int64_t>();
+}
+
 template <typename T>
 bool read_uint(const toml::table &t, const char *key, T &out, uint64_t max, std::string &err,
                const std::string &where) {
     const toml::node *n = t.get(key);
     if (n == nullptr) return true;
-    auto v = n->value<int64_t>();
+    auto v = integer_value(*n);
     if (!v || *v < 0 || static_cast<uint64_t>(*v) > max) {
         err = where + "." + key + ": expected an integer from 0 to " + std::to_string(max);
         return false;
@@ -186,7 +200,7 @@ bool read_service(const toml::table &t, size_t index, service_config &s, std::st
     where = "service \"" + s.name + "\"";
     int64_t uuid = -1;
     if (const toml::node *n = t.get("uuid")) {
-        auto v = n->value<int64_t>();
+        auto v = integer_value(*n);
         if (!v || *v < 0 || *v > MAX_UUID) {
             err = where + ".uuid: expected an integer from 0 to " + std::to_string(MAX_UUID);
             return false;

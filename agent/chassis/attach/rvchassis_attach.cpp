@@ -14,8 +14,6 @@ struct attachment {
     server *s = nullptr;
 };
 
-namespace {
-
 // A supervisor asks this module about itself, whatever slot number it knows it by, so the
 // request is this node's own (and is never routed on, which could loop between agents). It
 // comes from another host: it carries no local credentials and so may clear nothing.
@@ -31,8 +29,6 @@ void answer_supervisor(void *user, const uint8_t *request, size_t len,
     rvw::put_be32(own.data() + offsetof(rvw::req_header, node), NODE_LOCAL);
     rva::agent_handle(a, own.data(), own.size(), remote, reply);
 }
-
-} // namespace
 
 attachment *chassis_attach(rva::agent *a, const std::string &config_path, std::string &err) {
     config cfg;

@@ -4,7 +4,10 @@
 
 #include <rvagent/agent.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rvc {
 
@@ -15,5 +18,9 @@ struct attachment; // opaque
 attachment *chassis_attach(rva::agent *a, const std::string &config_path, std::string &err);
 // Stops serving the supervisors and routing, before the agent itself stops.
 void chassis_detach(rva::agent *a, attachment *c);
+
+// How the module server answers a supervisor's request message (user: the agent): as this
+// node's own request, from a caller with no local credentials.
+void answer_supervisor(void *user, const uint8_t *request, size_t len, std::vector<uint8_t> &reply);
 
 } // namespace rvc

@@ -71,6 +71,25 @@ struct frames {
 };
 int recv_frames(void *sock, frames &out);
 
+// ---- what arrives, decoded (messages.cpp) ----
+
+// The module's answer to one message from a supervisor (f: its identity, envelope and body, as
+// the ROUTER gives it): the envelope type and sequence number to send back, the body in reply.
+// A request's reply comes from fn, a listing's pages too (paged within max_message); a
+// malformed message is answered ENV_ERROR. False when nothing can be sent back (no identity).
+bool module_answer(const frames &f, handler_fn fn, void *user, size_t max_message, uint8_t &type,
+                   uint32_t &seq, std::vector<uint8_t> &reply);
+
+// One message that arrived on a module's request socket while the exchange with sequence number
+// seq waits, whose answer is of type reply_type (ENV_REPLY, or ENV_LISTING_REPLY for a listing):
+// false when it is not that exchange's answer (dropped); else true with the exchange's result in
+// rc (0 with the module's answer in reply, or a failure code).
+bool take_module_reply(const frames &f, uint8_t reply_type, uint32_t seq, std::vector<uint8_t> &reply,
+                       int &rc);
+
+// True when f is the module's answer to the ping with sequence number seq.
+bool is_pong(const frames &f, uint32_t seq);
+
 } // namespace rvc
 
 namespace rvc {

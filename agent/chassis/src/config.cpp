@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 namespace rvc {
 namespace {
@@ -46,7 +47,9 @@ bool only_known_keys(const toml::table &t, std::initializer_list<const char *> k
                      const std::string &origin, std::string &err) {
     const toml::key *first = nullptr;
     for (const auto &[key, value] : t) {
-        auto same = [&key](const char *n) { return key.str() == n; };
+        // The name by value: clang 14 cannot capture a structured binding.
+        std::string_view name = key.str();
+        auto same = [name](const char *n) { return name == n; };
         if (std::find_if(known.begin(), known.end(), same) != known.end()) continue;
         if (first == nullptr || key.source().begin.line < first->source().begin.line) first = &key;
     }

@@ -102,9 +102,7 @@ void drain(ping_link &p) {
         }
     }
     while (p.sock != nullptr && recv_frames(p.sock, f) > 0) {
-        envelope e{};
-        if (f.count == 2 && env_decode(f.part[0].data(), f.part[0].size(), e) &&
-            e.type == ENV_PONG && e.seq == p.seq && !p.answered) {
+        if (is_pong(f, p.seq) && !p.answered) {
             p.answered = true;
             p.link->missed.store(false);
             p.link->status.store(MODULE_ONLINE);

@@ -64,20 +64,10 @@ int await_reply(module_link &l, uint8_t reply_type, uint32_t seq, std::vector<ui
     frames f;
     for (;;) {
         while (recv_frames(l.sock, f) > 0) {
-            envelope e{};
-            if (f.count != 2 || f.truncated || !env_decode(f.part[0].data(), f.part[0].size(), e))
-                continue; // not ours to read: dropped
-            if (e.seq != seq) continue; // a late answer to an exchange that gave up
-            if (e.type == reply_type) {
-                reply.assign(f.part[1].begin(), f.part[1].end());
-                l.status.store(MODULE_ONLINE);
-                return 0;
-            }
-            if (e.type == ENV_ERROR && f.part[1].size() == 4) {
-                int code = static_cast<int>(get_be32(reinterpret_cast<const uint8_t *>(f.part[1].data())));
-                return code != 0 ? code : RVE_BAD_MESSAGE;
-            }
-            return RVE_BAD_MESSAGE;
+            int rc = 0;
+            if (!take_module_reply(f, reply_type, seq, reply, rc)) continue;
+            if (rc == 0) l.status.store(MODULE_ONLINE);
+            return rc;
         }
         int wait = ms_left(deadline);
         if (wait == 0) return gave_up(l);

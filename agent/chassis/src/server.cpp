@@ -5,7 +5,6 @@
 #include <zmq.h>
 
 #include <atomic>
-#include <new>
 #include <rvchassis/chassis.h>
 #include <runview/rv_errors.h>
 #include <thread>
@@ -36,46 +35,11 @@ void send_message(void *sock, const std::string &identity, uint8_t type, uint32_
     zmq_send(sock, body, len, ZMQ_DONTWAIT);
 }
 
-void send_error(void *sock, const std::string &identity, uint32_t seq, uint32_t code) {
-    uint8_t body[4];
-    put_be32(body, code);
-    send_message(sock, identity, ENV_ERROR, seq, body, sizeof(body));
-}
-
 void answer(server &s, const frames &f, std::vector<uint8_t> &reply) {
-    const std::string &identity = f.part[0];
-    envelope e{};
-    if (f.count != 3 || f.truncated || !env_decode(f.part[1].data(), f.part[1].size(), e)) {
-        log_line("malformed message from a supervisor dropped (%d frames)", f.count);
-        if (f.count >= 1) send_error(s.sock, identity, 0, RVE_BAD_MESSAGE);
-        return;
-    }
-    if (e.type == ENV_PING) {
-        send_message(s.sock, identity, ENV_PONG, e.seq, nullptr, 0);
-        return;
-    }
-    if (e.type != ENV_REQUEST && e.type != ENV_LISTING) {
-        log_line("message of unknown type %u from a supervisor dropped", e.type);
-        send_error(s.sock, identity, e.seq, RVE_BAD_MESSAGE);
-        return;
-    }
-    reply.clear();
-    const auto *body = reinterpret_cast<const uint8_t *>(f.part[2].data());
-    try {
-        if (e.type == ENV_LISTING)
-            page_listing_locally(s.fn, s.user, body, f.part[2].size(), s.cfg.max_message, reply);
-        else
-            s.fn(s.user, body, f.part[2].size(), reply);
-    } catch (const std::bad_alloc &) {
-        send_error(s.sock, identity, e.seq, RVE_NO_MEMORY);
-        return;
-    } catch (...) {
-        log_line("the request handler failed");
-        send_error(s.sock, identity, e.seq, RVE_UNAVAILABLE);
-        return;
-    }
-    send_message(s.sock, identity, e.type == ENV_LISTING ? ENV_LISTING_REPLY : ENV_REPLY, e.seq,
-                 reply.data(), reply.size());
+    uint8_t type = 0;
+    uint32_t seq = 0;
+    if (module_answer(f, s.fn, s.user, s.cfg.max_message, type, seq, reply))
+        send_message(s.sock, f.part[0], type, seq, reply.data(), reply.size());
 }
 
 void run(server *s) {

@@ -38,10 +38,15 @@ ssize_t read_pid_file(pid_t pid, const char *file, char *buf, size_t cap) {
     return read_small(rel, buf, cap);
 }
 
+// A number too large for its type saturates, as the kernel never writes one; what is read stays
+// a defined value whatever the text holds.
 uint64_t parse_u64(const char *&p) {
     while (*p == ' ') ++p;
     uint64_t v = 0;
-    while (*p >= '0' && *p <= '9') v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        uint64_t digit = static_cast<uint64_t>(*p - '0');
+        v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
+    }
     return v;
 }
 
@@ -49,8 +54,9 @@ int64_t parse_i64(const char *&p) {
     while (*p == ' ') ++p;
     bool neg = *p == '-';
     if (neg) ++p;
-    int64_t v = static_cast<int64_t>(parse_u64(p));
-    return neg ? -v : v;
+    uint64_t magnitude = parse_u64(p);
+    if (neg) return magnitude >= uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    return magnitude > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(magnitude);
 }
 
 void skip_field(const char *&p) {
@@ -129,6 +135,10 @@ uint32_t count_processes() {
 bool read_proc_stat(pid_t pid, proc_stat &out) {
     char buf[1024];
     if (read_pid_file(pid, "stat", buf, sizeof buf) <= 0) return false;
+    return parse_proc_stat(buf, pid, out);
+}
+
+bool parse_proc_stat(const char *buf, pid_t pid, proc_stat &out) {
     // The name stands between the first '(' and the last ')', and may hold either.
     const char *open = std::strchr(buf, '(');
     const char *close_paren = std::strrchr(buf, ')');
@@ -165,6 +175,10 @@ bool read_proc_stat(pid_t pid, proc_stat &out) {
 bool read_schedstat(pid_t pid, uint64_t &run_ns, uint64_t &slices) {
     char buf[128];
     if (read_pid_file(pid, "schedstat", buf, sizeof buf) <= 0) return false;
+    return parse_schedstat(buf, run_ns, slices);
+}
+
+bool parse_schedstat(const char *buf, uint64_t &run_ns, uint64_t &slices) {
     const char *p = buf;
     run_ns = parse_u64(p);
     parse_u64(p); // time waiting on a run queue
@@ -196,10 +210,10 @@ bool read_process_schedstat(pid_t pid, uint32_t num_threads, uint64_t &run_ns, u
         close(fd);
         if (n <= 0) continue;
         buf[n] = '\0';
-        const char *p = buf;
-        run_ns += parse_u64(p);
-        parse_u64(p);
-        slices += parse_u64(p);
+        uint64_t thread_ns = 0, thread_slices = 0;
+        parse_schedstat(buf, thread_ns, thread_slices);
+        run_ns += thread_ns;
+        slices += thread_slices;
         any = true;
     }
     closedir(d);
@@ -217,11 +231,15 @@ bool read_vm_rss_kb(pid_t pid, uint64_t &kb) {
 bool read_syscall_regs(pid_t pid, uint64_t &sp, uint64_t &pc) {
     char buf[256];
     if (read_pid_file(pid, "syscall", buf, sizeof buf) <= 0) return false;
+    return parse_syscall_regs(buf, sp, pc);
+}
+
+bool parse_syscall_regs(const char *buf, uint64_t &sp, uint64_t &pc) {
     if (std::strncmp(buf, "running", 7) == 0) return false;
     // "nr args... sp pc" or "-1 sp pc": the last two words.
     const char *words[10];
     int count = 0;
-    for (char *p = buf; *p != '\0' && count < 10;) {
+    for (const char *p = buf; *p != '\0' && count < 10;) {
         while (*p == ' ' || *p == '\n') ++p;
         if (*p == '\0') break;
         words[count++] = p;
@@ -236,6 +254,10 @@ bool read_syscall_regs(pid_t pid, uint64_t &sp, uint64_t &pc) {
 bool read_as_limit_kb(pid_t pid, uint64_t &kb) {
     char buf[2048];
     if (read_pid_file(pid, "limits", buf, sizeof buf) <= 0) return false;
+    return parse_as_limit_kb(buf, kb);
+}
+
+bool parse_as_limit_kb(const char *buf, uint64_t &kb) {
     const char *line = std::strstr(buf, "Max address space");
     if (line == nullptr) return false;
     const char *p = line + std::strlen("Max address space");
@@ -252,6 +274,14 @@ bool read_mem_usage(pid_t pid, char *name, size_t name_size, uint64_t &virt_kb, 
                     uint64_t &rss_kb, bool &pss_read) {
     char buf[4096];
     if (read_pid_file(pid, "status", buf, sizeof buf) <= 0) return false;
+    char rollup[4096];
+    bool have_rollup = read_pid_file(pid, "smaps_rollup", rollup, sizeof rollup) > 0;
+    return parse_mem_usage(buf, have_rollup ? rollup : nullptr, name, name_size, virt_kb, pss_kb,
+                           rss_kb, pss_read);
+}
+
+bool parse_mem_usage(const char *buf, const char *rollup, char *name, size_t name_size,
+                     uint64_t &virt_kb, uint64_t &pss_kb, uint64_t &rss_kb, bool &pss_read) {
     if (std::strncmp(buf, "Name:", 5) == 0 && name_size > 0) {
         const char *p = buf + 5;
         while (*p == ' ' || *p == '\t') ++p;
@@ -264,8 +294,8 @@ bool read_mem_usage(pid_t pid, char *name, size_t name_size, uint64_t &virt_kb, 
     find_kb(buf, "VmSize:", virt_kb);
     find_kb(buf, "VmRSS:", rss_kb);
     pss_kb = rss_kb;
-    if (read_pid_file(pid, "smaps_rollup", buf, sizeof buf) > 0) {
-        find_kb(buf, "Pss:", pss_kb);
+    if (rollup != nullptr) {
+        find_kb(rollup, "Pss:", pss_kb);
         pss_read = true;
     } else {
         pss_read = rss_kb == 0; // a kernel thread has no memory to share: nothing is missing
@@ -298,8 +328,12 @@ bool read_host_cpu(host_cpu &out) {
     constexpr size_t cap = 256 * 1024;
     thread_local std::unique_ptr<char[]> buf(new char[cap]);
     if (read_small("stat", buf.get(), cap) <= 0) return false;
+    return parse_host_cpu(buf.get(), out);
+}
+
+bool parse_host_cpu(const char *buf, host_cpu &out) {
     std::memset(&out, 0, sizeof out);
-    const char *p = buf.get();
+    const char *p = buf;
     if (std::strncmp(p, "cpu ", 4) != 0) return false;
     p += 3;
     for (uint64_t &c : out.counters) c = parse_u64(p);
@@ -342,6 +376,10 @@ bool read_host_load(host_load &out) {
 bool read_host_mem(host_mem &out) {
     char buf[8192];
     if (read_small("meminfo", buf, sizeof buf) <= 0) return false;
+    return parse_host_mem(buf, out);
+}
+
+bool parse_host_mem(const char *buf, host_mem &out) {
     out = host_mem{0, 0, 0};
     find_kb(buf, "MemTotal:", out.total_kb);
     find_kb(buf, "MemFree:", out.free_kb);

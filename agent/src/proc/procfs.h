@@ -77,6 +77,18 @@ struct host_mem {
 };
 bool read_host_mem(host_mem &out);
 
+// The parsers of the readers above (parse_loadavg's too), over a file's text as read
+// (NUL-terminated, possibly cut short), so that any text can be tried on them. rollup may be
+// null (no smaps_rollup could be read).
+bool parse_proc_stat(const char *text, pid_t pid, proc_stat &out);
+bool parse_schedstat(const char *text, uint64_t &run_ns, uint64_t &slices);
+bool parse_syscall_regs(const char *text, uint64_t &sp, uint64_t &pc);
+bool parse_as_limit_kb(const char *text, uint64_t &kb);
+bool parse_mem_usage(const char *status, const char *rollup, char *name, size_t name_size,
+                     uint64_t &virt_kb, uint64_t &pss_kb, uint64_t &rss_kb, bool &pss_read);
+bool parse_host_cpu(const char *text, host_cpu &out);
+bool parse_host_mem(const char *text, host_mem &out);
+
 // The number of processes (numeric entries of /proc).
 uint32_t count_processes();
 

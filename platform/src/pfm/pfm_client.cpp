@@ -57,9 +57,12 @@ int pfm_get_all_modules_in_chassis(uint32_t q_handle, void *entries, uint32_t co
     std::vector<uint8_t> body;
     int rc = rvp::detail::call_on_queue(q_handle, rvw::OP_DIRECTORY, req, sizeof req, body);
     if (rc != 0) return rc;
+    // Entries the answer does not fill are zero; a directory of no entries may have no array.
     size_t want = static_cast<size_t>(count) * MODULE_ENTRY_SIZE;
+    if (want == 0) return 0;
     std::memset(entries, 0, want);
-    std::memcpy(entries, body.data(), body.size() < want ? body.size() : want);
+    size_t got = body.size() < want ? body.size() : want;
+    if (got != 0) std::memcpy(entries, body.data(), got);
     return 0;
 }
 

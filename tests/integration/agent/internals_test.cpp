@@ -211,6 +211,31 @@ core = true
     EXPECT_TRUE(s.core);
 }
 
+TEST(ConfigTest, IntegerSettingsTakeWholeFloatsButNoneBeyondTheirRange) {
+    char path[] = "/tmp/rvagent-config-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct value_case {
+        const char *text;
+        bool taken;
+        uint32_t slot;
+    } cases[] = {
+        {"3", true, 3}, {"3.0", true, 3}, {"3.5", false, 0}, {"40966e51", false, 0},
+        {"-9.3e18", false, 0}, {"9.3e18", false, 0}, {"inf", false, 0}, {"nan", false, 0},
+    };
+    for (const value_case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(path) << "[agent]\nslot = " << c.text << "\n";
+        rva::config cfg;
+        std::string err;
+        EXPECT_EQ(rva::load_config(path, cfg, err), c.taken) << err;
+        if (c.taken) EXPECT_EQ(cfg.slot, c.slot);
+        else EXPECT_EQ(err, "agent.slot: expected an integer from 0 to 255");
+    }
+    unlink(path);
+}
+
 TEST(HostReadersTest, ProcOfThisHost) {
     rva::host_cpu cpu;
     ASSERT_TRUE(rva::read_host_cpu(cpu));

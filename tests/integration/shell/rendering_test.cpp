@@ -236,7 +236,7 @@ TEST(Rendering, JsonIsADocumentForEveryCommandNeverAnEmptyOutput) {
     for (const char *line : {"show processes memory | json", "clear processes log all | json"}) {
         SCOPED_TRACE(line);
         r = rvsh(line);
-        EXPECT_NO_THROW(nlohmann::json::parse(r.out)) << r.out;
+        EXPECT_NO_THROW(doc = nlohmann::json::parse(r.out)) << r.out;
         EXPECT_FALSE(r.out.empty());
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <sys/stat.h>
 
 namespace {
 
@@ -78,6 +79,37 @@ TEST_F(ContentTest, MissingFileIsReportedAndNothingWritten) {
     auto [out, err] = dbl::capture_stop(cap);
     EXPECT_EQ(out, "Error: Can not open file " + path + "\n");
     EXPECT_EQ(dbl::S().pending_text, "");
+}
+
+// A record may name anything: what is not a regular file is not read, so a FIFO cannot block
+// the command and a device cannot feed it forever.
+TEST_F(ContentTest, OnlyRegularFilesAreRead) {
+    std::string fifo = (dir.path / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, std::string("/dev/zero"), dir.path.string()}) {
+        SCOPED_TRACE(path);
+        dbl::reset();
+        std::vector<uint8_t> bytes = test::log_record({.path = path});
+        dbl::capture cap;
+        dbl::capture_start(cap);
+        disp_process_log_content_detail(dbl::S().rx, reinterpret_cast<proc_log_rec *>(bytes.data()));
+        auto [out, err] = dbl::capture_stop(cap);
+        EXPECT_EQ(out, "Error: Can not open file " + path + "\n");
+        EXPECT_EQ(dbl::S().pending_text, "");
+    }
+}
+
+// A file far larger than any log file the agent writes is shown up to 4 MiB.
+TEST_F(ContentTest, AHugeFileIsCut) {
+    std::string line(99, 'z');
+    std::string content;
+    for (int i = 0; i < 50000; ++i) content += line + "\n"; // 5,000,000 bytes
+    std::vector<uint8_t> bytes = test::log_record({.path = dir.file("huge", content)});
+    disp_process_log_content_pid(dbl::S().rx, reinterpret_cast<proc_log_rec *>(bytes.data()));
+    const size_t cut = 4u << 20;
+    std::string shown = dbl::S().pending_text;
+    EXPECT_EQ(shown.size(), (cut / 100 + 1) * 100 + 1) << "whole lines up to the first past 4 MiB, then the closing newline";
+    EXPECT_EQ(shown.substr(0, 1000), content.substr(0, 1000));
 }
 
 TEST_F(ContentTest, PidContentsPageThroughEveryEntry) {
