@@ -12,6 +12,9 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev l
           # the metrics endpoint (libmicrohttpd, crypt) and its tests: a real Prometheus and
           # promtool, certificates and an https client
           libmicrohttpd-dev libcrypt-dev prometheus openssl curl
+          # the lab chassis's network (tests/rig/chassis-net.sh): bridges and namespaces, loss
+          # and partitions, and delayed links (this kernel has no netem)
+          nftables vde2 vde-switch vde-wirefilter
           # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizers' runtimes, and the
           # symbolizer of their reports
           clang-14 libclang-rt-14-dev llvm-14)

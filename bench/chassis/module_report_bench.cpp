@@ -1,6 +1,10 @@
 // `show system resources module all` over a chassis of 32 module agents on loopback, with
 // CURVE: the whole command (its own 1-second sleep included) run through the library's handler,
 // and one pass of the 32 exchanges alone. Goal: the command in 1.2 s or less.
+//
+// With --full (root): the full slot range, a supervisor and 254 module agents each in a network
+// namespace of its own on one bridge; the same figures, the cost of one exchange, and the
+// supervisor's RSS. Goal: the command in 1.5 s or less, the supervisor under 64 MiB.
 #include "chassis_rig.h"
 
 #include <runview/host_transport.h>
@@ -10,13 +14,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
 
-constexpr int MODULES = 32;
+int MODULES = 32;
 constexpr int RUNS = 5;
-constexpr double GOAL_S = 1.2;
+double GOAL_S = 1.2;
+constexpr long RSS_GOAL_KIB = 64 * 1024;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -39,16 +45,41 @@ int one_pass(uint32_t q) {
     return failed;
 }
 
-void report(const char *what, std::vector<double> t) {
+void report(const std::string &what, std::vector<double> t) {
     std::sort(t.begin(), t.end());
-    std::printf("%-46s min %8.4f s  median %8.4f s  max %8.4f s\n", what, t.front(),
+    std::printf("%-50s min %8.4f s  median %8.4f s  max %8.4f s\n", what.c_str(), t.front(),
                 t[t.size() / 2], t.back());
+}
+
+double median_of(std::vector<double> t) {
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+long rss_kib(pid_t pid) {
+    std::string status = rig::read_text("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
     rig::chassis c;
+    bool full = argc > 1 && std::strcmp(argv[1], "--full") == 0;
+    if (full) {
+        std::string why;
+        if (!rig::can_make_bridge(why) || !rig::fit_host_limits(255, why)) {
+            std::fprintf(stderr, "--full: %s\n", why.c_str());
+            return 1;
+        }
+        MODULES = 254;
+        GOAL_S = 1.5;
+        c.bridge = c.netns = true;
+        // Each module its own host, as in a real chassis: its agent reads only its own /proc.
+        c.pid_ns = rig::can_unshare_pid();
+        c.ping_interval_ms = c.ping_deadline_ms = 1000;
+    }
     std::vector<std::pair<int, uint8_t>> slots;
     for (int s = 2; s < 2 + MODULES; ++s) slots.emplace_back(s, 2);
     std::string err;
@@ -66,8 +97,10 @@ int main() {
             if (d[(s - 1) * 16u + 5] != 1) return false;
         return true;
     });
-    std::printf("chassis of 1 supervisor and %d module agents up in %.2f s%s\n", MODULES,
-                seconds_since(t0), online ? "" : " (not every module online)");
+    std::printf("chassis of 1 supervisor and %d module agents up in %.2f s%s, every module seen "
+                "answering %.2f s after the supervisor's start\n",
+                MODULES, seconds_since(t0), online ? "" : " (not every module online)",
+                std::chrono::duration<double>(clock_type::now() - c.sup_started).count());
 
     uint32_t q = mts_bind(2, 0xFFFFFFFFu, 0, "LIB_SYSMGR_CLI");
     one_pass(q); // every connection made
@@ -79,7 +112,9 @@ int main() {
         passes.push_back(seconds_since(t));
     }
     if (q != RV_NO_QUEUE) mts_unbind(q, 0);
-    report("32 statistics exchanges (one report pass)", passes);
+    report(std::to_string(MODULES) + " statistics exchanges (one report pass)", passes);
+    std::printf("one exchange shell -> supervisor -> module and back: %.0f us (median pass / %d)\n",
+                median_of(passes) * 1e6 / MODULES, MODULES);
     if (failed != 0) std::printf("  %d exchanges failed\n", failed);
 
     int rc = 0;
@@ -94,7 +129,11 @@ int main() {
             rc = 1;
         }
     }
-    report("show system resources module all (32 modules)", runs);
+    report("show system resources module all (" + std::to_string(MODULES) + " modules)", runs);
+    long rss = rss_kib(c.sup.pid);
+    std::printf("supervisor RSS %.1f MiB%s\n", rss / 1024.0,
+                full ? (rss < RSS_GOAL_KIB ? " (goal < 64 MiB: met)" : " (goal < 64 MiB: MISSED)") : "");
+    if (full && rss >= RSS_GOAL_KIB) rc = 1;
     std::sort(runs.begin(), runs.end());
     double median = runs[runs.size() / 2];
     std::printf("goal <= %.1f s: %s\n", GOAL_S, median <= GOAL_S ? "met" : "MISSED");

@@ -59,6 +59,10 @@ bool agent_answers(const std::string &socket) {
 }
 
 bool start_agent(agent_process &a, std::string &err, const std::function<bool()> &ready) {
+    return launch_agent(a, err) && await_agent(a, err, ready);
+}
+
+bool launch_agent(agent_process &a, std::string &err) {
     if (rvagent_path().empty()) {
         err = "rvagent is not built";
         return false;
@@ -73,6 +77,10 @@ bool start_agent(agent_process &a, std::string &err, const std::function<bool()>
         err = "cannot fork rvagent";
         return false;
     }
+    return true;
+}
+
+bool await_agent(agent_process &a, std::string &err, const std::function<bool()> &ready) {
     bool up = wait_until([&] { return agent_ended(a) || (agent_answers(a.socket) && (!ready || ready())); });
     if (agent_ended(a)) {
         err = "rvagent ended: " + read_text(a.log);
@@ -101,6 +109,12 @@ int stop_agent(agent_process &a) {
     }
     a.pid = -1;
     return status;
+}
+
+void stop_agents(const std::vector<agent_process *> &agents) {
+    for (agent_process *a : agents)
+        if (a->pid > 0) kill(agent_pid(*a), SIGTERM);
+    for (agent_process *a : agents) stop_agent(*a); // already asked: only the wait is left
 }
 
 void kill_agent(agent_process &a) {

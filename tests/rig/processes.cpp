@@ -58,6 +58,14 @@ std::string rvagent_path() {
 #endif
 }
 
+std::string chassis_net_script() {
+#ifdef RIG_CHASSIS_NET
+    return RIG_CHASSIS_NET;
+#else
+    return "";
+#endif
+}
+
 std::string rvsh_path() {
 #ifdef RIG_RVSH
     return RIG_RVSH;

@@ -16,6 +16,7 @@ namespace rig {
 std::string rvagent_path();
 std::string rvsh_path();
 std::string runview_library(); // librunview.so
+std::string chassis_net_script(); // tests/rig/chassis-net.sh of this tree
 
 // ---- waiting ----
 
@@ -109,6 +110,9 @@ bool agent_answers(const std::string &socket);
 // Starts the agent and waits until it answers at its socket (and ready(), when given, holds).
 // False when it ended or did not come up, with why and its log in err.
 bool start_agent(agent_process &a, std::string &err, const std::function<bool()> &ready = nullptr);
+// The two halves of start_agent, to start many agents at once: the process, then the wait.
+bool launch_agent(agent_process &a, std::string &err);
+bool await_agent(agent_process &a, std::string &err, const std::function<bool()> &ready = nullptr);
 // True (and pid -1) once the agent has ended.
 bool agent_ended(agent_process &a);
 // Asks the agent to stop (SIGTERM, to the agent itself under an unshare wrapper), SIGKILL after
@@ -116,5 +120,7 @@ bool agent_ended(agent_process &a);
 int stop_agent(agent_process &a);
 // SIGKILL to the agent (its whole PID namespace under unshare), and waits for it.
 void kill_agent(agent_process &a);
+// stop_agent for many at once: every one asked first, then each waited for.
+void stop_agents(const std::vector<agent_process *> &agents);
 
 } // namespace rig

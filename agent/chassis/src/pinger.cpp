@@ -129,7 +129,7 @@ void on_event(ping_link &p, uint16_t event) {
         // Refused for good: libzmq gives such a connection up, so it is made anew next round.
         if (event != ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL && !p.dead) {
             p.dead = true;
-            l.refused_gen.fetch_add(1);
+            l.renew_gen.fetch_add(1);
         }
         if (!l.refused.exchange(true)) // once per failure, not once per retry
             log_line("slot %u: the handshake with the module at %s failed: it refused our key, "
@@ -155,6 +155,7 @@ void drain(router &r, ping_link &p) {
         if (p.answered) continue;
         if (is_pong(f, p.seq)) {
             p.answered = true;
+            p.link->missed.store(false);
             p.link->status.store(MODULE_ONLINE);
             take_lease_answer(r, p, p.asks_lease, p.sent_at, f.part[1]);
         } else if (is_pong(f, p.seq - 1)) {
@@ -204,12 +205,22 @@ void run_pinger(router *r) {
         auto now = clock::now();
         if (!judged && now >= round_end) {
             // A module that let its ping go unanswered is marked absent until it answers again.
-            for (ping_link &p : pings)
-                if (!p.answered) p.link->status.store(MODULE_ABSENT);
+            for (ping_link &p : pings) {
+                if (p.answered) continue;
+                p.link->status.store(MODULE_ABSENT);
+                p.link->missed.store(true);
+            }
             judged = true;
         }
         if (now >= next_round) {
             for (ping_link &p : pings) {
+                // A module that missed its ping is asked on a new connection: the old one may
+                // wait out TCP's backoff (seconds, growing) after a partition heals, a new one
+                // is answered within the round. The request socket follows.
+                if (p.link->missed.load() && !p.dead) {
+                    p.dead = true;
+                    p.link->renew_gen.fetch_add(1);
+                }
                 if (p.dead) open_link(*r, p, monitor_count);
                 p.prev_asked = p.asks_lease && !p.answered;
                 p.prev_sent_at = p.sent_at;

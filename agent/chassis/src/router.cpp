@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <new>
+#include <sys/resource.h>
 #include <runview/rv_errors.h>
 
 namespace rvc {
@@ -89,7 +90,8 @@ int link_exchange(router &r, module_link &l, uint8_t type, const uint8_t *reques
     std::unique_lock<std::timed_mutex> hold(l.mu, std::defer_lock);
     if (!hold.try_lock_until(deadline)) return no_answer(l);
     if (l.gave_up_at.load() > steady_ns(began)) return no_answer(l);
-    uint32_t gen = l.refused_gen.load();
+    if (l.missed.load()) return no_answer(l);
+    uint32_t gen = l.renew_gen.load();
     if (gen != l.sock_gen) {
         std::string err;
         void *fresh = open_module_socket(r, l, err);
@@ -119,6 +121,33 @@ void destroy_parts(router *r) {
     explicit_bzero(r->keys.secret_key.data(), r->keys.secret_key.size());
     if (r->ctx != nullptr) zmq_ctx_term(r->ctx);
     delete r;
+}
+
+// Each module takes four ZeroMQ sockets here (requests, pings, the pings' monitor and its
+// inproc peer) and about five descriptors (their mailboxes and two tcp connections: 1,241 with
+// 254 modules). The usual soft limit of 1024 descriptors ends near 200 modules and libzmq's 1023
+// sockets leave a full chassis no room, so both are raised to what the configured modules need
+// (the descriptors only up to the hard limit, and no further than needed: the services inherit
+// the soft limit).
+bool fit_limits(router &r, size_t modules, std::string &err) {
+    const int sockets = static_cast<int>(modules * 4 + 64);
+    if (sockets > zmq_ctx_get(r.ctx, ZMQ_MAX_SOCKETS) &&
+        zmq_ctx_set(r.ctx, ZMQ_MAX_SOCKETS, sockets) != 0) {
+        err = std::string("cannot allow ") + std::to_string(sockets) +
+              " ZeroMQ sockets: " + zmq_strerror(zmq_errno());
+        return false;
+    }
+    const rlim_t files = modules * 6 + 256;
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= files) return true;
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= files ? files : lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) raised = lim;
+    if (raised.rlim_cur < files)
+        log_line("%zu modules need about %llu open files; the limit is %llu (raise the hard limit)",
+                 modules, static_cast<unsigned long long>(files),
+                 static_cast<unsigned long long>(raised.rlim_cur));
+    return true;
 }
 
 } // namespace
@@ -158,7 +187,15 @@ router *router_create(const config &cfg, std::string &err) {
         return nullptr;
     }
     bool remote = false;
-    for (const slot_config &s : cfg.slots) remote = remote || !s.local;
+    size_t modules = 0;
+    for (const slot_config &s : cfg.slots) {
+        remote = remote || !s.local;
+        modules += s.local ? 0 : 1;
+    }
+    if (!fit_limits(*r, modules, err)) {
+        destroy_parts(r);
+        return nullptr;
+    }
     if (remote && !cfg.insecure &&
         !keys_load(cfg.public_key_file, cfg.secret_key_file, r->keys, err)) {
         destroy_parts(r);

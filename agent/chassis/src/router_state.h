@@ -30,9 +30,14 @@ struct module_link {
     std::atomic<uint8_t> status{MODULE_ABSENT};
     // The last handshake with the module failed: its key was refused or it refused ours.
     std::atomic<bool> refused{false};
-    // Counts handshakes refused for good: libzmq then gives the connection up instead of
-    // retrying, so the request socket is made anew when this moves (sock_gen is its last value).
-    std::atomic<uint32_t> refused_gen{0};
+    // The module let its last ping go unanswered: an exchange fails at once until it answers
+    // again, so that a report over several unreachable modules does not wait a deadline for each.
+    std::atomic<bool> missed{false};
+    // Moves when the request socket must be made anew (sock_gen is its last value): libzmq gives
+    // a connection whose handshake was refused for good up instead of retrying, and a connection
+    // to a module that missed its pings (a partition) sits behind TCP's retransmission backoff
+    // long after the module can be reached again.
+    std::atomic<uint32_t> renew_gen{0};
     uint32_t sock_gen = 0;
     // A redundant pair: whether this module grants the lease, and until when (steady clock, ns
     // since its epoch) this supervisor holds its grant; 0: it does not.

@@ -80,42 +80,8 @@ bool all_online(const std::vector<int> &slots) {
     return true;
 }
 
-// A figures row of one module in the report: the slot right-aligned in width, then three
-// numbers (5 s, 1 min, 5 min in the CPU table; total, free, share in the memory table).
-bool has_row(const std::string &out, int slot, size_t width) {
-    std::string num = std::to_string(slot);
-    std::string lead = std::string(width - num.size(), ' ') + num;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(lead, 0) != 0 || line.size() == lead.size() || line[lead.size()] != ' ')
-            continue;
-        std::istringstream rest(line.substr(lead.size()));
-        std::string word;
-        int numbers = 0;
-        bool only_numbers = true;
-        while (rest >> word) {
-            size_t used = 0;
-            try {
-                std::stol(word, &used);
-            } catch (...) {
-                used = 0;
-            }
-            only_numbers = only_numbers && used == word.size();
-            ++numbers;
-        }
-        if (only_numbers && numbers == 3) return true;
-    }
-    return false;
-}
-// Its rows in both tables.
-bool has_figures_row(const std::string &out, int slot) {
-    return has_row(out, slot, 24) && has_row(out, slot, 26);
-}
-int count_of(const std::string &out, const std::string &what) {
-    int n = 0;
-    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
-    return n;
-}
+using rig::count_of;
+using rig::has_figures_row;
 
 struct ChassisAgentsTest : ::testing::Test {
     static rig::chassis *c;

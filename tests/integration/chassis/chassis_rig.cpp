@@ -2,6 +2,7 @@
 #include "chassis_rig.h"
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +104,70 @@ std::string from_source(const node &sup, const std::string &endpoint) {
     return "tcp://" + sup.source + ":0;" + endpoint.substr(6);
 }
 
+// A bridged chassis of a test that was killed before it could stop it leaves its namespaces and
+// its links' vde processes behind: removed here once the run that made them (the pid in their
+// tag) is gone.
+void sweep_stale_bridges() {
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/tmp", ec)) {
+        std::string dir = e.path().string();
+        if (dir.rfind("/tmp/rvchassis-rig-", 0) != 0) continue;
+        std::string first = read_text(dir + "/net/netns");
+        first = first.substr(0, first.find('\n'));
+        if (first.size() < 5 || first.rfind("rvc", 0) != 0 || first.back() != 'b') continue;
+        std::string tag = first.substr(0, first.size() - 1);
+        pid_t owner = std::atoi(tag.c_str() + 3);
+        if (owner <= 0 || owner == getpid() || kill(owner, 0) == 0 || errno != ESRCH) continue;
+        run({chassis_net_script(), "down", tag, dir + "/net"}, {}, "", std::chrono::seconds(120));
+        fs::remove_all(dir, ec);
+    }
+}
+
+// The bridge and a namespace per slot from the chassis's description; each node's namespace and
+// address from the script's answer.
+bool make_bridge(chassis &c, std::string &err) {
+    sweep_stale_bridges();
+    c.tag = "rvc" + std::to_string(getpid());
+    std::ostringstream desc;
+    desc << "# made by the chassis rig\n1 " << int(c.sup.type) << " " << c.link_of[1] << "\n";
+    for (const node &m : c.modules)
+        desc << m.slot << " " << int(m.type) << " " << c.link_of[m.slot] << "\n";
+    write_file(c.dir + "/chassis.desc", desc.str());
+    result r = run({chassis_net_script(), "up", c.tag, c.dir + "/chassis.desc", c.dir + "/net"}, {},
+                   "", std::chrono::seconds(120));
+    if (r.status != 0) {
+        err = "chassis-net.sh up: " + r.err;
+        return false;
+    }
+    std::map<int, std::pair<std::string, std::string>> at; // slot: namespace, address
+    std::istringstream lines(r.out);
+    int slot;
+    std::string ns, addr;
+    while (lines >> slot >> ns >> addr) at[slot] = {ns, addr};
+    auto place = [&](node &n) {
+        auto a = at.find(n.slot);
+        if (a == at.end()) return false;
+        n.netns = a->second.first;
+        n.listen = "tcp://" + a->second.second + ":*";
+        return true;
+    };
+    bool placed = place(c.sup);
+    for (node &m : c.modules) placed = place(m) && placed;
+    if (!placed) err = "chassis-net.sh up did not place every slot:\n" + r.out;
+    return placed;
+}
+
+// Writes /proc/sys/NAME when it holds less than want.
+bool at_least(const std::string &name, long want, std::string &why) {
+    std::string path = "/proc/sys/" + name;
+    long have = std::atol(read_text(path).c_str());
+    if (have >= want) return true;
+    std::ofstream(path) << want;
+    if (std::atol(read_text(path).c_str()) >= want) return true;
+    why = name + " is " + std::to_string(have) + ", " + std::to_string(want) + " needed";
+    return false;
+}
+
 } // namespace
 
 bool can_unshare_pid() {
@@ -115,6 +181,55 @@ bool can_make_netns() {
     bool ok = run_quiet({"ip", "netns", "exec", probe, "true"}) == 0;
     run_quiet({"ip", "netns", "delete", probe});
     return ok;
+}
+
+bool can_make_bridge(std::string &why) {
+    if (!can_make_netns()) {
+        why = "needs root and ip netns";
+        return false;
+    }
+    for (const char *tool : {"nft", "vde_switch", "wirefilter"}) {
+        if (run({"sh", "-c", std::string("command -v ") + tool}).status != 0) {
+            why = std::string("needs ") + tool + " (scripts/setup.sh installs it)";
+            return false;
+        }
+    }
+    if (chassis_net_script().empty()) {
+        why = "chassis-net.sh is not known to this build";
+        return false;
+    }
+    return true;
+}
+
+bool fit_host_limits(int agents, std::string &why) {
+    // Every agent is a handful of threads and files. The supervisor raises its soft file limit
+    // itself, within the hard one: only the hard one is raised here, so that this is tested too.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const rlim_t want = static_cast<rlim_t>(agents) * 8 + 1024;
+    if (files.rlim_max < want) {
+        files.rlim_max = want;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0) {
+            why = "cannot raise the hard open-file limit to " + std::to_string(want);
+            return false;
+        }
+    }
+    return at_least("kernel/pid_max", agents * 64L + 32768, why) &&
+           at_least("kernel/threads-max", agents * 64L + 32768, why) &&
+           at_least("user/max_net_namespaces", agents * 2L + 1024, why);
+}
+
+bool net(chassis &c, const std::vector<std::string> &args, std::string &err) {
+    if (!c.bridge || args.empty()) {
+        err = "not a bridged chassis";
+        return false;
+    }
+    std::vector<std::string> argv = {chassis_net_script(), args[0], c.tag};
+    if (args[0] == "set") argv.push_back(c.dir + "/net");
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    result r = run(argv);
+    if (r.status != 0) err = "chassis-net.sh " + args[0] + ": " + r.err;
+    return r.status == 0;
 }
 
 bool keygen(const std::string &base, std::string &key, std::string &err) {
@@ -132,7 +247,10 @@ bool keygen(const std::string &base, std::string &key, std::string &err) {
     return true;
 }
 
-bool start_module(chassis &c, node &m, std::string &err) {
+namespace {
+
+// Writes a module's configuration and starts its agent without waiting for it.
+bool launch_module(chassis &c, node &m, std::string &err) {
     std::string listen = m.endpoint.empty() ? m.listen : m.endpoint;
     std::ostringstream cfg;
     cfg << "[agent]\nslot = " << m.slot << "\n\n";
@@ -153,7 +271,16 @@ bool start_module(chassis &c, node &m, std::string &err) {
     fs::remove(m.socket, ec);
     fs::remove(m.log, ec);
     m.wrapper = wrapper_of(c, m, true);
-    if (!start_agent(m, err, [&] { return !logged_endpoint(m).empty(); })) {
+    if (!launch_agent(m, err)) {
+        err = "module " + std::to_string(m.slot) + ": " + err;
+        return false;
+    }
+    return true;
+}
+
+// Waits until a launched module listens, and takes its endpoint from its log.
+bool await_module(node &m, std::string &err) {
+    if (!await_agent(m, err, [&] { return !logged_endpoint(m).empty(); })) {
         err = "module " + std::to_string(m.slot) + ": " + err;
         return false;
     }
@@ -161,13 +288,19 @@ bool start_module(chassis &c, node &m, std::string &err) {
     return true;
 }
 
+} // namespace
+
+bool start_module(chassis &c, node &m, std::string &err) {
+    return launch_module(c, m, err) && await_module(m, err);
+}
+
 bool start_supervisor(chassis &c, node &sup, int slot_count, const std::string &extra,
                       const std::map<int, std::string> &key_of, std::string &err) {
     std::ostringstream cfg;
     cfg << "[agent]\nslot = " << sup.slot << "\n\n[chassis]\nslot_count = " << slot_count
         << "\npublic_key_file = \"" << sup.pub << "\"\nsecret_key_file = \"" << sup.sec
-        << "\"\ndeadline_ms = 2000\nping_interval_ms = 300\nping_deadline_ms = " << (c.pair ? 250 : 1000)
-        << "\n" << extra;
+        << "\"\ndeadline_ms = " << c.deadline_ms << "\nping_interval_ms = " << c.ping_interval_ms
+        << "\nping_deadline_ms = " << (c.pair ? 250 : c.ping_deadline_ms) << "\n" << extra;
     // The other supervisor of a pair: reached as a module, and admitted as its supervisor.
     const node *other = nullptr;
     if (c.pair) {
@@ -190,6 +323,7 @@ bool start_supervisor(chassis &c, node &sup, int slot_count, const std::string &
     std::error_code ec;
     fs::remove(sup.socket, ec);
     sup.wrapper = wrapper_of(c, sup, false);
+    c.sup_started = std::chrono::steady_clock::now();
     if (!start_agent(sup, err)) {
         err = "the supervisor in slot " + std::to_string(sup.slot) + ": " + err;
         return false;
@@ -237,25 +371,32 @@ bool start(chassis &c, const std::vector<std::pair<int, uint8_t>> &modules, int 
         node m;
         if (!make_node(m, slot, "m" + std::to_string(slot))) return false;
         m.type = type;
-        if (c.netns && !make_netns(c, m, err)) {
+        if (c.netns && !c.bridge && !make_netns(c, m, err)) {
             c.modules.push_back(m);
             return false;
         }
         m.listen = c.netns ? "tcp://" + ns_addr(c, slot) + ":*" : "tcp://127.0.0.1:*";
         c.modules.push_back(m);
     }
+    if (c.bridge && !make_bridge(c, err)) return false;
+    // All at once, then each waited for: a full chassis comes up in the time of a few agents.
     for (node &m : c.modules)
-        if (!start_module(c, m, err)) return false;
+        if (!launch_module(c, m, err)) return false;
+    for (node &m : c.modules)
+        if (!await_module(m, err)) return false;
     if (!start_supervisor(c, c.sup, slot_count, "", {}, err)) return false;
     return !c.pair || start_supervisor(c, c.standby, slot_count, "", {}, err);
 }
 
 void stop(chassis &c) {
-    stop_agent(c.sup);
-    if (c.pair) stop_agent(c.standby);
+    std::vector<agent_process *> agents = {&c.sup};
+    if (c.pair) agents.push_back(&c.standby);
+    for (node &m : c.modules) agents.push_back(&m);
+    stop_agents(agents);
+    if (c.bridge && !c.tag.empty())
+        run({chassis_net_script(), "down", c.tag, c.dir + "/net"}, {}, "", std::chrono::seconds(120));
     for (node &m : c.modules) {
-        stop_agent(m);
-        if (!m.netns.empty()) {
+        if (!m.netns.empty() && !c.bridge) {
             run_quiet({"ip", "link", "delete", veth(m.slot, 'h')});
             run_quiet({"ip", "netns", "delete", m.netns});
         }
@@ -264,6 +405,42 @@ void stop(chassis &c) {
         std::error_code ec;
         fs::remove_all(c.dir, ec);
     }
+}
+
+// A figures row of one module in the report: the slot right-aligned in width, then three
+// numbers (5 s, 1 min, 5 min in the CPU table; total, free, share in the memory table).
+static bool has_row(const std::string &out, int slot, size_t width) {
+    std::string num = std::to_string(slot);
+    std::string lead = std::string(width - num.size(), ' ') + num;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(lead, 0) != 0 || line.size() == lead.size() || line[lead.size()] != ' ')
+            continue;
+        std::istringstream rest(line.substr(lead.size()));
+        std::string word;
+        int numbers = 0;
+        bool only_numbers = true;
+        while (rest >> word) {
+            size_t used = 0;
+            try {
+                std::stol(word, &used);
+            } catch (...) {
+                used = 0;
+            }
+            only_numbers = only_numbers && used == word.size();
+            ++numbers;
+        }
+        if (only_numbers && numbers == 3) return true;
+    }
+    return false;
+}
+bool has_figures_row(const std::string &out, int slot) {
+    return has_row(out, slot, 24) && has_row(out, slot, 26);
+}
+int count_of(const std::string &out, const std::string &what) {
+    int n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
 }
 
 node *module(chassis &c, int slot) {

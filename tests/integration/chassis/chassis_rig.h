@@ -1,6 +1,9 @@
 // A chassis of real rvagent processes for the tests: a supervisor and module agents on loopback
 // ports, or in network namespaces of their own, each module optionally in a PID namespace of its
-// own so that its process list is its own. Built on the rig of every test (tests/rig).
+// own so that its process list is its own. Built on the rig of every test (tests/rig). With
+// `bridge`, every slot (the supervisor's too) sits in a namespace of its own on one bridge, made
+// by tests/rig/chassis-net.sh from the chassis's description, whose links can be slowed down,
+// made lossy or cut off while it runs.
 #pragma once
 
 #include "rig.h"
@@ -8,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -34,6 +38,11 @@ struct chassis {
     bool pid_ns = false; // modules in PID namespaces of their own
     bool netns = false;  // modules in network namespaces of their own
     int net = 0;         // the second byte of the namespaces' 10.x.s.0/30 networks
+    bool bridge = false; // every slot in a namespace of its own on one bridge (chassis-net.sh)
+    std::map<int, std::string> link_of; // a slot's link in the description: "delay=0", "loss=5"
+    std::string tag;     // the bridge's namespaces' prefix, with this process's pid
+    std::chrono::steady_clock::time_point sup_started; // the supervisor's last start
+    int deadline_ms = 2000, ping_interval_ms = 300, ping_deadline_ms = 1000; // the supervisor's
     std::string module_toml; // appended to every module's configuration
     node sup;
     std::vector<node> modules;
@@ -47,6 +56,14 @@ struct chassis {
 // True when this process may make PID and network namespaces (root, unshare, ip netns).
 bool can_unshare_pid();
 bool can_make_netns();
+// True when a bridged chassis can be made here; otherwise why not (not root, a missing tool).
+bool can_make_bridge(std::string &why);
+// Raises what the host allows (open files of this process and its children, processes, inotify
+// instances) to what a chassis of this many agents needs. False with why when it cannot.
+bool fit_host_limits(int agents, std::string &why);
+// chassis-net.sh on a bridged chassis's network: {"partition", "3", "4"}, {"heal", ...},
+// {"set", "3", "delay=50+10", "loss=5"}. False with its output in err.
+bool net(chassis &c, const std::vector<std::string> &args, std::string &err);
 
 // Makes the folder and the keys (through `rvagent keygen`), and starts the modules of the
 // given slots and types, then the supervisor of slot_count slots (for a pair, both supervisors,
@@ -64,6 +81,11 @@ bool start_supervisor(chassis &c, node &sup, int slot_count, const std::string &
 void stop(chassis &c);
 
 node *module(chassis &c, int slot);
+
+// The module report's figures row of one slot, in both tables (CPU and memory), in rvsh's output.
+bool has_figures_row(const std::string &out, int slot);
+// How often what occurs in out.
+int count_of(const std::string &out, const std::string &what);
 
 // One `rvagent keygen BASE`; the public key it wrote.
 bool keygen(const std::string &base, std::string &key, std::string &err);

@@ -108,6 +108,27 @@ TEST_F(ChassisRouterTest, ModuleThatIsNotThereTimesOutAndAnswersAgainOnceBack) {
     EXPECT_EQ(reply, "echo:3:d");
 }
 
+TEST_F(ChassisRouterTest, ModuleThatMissedItsPingFailsAtOnceUntilItAnswersAgain) {
+    std::string endpoint = rvc::server_endpoint(s3);
+    start_router(chassis()); // deadline 1500 ms, pings every 200 ms judged after 500 ms
+    std::string reply;
+    ASSERT_EQ(ct::route(r, 0x0302, "a", reply), 0);
+    rvc::server_destroy(s3);
+    s3 = nullptr;
+    ASSERT_TRUE(rig::wait_until([&] { return ct::status_of(r, 3) == MODULE_ABSENT; }));
+    // Not a deadline per exchange: a report over many gone modules would wait for each.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ct::route(r, 0x0302, "b", reply), RVE_MODULE_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(ct::route(r, 0x0401, "c", reply), 0) << "the other modules still answer";
+    // Back at the same address: seen by the pinger, then asked again on a new connection.
+    s3 = ct::start_module(m3, {sup.key}, endpoint, &h3);
+    ASSERT_NE(s3, nullptr);
+    ASSERT_TRUE(rig::wait_until([&] { return ct::status_of(r, 3) == MODULE_ONLINE; }));
+    EXPECT_EQ(ct::route(r, 0x0302, "d", reply), 0);
+    EXPECT_EQ(reply, "echo:3:d");
+}
+
 TEST_F(ChassisRouterTest, LateReplyIsNeverTakenForTheNextOne) {
     start_router(chassis()); // deadline 1.5 s; "sleep" is answered after 1.5 s
     std::string reply;
