@@ -130,17 +130,26 @@ int take_answer(router &r, module_link &l, const page_req &q, const std::vector<
 
 } // namespace
 
+bool listing_from_kept(router &r, module_link &l, const uint8_t *request, std::vector<uint8_t> &reply) {
+    page_req q = read_page(request);
+    if (q.cursor_a == 0 && q.cursor_b == 0) return false;
+    proc_info_rec row;
+    switch (from_kept(r.listings, l.slot.slot, q, row)) {
+    case KEPT_ROW: answer_row(reply, row); return true;
+    case KEPT_END: rvw::encode_reply(reply, 0, nullptr, 0); return true;
+    case KEPT_NONE: break;
+    }
+    return false;
+}
+
+int listing_take_answer(router &r, module_link &l, const uint8_t *request,
+                        const std::vector<uint8_t> &answer, std::vector<uint8_t> &reply) {
+    return take_answer(r, l, read_page(request), answer, reply);
+}
+
 int listing_route(router &r, module_link &l, const uint8_t *request, size_t len,
                   std::vector<uint8_t> &reply) {
-    page_req q = read_page(request);
-    if (q.cursor_a != 0 || q.cursor_b != 0) {
-        proc_info_rec row;
-        switch (from_kept(r.listings, l.slot.slot, q, row)) {
-        case KEPT_ROW: answer_row(reply, row); return 0;
-        case KEPT_END: rvw::encode_reply(reply, 0, nullptr, 0); return 0;
-        case KEPT_NONE: break;
-        }
-    }
+    if (listing_from_kept(r, l, request, reply)) return 0;
     std::vector<uint8_t> body(LISTING_REQUEST_HEAD + len);
     put_be32(body.data(), listing_records_fitting(r.cfg.max_message));
     std::memcpy(body.data() + LISTING_REQUEST_HEAD, request, len);
@@ -155,7 +164,7 @@ int listing_route(router &r, module_link &l, const uint8_t *request, size_t len,
         return link_exchange(r, l, ENV_REQUEST, request, len, reply);
     }
     if (rc != 0) return rc;
-    return take_answer(r, l, q, answer, reply);
+    return listing_take_answer(r, l, request, answer, reply);
 }
 
 } // namespace rvc

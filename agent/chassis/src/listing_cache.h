@@ -48,4 +48,12 @@ constexpr auto KEPT_LISTING_IDLE = std::chrono::seconds(60);
 int listing_route(router &r, module_link &l, const uint8_t *request, size_t len,
                   std::vector<uint8_t> &reply);
 
+// The two halves of listing_route without the network (request as listing_route's):
+// answers the GETNEXT from the kept records when they can tell (true, with the reply); and
+// takes the module's answer to a listing request, keeping its records, replying with the first
+// (0, or RVE_BAD_MESSAGE for an answer that is not one).
+bool listing_from_kept(router &r, module_link &l, const uint8_t *request, std::vector<uint8_t> &reply);
+int listing_take_answer(router &r, module_link &l, const uint8_t *request,
+                        const std::vector<uint8_t> &answer, std::vector<uint8_t> &reply);
+
 } // namespace rvc
