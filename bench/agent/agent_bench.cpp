@@ -8,6 +8,7 @@
 //      different files), at the host's process count and with the extra processes;
 //   5. the agent's resident memory and its sampler's CPU with the extra processes.
 #include "rig.h"
+#include "timing.h"
 
 #include <runview/host_transport.h>
 #include <runview/platform.h>
@@ -133,8 +134,6 @@ std::vector<double> round_trips(int n) {
     return us;
 }
 
-double pct(const std::vector<double> &v, double p) { return v[static_cast<size_t>(p * (v.size() - 1))]; }
-
 double throughput(int clients, int per_client) {
     std::vector<std::thread> ts;
     clk::time_point t = clk::now();
@@ -172,7 +171,6 @@ void compare_listing(const char *label) {
                 best_ps, best_page / best_ps);
 }
 
-uint64_t proc_ticks(pid_t pid);
 
 // The first request of a listing reads /proc for every process; the table decides which files.
 // Wall time best of five, and the agent's CPU time (its threads, the readers included) per row
@@ -187,25 +185,12 @@ void listing_cost(const char *label, pid_t agent) {
         double best = 1e18;
         size_t rows = 0;
         page_all_ms(rows, t.type); // the CPU table's first listing may wait for the sampler
-        uint64_t t0 = proc_ticks(agent);
+        uint64_t t0 = rig::process_ticks(agent);
         for (int i = 0; i < 10; ++i) best = std::min(best, page_all_ms(rows, t.type));
-        double cpu_us = static_cast<double>(proc_ticks(agent) - t0) * 1e6 / sysconf(_SC_CLK_TCK) / 10;
+        double cpu_us = static_cast<double>(rig::process_ticks(agent) - t0) * 1e6 / sysconf(_SC_CLK_TCK) / 10;
         std::printf("  %-10s %6zu rows  wall %7.1f ms  agent CPU %7.1f ms (%5.2f us/row)\n", t.name, rows,
                     best, cpu_us / 1000, rows != 0 ? cpu_us / rows : 0.0);
     }
-}
-
-uint64_t proc_ticks(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::istringstream in(s.substr(s.rfind(')') + 2));
-    std::string w;
-    uint64_t ut = 0, st = 0;
-    for (int field = 3; field <= 15 && (in >> w); ++field) {
-        if (field == 14) ut = std::stoull(w);
-        if (field == 15) st = std::stoull(w);
-    }
-    return ut + st;
 }
 
 long rss_kb(pid_t pid) {
@@ -215,14 +200,6 @@ long rss_kb(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
-}
-
-double cpu_percent(pid_t pid, int seconds) {
-    uint64_t t0 = proc_ticks(pid);
-    clk::time_point w = clk::now();
-    sleep(static_cast<unsigned>(seconds));
-    double wall = since_us(w) / 1e6;
-    return 100.0 * static_cast<double>(proc_ticks(pid) - t0) / sysconf(_SC_CLK_TCK) / wall;
 }
 
 } // namespace
@@ -257,10 +234,10 @@ int main(int argc, char **argv) {
     }
     std::sort(a_all.begin(), a_all.end());
     std::sort(e_all.begin(), e_all.end());
-    std::printf("  agent  median %6.1f us  p99 %6.1f us\n", pct(a_all, 0.5), pct(a_all, 0.99));
-    std::printf("  echo   median %6.1f us  p99 %6.1f us\n", pct(e_all, 0.5), pct(e_all, 0.99));
-    std::printf("  ratio  median %.2f  p99 %.2f\n", pct(a_all, 0.5) / pct(e_all, 0.5),
-                pct(a_all, 0.99) / pct(e_all, 0.99));
+    std::printf("  agent  median %6.1f us  p99 %6.1f us\n", rig::percentile(a_all, 0.5), rig::percentile(a_all, 0.99));
+    std::printf("  echo   median %6.1f us  p99 %6.1f us\n", rig::percentile(e_all, 0.5), rig::percentile(e_all, 0.99));
+    std::printf("  ratio  median %.2f  p99 %.2f\n", rig::percentile(a_all, 0.5) / rig::percentile(e_all, 0.5),
+                rig::percentile(a_all, 0.99) / rig::percentile(e_all, 0.99));
 
     rvp::transport_set_socket_path(sock);
     double ta = throughput(8, exchanges / 8);
@@ -279,13 +256,13 @@ int main(int argc, char **argv) {
     compare_listing(label.c_str());
     listing_cost(label.c_str(), agent.pid);
     std::printf("agent resident memory after paging: %ld KiB\n", rss_kb(agent.pid));
-    std::printf("agent CPU, idle sampler, 10 s: %.2f %% of one core\n", cpu_percent(agent.pid, 10));
+    std::printf("agent CPU, idle sampler, 10 s: %.2f %% of one core\n", rig::cpu_percent(agent.pid, 10));
     // CPU tables keep per-process sampling on for a while after they are asked for.
     uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
     uint32_t a = 0, b = 0;
     getnext(q, 2, a, b);
     mts_unbind(q, 0);
-    std::printf("agent CPU, per-process sampling on, 10 s: %.2f %% of one core\n", cpu_percent(agent.pid, 10));
+    std::printf("agent CPU, per-process sampling on, 10 s: %.2f %% of one core\n", rig::cpu_percent(agent.pid, 10));
     std::printf("agent resident memory while sampling: %ld KiB\n", rss_kb(agent.pid));
 
     rig::stop_sleepers(kids);

@@ -4,6 +4,7 @@
 // seconds. The service's output is read outside the supervisor's lock and at a bounded pace,
 // so the lookups should not notice it. Run by hand, never a test.
 #include "rig.h"
+#include "timing.h"
 
 #include <runview/host_transport.h>
 #include <runview/platform.h>
@@ -13,8 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -22,29 +21,6 @@
 namespace {
 
 using clk = std::chrono::steady_clock;
-
-uint64_t proc_ticks(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::istringstream in(s.substr(s.rfind(')') + 2));
-    std::string w;
-    uint64_t ut = 0, st = 0;
-    for (int field = 3; field <= 15 && (in >> w); ++field) {
-        if (field == 14) ut = std::stoull(w);
-        if (field == 15) st = std::stoull(w);
-    }
-    return ut + st;
-}
-
-double cpu_percent(pid_t pid, int seconds) {
-    uint64_t t0 = proc_ticks(pid);
-    clk::time_point w = clk::now();
-    sleep(static_cast<unsigned>(seconds));
-    double wall = std::chrono::duration<double>(clk::now() - w).count();
-    return 100.0 * static_cast<double>(proc_ticks(pid) - t0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
-}
-
-double pct(const std::vector<double> &v, double p) { return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))]; }
 
 // One agent with the services of config: the lookups' figures and its CPU. False when it did
 // not start or a lookup failed.
@@ -72,7 +48,7 @@ bool measure(const char *label, const std::string &services, int lookups) {
         ok = sysmgr_cli_srv_uuid_pid_get(q, 1042) > 0;
         us.push_back(std::chrono::duration<double, std::micro>(clk::now() - t).count());
     }
-    double cpu = cpu_percent(agent.pid, 3);
+    double cpu = rig::cpu_percent(agent.pid, 3);
     mts_unbind(q, 0);
     rig::stop_agent(agent);
     if (!ok) {
@@ -80,8 +56,8 @@ bool measure(const char *label, const std::string &services, int lookups) {
         return false;
     }
     std::sort(us.begin(), us.end());
-    std::printf("  %-22s median %7.1f us  p99 %7.1f us  max %8.1f us  agent CPU %5.1f%%\n", label, pct(us, 0.5),
-                pct(us, 0.99), us.back(), cpu);
+    std::printf("  %-22s median %7.1f us  p99 %7.1f us  max %8.1f us  agent CPU %5.1f%%\n", label, rig::percentile(us, 0.5),
+                rig::percentile(us, 0.99), us.back(), cpu);
     return true;
 }
 

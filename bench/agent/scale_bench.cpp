@@ -9,6 +9,7 @@
 //               armed sampler's; agent RSS after 16 abandoned listings and 8 concurrent pagers.
 // Wall times are medians of alternating runs (rvsh, ps, rvsh, ps, ...).
 #include "rig.h"
+#include "timing.h"
 
 #include <runview/host_transport.h>
 #include <runview/platform.h>
@@ -25,7 +26,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -35,81 +35,13 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using clk = std::chrono::steady_clock;
 
 double ms_since(clk::time_point t) { return std::chrono::duration<double, std::milli>(clk::now() - t).count(); }
 
-struct timed_run {
-    double ms = -1;  // wall, spawn to reaped; -1 when the command failed
-    double cpu_ms = 0; // its user + system time
-    size_t lines = 0;
-};
-
-timed_run run(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    timed_run r;
-    clk::time_point t = clk::now();
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    if (rc != 0) {
-        close(p[0]);
-        return {};
-    }
-    static char buf[1 << 16];
-    for (;;) {
-        ssize_t n = read(p[0], buf, sizeof buf);
-        if (n <= 0) break;
-        r.lines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
-    }
-    close(p[0]);
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    double wall = ms_since(t);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        r.ms = wall;
-        r.cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-    }
-    return r;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 // ---- the agent's figures from /proc ----
-
-uint64_t proc_ticks(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (s.empty()) return 0;
-    std::istringstream in(s.substr(s.rfind(')') + 2));
-    std::string w;
-    uint64_t ut = 0, st = 0;
-    for (int field = 3; field <= 15 && (in >> w); ++field) {
-        if (field == 14) ut = std::stoull(w);
-        if (field == 15) st = std::stoull(w);
-    }
-    return ut + st;
-}
 
 long status_value(pid_t pid, const char *key) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -119,15 +51,6 @@ long status_value(pid_t pid, const char *key) {
         if (line.compare(0, n, key) == 0) return std::stol(line.substr(n));
     }
     return -1;
-}
-
-double ticks_ms(uint64_t t) { return static_cast<double>(t) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)); }
-
-double cpu_percent(pid_t pid, int seconds) {
-    uint64_t t0 = proc_ticks(pid);
-    clk::time_point w = clk::now();
-    sleep(static_cast<unsigned>(seconds));
-    return 100.0 * ticks_ms(proc_ticks(pid) - t0) / ms_since(w);
 }
 
 // The agent's resident size and threads at their highest while it runs.
@@ -227,7 +150,7 @@ concurrent_result concurrent_pagers(pid_t agent, int n, uint32_t type) {
         r.max_ms = std::max(r.max_ms, l.ms);
     }
     r.total = got.size();
-    r.p50_ms = median(ms);
+    r.p50_ms = rig::median(ms);
     r.peak_rss_kb = w.rss_kb;
     r.peak_threads = w.threads;
     return r;
@@ -242,17 +165,17 @@ struct compared {
 };
 
 compared compare(const std::vector<std::string> &a, const std::vector<std::string> &b, int runs, pid_t agent) {
-    run(a);
-    run(b);
+    rig::timed(a);
+    rig::timed(b);
     std::vector<double> aw, bw, ac, bc;
     compared c{};
     uint64_t agent_ticks = 0;
     for (int i = 0; i < runs; ++i) {
-        uint64_t t0 = proc_ticks(agent);
-        timed_run x = run(a);
-        agent_ticks += proc_ticks(agent) - t0;
-        timed_run y = run(b);
-        if (x.ms < 0 || y.ms < 0) {
+        uint64_t t0 = rig::process_ticks(agent);
+        rig::timed_run x = rig::timed(a);
+        agent_ticks += rig::process_ticks(agent) - t0;
+        rig::timed_run y = rig::timed(b);
+        if (!x.ok() || !y.ok()) {
             ++c.failures;
             continue;
         }
@@ -263,15 +186,15 @@ compared compare(const std::vector<std::string> &a, const std::vector<std::strin
         c.a_lines = x.lines;
         c.b_lines = y.lines;
     }
-    c.a_ms = median(aw);
-    c.b_ms = median(bw);
+    c.a_ms = rig::median(aw);
+    c.b_ms = rig::median(bw);
     double sum_a = 0, sum_b = 0;
     for (double v : ac) sum_a += v;
     for (double v : bc) sum_b += v;
     size_t n = ac.empty() ? 1 : ac.size();
     c.a_cpu_ms = sum_a / static_cast<double>(n);
     c.b_cpu_ms = sum_b / static_cast<double>(n);
-    c.agent_cpu_ms = ticks_ms(agent_ticks) / static_cast<double>(runs);
+    c.agent_cpu_ms = rig::ticks_ms(agent_ticks) / static_cast<double>(runs);
     return c;
 }
 
@@ -453,12 +376,12 @@ int main(int argc, char **argv) {
 
     // Nothing asked for a while: the sampler's host tick alone.
     sleep(6);
-    goal("idle agent CPU, 10 s", cpu_percent(agent.pid, 10), 0.1, "%");
+    goal("idle agent CPU, 10 s", rig::cpu_percent(agent.pid, 10), 0.1, "%");
     // A CPU table arms the per-process sampler for cpu_sampling_idle_s (8 s): its seconds
     // after the listing, without it.
     page_on_own_queue(2);
     sleep(1);
-    goal("armed per-process sampler CPU, 5 s", cpu_percent(agent.pid, 5), 4, "%");
+    goal("armed per-process sampler CPU, 5 s", rig::cpu_percent(agent.pid, 5), 4, "%");
 
     // Abandoned listings: each on a connection kept open, stopped after its first row.
     std::vector<uint32_t> held;

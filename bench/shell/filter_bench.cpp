@@ -5,69 +5,15 @@
 // filter. Prints the median wall time, the exit status (2: refused with a message) and the lines
 // shown. Goal: every pathological pattern finishes or is refused within a second.
 #include "rig.h"
+#include "timing.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
-
-namespace {
-
-using clk = std::chrono::steady_clock;
-
-struct timed_run {
-    double ms = 0;
-    int status = -1;
-    size_t lines = 0;
-};
-
-timed_run run(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    timed_run r;
-    clk::time_point t = clk::now();
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    if (rc != 0) {
-        close(p[0]);
-        return {};
-    }
-    char buf[65536];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) r.lines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
-    close(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.ms = std::chrono::duration<double, std::milli>(clk::now() - t).count();
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
     int extra = 5000, runs = 7;
@@ -101,14 +47,14 @@ int main(int argc, char **argv) {
     for (const char *f : filters) {
         std::string line = std::string("show processes ") + f;
         std::vector<std::string> argv = {RVSH_BIN, "--embedded", "-c", line};
-        run(argv);
+        rig::timed(argv);
         std::vector<double> ms;
-        timed_run last;
+        rig::timed_run last;
         for (int i = 0; i < runs; ++i) {
-            last = run(argv);
+            last = rig::timed(argv);
             ms.push_back(last.ms);
         }
-        double m = median(ms);
+        double m = rig::median(ms);
         bool met = m <= 1000.0 && (last.status == 0 || last.status == 2);
         missed += met ? 0 : 1;
         std::printf("%-60s %9.1f %6d %7zu  %s\n", f[0] == '\0' ? "(none)" : f, m, last.status, last.lines,

@@ -5,75 +5,22 @@
 // (rvsh, ps, rvsh, ps, ...) so neither gets a warmer cache; both write into a pipe the bench
 // drains and discards. Prints the median wall time of each and the ratio rvsh/ps.
 #include "rig.h"
+#include "timing.h"
 
 #include <runview/host_transport.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
-
-using clk = std::chrono::steady_clock;
-
-struct timed_run {
-    double ms = -1;  // wall time from spawn to reaped; -1 when the command failed
-    size_t lines = 0; // lines it wrote
-};
-
-// Spawns argv with its output into a pipe, drains the pipe, reaps it.
-timed_run run(const std::vector<std::string> &argv) {
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    timed_run r;
-    clk::time_point t = clk::now();
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    if (rc != 0) {
-        close(p[0]);
-        return {};
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(p[0], buf, sizeof buf);
-        if (n <= 0) break;
-        r.lines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
-    }
-    close(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) r.ms = std::chrono::duration<double, std::milli>(clk::now() - t).count();
-    return r;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 size_t process_count() {
     size_t n = 0;
@@ -97,13 +44,13 @@ struct row {
 row compare(const std::string &label, const std::vector<std::string> &rvsh, int runs, double goal) {
     const std::vector<std::string> ps = {"ps", "-e", "-o", "pid,stat,tty,comm"};
     row out{label, 0, 0, 0, 0, goal, 0};
-    run(rvsh); // warm both: page cache, the library's pages
-    run(ps);
+    rig::timed(rvsh); // warm both: page cache, the library's pages
+    rig::timed(ps);
     std::vector<double> a, b;
     for (int i = 0; i < runs; ++i) {
-        timed_run x = run(rvsh);
-        timed_run y = run(ps);
-        if (x.ms < 0 || y.ms < 0) {
+        rig::timed_run x = rig::timed(rvsh);
+        rig::timed_run y = rig::timed(ps);
+        if (!x.ok() || !y.ok()) {
             ++out.failures;
             continue;
         }
@@ -113,8 +60,8 @@ row compare(const std::string &label, const std::vector<std::string> &rvsh, int 
         out.ps_lines = y.lines;
     }
     if (!a.empty()) {
-        out.rvsh_ms = median(a);
-        out.ps_ms = median(b);
+        out.rvsh_ms = rig::median(a);
+        out.ps_ms = rig::median(b);
     }
     return out;
 }

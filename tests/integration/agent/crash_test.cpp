@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <map>
 #include <random>
 #include <set>
@@ -73,19 +72,6 @@ std::string integrity(const std::string &db_path) {
     return out;
 }
 
-std::set<std::string> log_files(const std::string &folder) {
-    std::set<std::string> names;
-    DIR *d = opendir(folder.c_str());
-    if (d == nullptr) return names;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.') names.insert(e->d_name);
-    }
-    closedir(d);
-    return names;
-}
-
-std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
-
 TEST(CrashTest, AKilledAgentLosesNothingItShowedAndItsServicesDieWithIt) {
     rig::temp_dir dir{"rvagent-crash"};
     // Sleeps no other process runs: this test's own.
@@ -144,12 +130,12 @@ TEST(CrashTest, AKilledAgentLosesNothingItShowedAndItsServicesDieWithIt) {
             }
             // No file without its entry: a file is written just before its entry is stored, so
             // a file seen now has its entry at the latest a moment later.
-            std::set<std::string> files = log_files(agent.state + "/logs");
+            std::set<std::string> files = it::folder_names(agent.state + "/logs");
             EXPECT_TRUE(rig::wait_until([&] {
                 std::set<std::string> named;
-                for (const it::log_row &r : it::page_log(5, 0)) named.insert(base_name(r.path));
+                for (const it::log_row &r : it::page_log(5, 0)) named.insert(it::base_name(r.path));
                 for (const std::string &f : files) {
-                    if (named.count(f) == 0 && log_files(agent.state + "/logs").count(f) != 0) return false;
+                    if (named.count(f) == 0 && it::folder_names(agent.state + "/logs").count(f) != 0) return false;
                 }
                 return true;
             }, 5s)) << "a log file without its entry";
@@ -180,10 +166,10 @@ TEST(CrashTest, AKilledAgentLosesNothingItShowedAndItsServicesDieWithIt) {
     std::map<std::string, it::log_row> listed;
     for (const it::log_row &r : it::page_log(5, 0)) {
         listed.emplace(r.text, r);
-        named.insert(base_name(r.path));
+        named.insert(it::base_name(r.path));
     }
     for (const auto &[text, pid] : shown) EXPECT_EQ(listed.count(text), 1u) << text;
-    EXPECT_EQ(log_files(agent.state + "/logs"), named) << "every file has its entry";
+    EXPECT_EQ(it::folder_names(agent.state + "/logs"), named) << "every file has its entry";
     EXPECT_EQ(integrity(agent.state + "/rvagent.db"), "ok");
     EXPECT_GT(shown.size(), 200u) << "exits came and went all along";
     rig::stop_agent(agent);

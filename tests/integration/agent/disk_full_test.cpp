@@ -82,14 +82,10 @@ std::string notes(const std::string &log) {
 
 std::vector<std::string> empty_files(const std::string &folder) {
     std::vector<std::string> out;
-    DIR *d = opendir(folder.c_str());
-    if (d == nullptr) return out;
-    while (dirent *e = readdir(d)) {
+    for (const std::string &name : it::folder_names(folder)) {
         struct stat st;
-        std::string path = folder + "/" + e->d_name;
-        if (e->d_name[0] != '.' && stat(path.c_str(), &st) == 0 && st.st_size == 0) out.push_back(e->d_name);
+        if (stat((folder + "/" + name).c_str(), &st) == 0 && st.st_size == 0) out.push_back(name);
     }
-    closedir(d);
     return out;
 }
 

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <csignal>
-#include <dirent.h>
 #include <map>
 #include <set>
 #include <sstream>
@@ -32,19 +31,6 @@ int clear_all() {
     std::vector<uint8_t> req = it::info_request(0, 0, 6, 0);
     return it::exchange(3621, REQ_CLEAR, req.data(), 80).rc;
 }
-
-std::set<std::string> files_in(const std::string &folder) {
-    std::set<std::string> names;
-    DIR *d = opendir(folder.c_str());
-    if (d == nullptr) return names;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.') names.insert(e->d_name);
-    }
-    closedir(d);
-    return names;
-}
-
-std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
 // The "ended" lines of the agent's log: entry text -> pid; a text that came twice is counted in
 // reused.
@@ -113,9 +99,9 @@ TEST(ExitLogConsistencyTest, ClearsRacingWithExitsLeaveNoStrayEntryNorFile) {
     for (const it::log_row &r : kept) {
         EXPECT_NE(rig::read_text(r.path).find("PID: " + std::to_string(r.pid) + "\n"), std::string::npos)
             << r.path;
-        names.insert(base_name(r.path));
+        names.insert(it::base_name(r.path));
     }
-    EXPECT_EQ(files_in(agent.state + "/logs"), names);
+    EXPECT_EQ(it::folder_names(agent.state + "/logs"), names);
     rig::stop_agent(agent);
 }
 
@@ -145,8 +131,8 @@ TEST(ExitLogConsistencyTest, AKilledAgentLosesNoReportedExitAndUsesNoIdTwice) {
         EXPECT_NE(file.find("PID: " + std::to_string(pid) + "\n"), std::string::npos) << "its own file";
     }
     std::set<std::string> names;
-    for (const auto &[text, row] : kept) names.insert(base_name(row.path));
-    EXPECT_EQ(files_in(agent.state + "/logs"), names) << "no file without its entry";
+    for (const auto &[text, row] : kept) names.insert(it::base_name(row.path));
+    EXPECT_EQ(it::folder_names(agent.state + "/logs"), names) << "no file without its entry";
     rig::stop_agent(agent);
 }
 
@@ -211,7 +197,7 @@ TEST(ExitLogConsistencyTest, AStoreThatCannotBeWrittenChangesNothingSilently) {
     rows = it::page_log(5, 0);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text, first.text);
-    EXPECT_EQ(files_in(agent.state + "/logs"), std::set<std::string>{base_name(first.path)});
+    EXPECT_EQ(it::folder_names(agent.state + "/logs"), std::set<std::string>{it::base_name(first.path)});
     rig::stop_agent(agent);
 }
 

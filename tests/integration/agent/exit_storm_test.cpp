@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -21,17 +20,6 @@ long status_number(pid_t pid, const std::string &key) {
         if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stol(line.substr(key.size() + 1));
     }
     return 0;
-}
-
-std::set<std::string> entries_of(const std::string &folder) {
-    std::set<std::string> names;
-    DIR *d = opendir(folder.c_str());
-    if (d == nullptr) return names;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.') names.insert(e->d_name);
-    }
-    closedir(d);
-    return names;
 }
 
 // The "ended" lines of the agent's log so far.
@@ -55,7 +43,7 @@ TEST(ExitStormTest, ExitsAtAHighRateKeepTheLogAtItsLimitAndTheAgentFromGrowing) 
     auto exits = [&] { return exits_logged(rig::read_text(agent.log)); };
     ASSERT_TRUE(rig::wait_until([&] { return exits() >= 300; }, 60s)) << exits() << " exits";
     const long rss_warm = status_number(agent.pid, "VmRSS");
-    const size_t fds_warm = entries_of("/proc/" + std::to_string(agent.pid) + "/fd").size();
+    const size_t fds_warm = it::folder_names("/proc/" + std::to_string(agent.pid) + "/fd").size();
     const long threads_warm = status_number(agent.pid, "Threads");
     auto since = std::chrono::steady_clock::now();
     const size_t at_warm = exits();
@@ -70,10 +58,10 @@ TEST(ExitStormTest, ExitsAtAHighRateKeepTheLogAtItsLimitAndTheAgentFromGrowing) 
     EXPECT_GE(rows.size(), LIMIT - 4) << "no more than one exit a service in flight";
     // The folder holds the files of the entries shown, and of those an exit on its way has
     // written just before its entry is stored and its oldest one's file removed.
-    std::set<std::string> files = entries_of(agent.state + "/logs");
+    std::set<std::string> files = it::folder_names(agent.state + "/logs");
     EXPECT_LE(files.size(), LIMIT + 8);
     const long rss = status_number(agent.pid, "VmRSS");
-    const size_t fds = entries_of("/proc/" + std::to_string(agent.pid) + "/fd").size();
+    const size_t fds = it::folder_names("/proc/" + std::to_string(agent.pid) + "/fd").size();
     const long threads = status_number(agent.pid, "Threads");
     std::printf("agent: VmRSS %ld -> %ld kB, threads %ld -> %ld, descriptors %zu -> %zu\n", rss_warm, rss,
                 threads_warm, threads, fds_warm, fds);
@@ -93,7 +81,7 @@ TEST(ExitStormTest, ExitsAtAHighRateKeepTheLogAtItsLimitAndTheAgentFromGrowing) 
     for (const it::log_row &r : rows) {
         if (!r.path.empty()) named.insert(r.path.substr(r.path.rfind('/') + 1));
     }
-    EXPECT_EQ(entries_of(agent.state + "/logs"), named) << "every file has its entry, and only those";
+    EXPECT_EQ(it::folder_names(agent.state + "/logs"), named) << "every file has its entry, and only those";
     EXPECT_EQ(rig::stop_agent(agent), 0);
 }
 

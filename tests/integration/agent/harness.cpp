@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <grp.h>
 #include <sstream>
@@ -154,5 +155,18 @@ std::string stat_field(pid_t pid, int field) {
     }
     return w;
 }
+
+std::set<std::string> folder_names(const std::string &folder) {
+    std::set<std::string> names;
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr) return names;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') names.insert(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+std::string base_name(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
 } // namespace it

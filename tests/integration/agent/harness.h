@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -59,5 +60,10 @@ std::string admin_group_line();
 
 // The value of a field of /proc/PID/stat (1-based as in proc(5)), as text.
 std::string stat_field(pid_t pid, int field);
+
+// The names in a folder other than those starting with a dot (none when it cannot be read),
+// and the last part of a path.
+std::set<std::string> folder_names(const std::string &folder);
+std::string base_name(const std::string &path);
 
 } // namespace it
