@@ -156,9 +156,11 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
         if (serial != nullptr) *serial = 0; // the agent in this process: one set of listings
     } else {
         rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
-        if (rc == RVE_PEER_CLOSED && !made) {
-            // The agent closed a connection that had waited just as the request went out (its
-            // idle deadline): the request goes once more, on a new connection.
+        // The agent closed a connection that had waited just as the request went out (its idle
+        // deadline; it never reads a request then): the request goes again, on the next
+        // connection. A pooled one may have waited as long, so this goes on until the request
+        // went on a connection made for it (the pool holds two).
+        for (int tries = 0; rc == RVE_PEER_CLOSED && !made && tries < 4; ++tries) {
             close_queue(q);
             rc = ready_queue(q, s, made);
             if (rc == 0) rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
