@@ -18,16 +18,19 @@ std::string role_text(const rvp::agent_details &d) {
 
 } // namespace
 
+bool agent_details_or_say(const cmd_paraminfo *ctx, rvp::agent_details &d) {
+    int rc = rvp::agent_details_get(ctx->q_handle, d);
+    if (rc == 0) return true;
+    // A failed exchange the shell reports itself ("% output incomplete").
+    if (rvp::transport_faults().failed == 0)
+        std::printf("%% the agent cannot tell about itself: %s\n", syserr2str(rc));
+    return false;
+}
+
 int show_agent(cmd_paraminfo *ctx) {
     rxhandle rx = cmd_paraminfo_to_rxhandle(ctx);
     rvp::agent_details d;
-    int rc = rvp::agent_details_get(ctx->q_handle, d);
-    if (rc != 0) {
-        // A failed exchange the shell reports itself ("% output incomplete").
-        if (rvp::transport_faults().failed == 0)
-            std::printf("%% the agent cannot tell about itself: %s\n", syserr2str(rc));
-        return 1;
-    }
+    if (!agent_details_or_say(ctx, d)) return 1;
     // The socket this shell reached it on; the agent inside rvsh has none.
     std::string socket = d.embedded ? "-" : rvp::transport_socket_path();
     std::string texts[] = {

@@ -60,12 +60,7 @@ constexpr size_t kColumnCount = std::size(kColumns);
 int show_cores(cmd_paraminfo *ctx) {
     rxhandle rx = cmd_paraminfo_to_rxhandle(ctx);
     rvp::agent_details d;
-    int rc = rvp::agent_details_get(ctx->q_handle, d);
-    if (rc != 0) {
-        if (rvp::transport_faults().failed == 0)
-            std::printf("%% the agent cannot tell about itself: %s\n", syserr2str(rc));
-        return 1;
-    }
+    if (!agent_details_or_say(ctx, d)) return 1;
     if (d.on_sup == 0) {
         std::printf("%% this is a module (slot %u): run \"show cores\" on the active supervisor to list the core "
                     "files of the chassis\n",

@@ -24,6 +24,11 @@ int restart_service(cmd_paraminfo *ctx);
 int show_agent(cmd_paraminfo *ctx);
 int show_cores(cmd_paraminfo *ctx);
 
+// The agent's details for a command that needs them (show agent, show cores): false, with the
+// reason printed, when it cannot tell (a failed exchange the shell reports itself as
+// "% output incomplete").
+bool agent_details_or_say(const cmd_paraminfo *ctx, rvp::agent_details &d);
+
 // Texts both use: "00:03:12", "2d 03:04:05"; a local time "2026-12-23 20:10:01" (with
 // " +0000" when zone is true).
 std::string duration_text(uint64_t seconds);
