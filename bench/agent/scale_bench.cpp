@@ -209,15 +209,6 @@ void print_compare(const char *label, const compared &c) {
 
 // ---- processes: sleepers, load, limits ----
 
-size_t process_count() {
-    size_t n = 0;
-    DIR *d = opendir("/proc");
-    if (d == nullptr) return 0;
-    while (dirent *e = readdir(d)) n += e->d_name[0] >= '1' && e->d_name[0] <= '9';
-    closedir(d);
-    return n;
-}
-
 long read_long(const char *path) {
     std::ifstream f(path);
     long v = -1;
@@ -227,7 +218,7 @@ long read_long(const char *path) {
 
 // Room for want more processes: pid_max and RLIMIT_NPROC raised when root and too low.
 void make_room(size_t want) {
-    long need = static_cast<long>(process_count() + want) * 2 + 4096;
+    long need = static_cast<long>(rig::host_process_count() + want) * 2 + 4096;
     long pid_max = read_long("/proc/sys/kernel/pid_max");
     if (pid_max < need && geteuid() == 0) {
         std::ofstream f("/proc/sys/kernel/pid_max");
@@ -343,10 +334,10 @@ int main(int argc, char **argv) {
     const std::vector<std::string> ps_procs = {"ps", "-e", "-o", "pid,stat,tty,comm"};
     const std::vector<std::string> ps_mem = {"ps", "-e", "-o", "pid,vsz,rss,comm"};
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    std::printf("nproc %ld, %zu processes on the host, %d runs each, alternating; medians\n", cpus, process_count(), runs);
+    std::printf("nproc %ld, %zu processes on the host, %d runs each, alternating; medians\n", cpus, rig::host_process_count(), runs);
 
     size_t started = spawn_more(sleepers, small);
-    std::printf("+%zu processes (%zu in all):\n", started, process_count());
+    std::printf("+%zu processes (%zu in all):\n", started, rig::host_process_count());
     compared mem5 = compare(shell("show processes memory"), ps_mem, runs, agent.pid);
     print_compare("show processes memory vs ps", mem5);
     goal("show processes memory, wall / ps wall", mem5.a_ms / mem5.b_ms, 0.3, "x");
@@ -360,7 +351,7 @@ int main(int argc, char **argv) {
          static_cast<double>(c128.peak_threads) / static_cast<double>(2 * cpus + pagers), 1, "x");
 
     started = spawn_more(sleepers, extra - static_cast<int>(started));
-    std::printf("+%zu processes (%zu in all):\n", started, process_count());
+    std::printf("+%zu processes (%zu in all):\n", started, rig::host_process_count());
     compared procs = compare(shell("show processes"), ps_procs, runs, agent.pid);
     print_compare("show processes vs ps, quiet", procs);
     goal("show processes, wall / ps wall (quiet)", procs.a_ms / procs.b_ms, 0.15, "x");

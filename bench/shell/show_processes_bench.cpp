@@ -22,17 +22,6 @@
 
 namespace {
 
-size_t process_count() {
-    size_t n = 0;
-    DIR *d = opendir("/proc");
-    if (d == nullptr) return 0;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') ++n;
-    }
-    closedir(d);
-    return n;
-}
-
 struct row {
     std::string label;
     size_t rvsh_lines = 0, ps_lines = 0;
@@ -99,7 +88,7 @@ int main(int argc, char **argv) {
     const std::vector<std::string> agent_cmd = {rig::rvsh_path(), "--socket", sock, "-c", "show processes"};
 
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    size_t host = process_count();
+    size_t host = rig::host_process_count();
     std::printf("nproc %ld, %zu processes on the host, %d runs each, alternating; median wall time\n", cpus, host,
                 runs);
     std::printf("%-26s %7s %7s %9s %9s %7s   %s\n", "configuration", "rvsh", "ps", "rvsh ms", "ps ms", "ratio",

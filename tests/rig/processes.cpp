@@ -1,6 +1,7 @@
 // Temporary folders, files, waiting, and the processes a test or a benchmark runs.
 #include "rig.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -238,6 +239,15 @@ std::vector<pid_t> start_sleepers(int n) {
 void stop_sleepers(const std::vector<pid_t> &kids) {
     for (pid_t c : kids) ::kill(c, SIGKILL);
     for (pid_t c : kids) ::waitpid(c, nullptr, 0);
+}
+
+size_t host_process_count() {
+    size_t n = 0;
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return 0;
+    while (dirent *e = readdir(d)) n += e->d_name[0] >= '1' && e->d_name[0] <= '9';
+    closedir(d);
+    return n;
 }
 
 } // namespace rig

@@ -72,6 +72,8 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int de
 // process count; and their end.
 std::vector<pid_t> start_sleepers(int n);
 void stop_sleepers(const std::vector<pid_t> &kids);
+// The processes on the host now (the numbered entries of /proc).
+size_t host_process_count();
 
 // ---- users ----
 

@@ -21,15 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t process_count() {
-    size_t n = 0;
-    DIR *d = opendir("/proc");
-    if (d == nullptr) return 0;
-    while (dirent *e = readdir(d)) n += e->d_name[0] >= '1' && e->d_name[0] <= '9';
-    closedir(d);
-    return n;
-}
-
 size_t lines_of(const std::string &text) {
     size_t n = 0;
     for (char c : text) n += c == '\n';
@@ -88,7 +79,7 @@ TEST(LoadTest, EveryCommandAndListingIsAnsweredWhenMoreClientsComeThanTheAgentTa
         ~stop_them() { rig::stop_sleepers(kids); }
     } stop{sleepers};
     ASSERT_EQ(sleepers.size(), 5000u) << "cannot fork 5,000 processes here";
-    EXPECT_GE(process_count(), 5000u);
+    EXPECT_GE(rig::host_process_count(), 5000u);
     rig::agent_process agent;
     ASSERT_TRUE(it::start_agent(dir,
                                 "[[service]]\nname = \"steady\"\ncommand = [\"sleep\", \"3600\"]\n"
