@@ -26,11 +26,12 @@ bool one_word(const uint8_t *body, size_t len, uint32_t &v) {
 }
 
 // The lowest pid of a host process by that name (its comm). One scan of /proc serves the
-// lookups of a second, so a table of names costs one scan, not one per name.
+// lookups of a second, so a table of names costs one scan, not one per name. A name whose
+// process has ended since the scan is looked up again in a new one: another process of that
+// name (a second copy of a program) may still run.
 int32_t host_pid_by_name(agent &a, const std::string &name) {
     std::lock_guard<std::mutex> lock(a.names_m);
-    steady::time_point now = steady::now();
-    if (now - a.names_at > std::chrono::seconds(1)) {
+    auto scan = [&a](steady::time_point at) {
         a.names.clear();
         std::vector<pid_t> pids;
         list_pids(pids);
@@ -38,13 +39,20 @@ int32_t host_pid_by_name(agent &a, const std::string &name) {
             proc_stat st;
             if (read_proc_stat(pid, st)) a.names.emplace(st.comm, pid);
         }
-        a.names_at = now;
+        a.names_at = at;
+    };
+    steady::time_point now = steady::now();
+    bool fresh = now - a.names_at <= std::chrono::seconds(1);
+    if (!fresh) scan(now);
+    for (;;) {
+        auto it = a.names.find(name);
+        if (it == a.names.end()) return -1;
+        proc_stat st;
+        if (read_proc_stat(it->second, st) && name == st.comm) return it->second;
+        if (!fresh) return -1;
+        scan(now);
+        fresh = false;
     }
-    auto it = a.names.find(name);
-    if (it == a.names.end()) return -1;
-    // The name may belong to a process that has ended since.
-    proc_stat st;
-    return read_proc_stat(it->second, st) && name == st.comm ? it->second : -1;
 }
 
 uint32_t service_pid(agent &a, const uint8_t *body, size_t len, std::vector<uint8_t> &out) {

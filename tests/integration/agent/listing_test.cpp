@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -319,6 +320,32 @@ TEST_F(ListingTest, ServiceLookupsAndMemoryUsage) {
     EXPECT_GT(rss, 0u);
     std::free(block);
     EXPECT_EQ(get_pid_mem_usage(999999999, 0), nullptr);
+}
+
+// Two processes of one name, the lower one ending right after a lookup: the next lookup finds
+// the other one, not "no such process" (copies of one program, as parallel test runs are).
+TEST_F(ListingTest, ANameWhoseFirstProcessEndedFindsTheNextOfThatName) {
+    auto same_name = [] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_NAME, "rv-same-name");
+            pause();
+            _exit(0);
+        }
+        return pid;
+    };
+    pid_t first = same_name(), second = same_name();
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    while (it::stat_field(first, 2) != "rv-same-name" || it::stat_field(second, 2) != "rv-same-name") usleep(1000);
+    pid_t lower = std::min(first, second), higher = std::max(first, second);
+    EXPECT_EQ(get_service_pid("rv-same-name", 0), lower);
+    kill(lower, SIGKILL);
+    waitpid(lower, nullptr, 0);
+    EXPECT_EQ(get_service_pid("rv-same-name", 0), higher);
+    kill(higher, SIGKILL);
+    waitpid(higher, nullptr, 0);
+    EXPECT_LT(get_service_pid("rv-same-name", 0), 2);
 }
 
 } // namespace
