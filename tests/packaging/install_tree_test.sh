@@ -5,7 +5,7 @@
 # their libraries into another prefix running from there.
 #
 # install_tree_test.sh BUILD_DIR SOURCE_DIR CMAKE CXX "SANITIZER_FLAGS"
-# Environment: RV_BINDIR, RV_SBINDIR, RV_LIBDIR, RV_INCLUDEDIR, RV_CONFIG_DIR, RV_UNIT_DIR,
+# Environment: RV_BINDIR, RV_SBINDIR, RV_LIBEXECDIR, RV_LIBDIR, RV_INCLUDEDIR, RV_CONFIG_DIR, RV_UNIT_DIR,
 # RV_COMPLETION_DIR, RV_MANDIR, RV_VERSION (the build's install folders and version).
 set -euo pipefail
 build=$1 src=$2 cmake=$3 cxx=$4 san=${5:-}
@@ -26,11 +26,12 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 unset RVSH_LIBRARY RUNVIEW_SOCKET LD_LIBRARY_PATH
 
-# Starts PREFIX's rvagent on its own socket and waits until it answers there.
+# Starts PREFIX's rvagent on its own socket (and STATE_DIR, none by default) and waits until it
+# answers there.
 start_agent() {
-    local prefix=$1
+    local prefix=$1 state=${2:--}
     "$prefix/$RV_SBINDIR/rvagent" --config "$inst/$RV_CONFIG_DIR/rvagent.toml" \
-        --socket "$work/agent.sock" --state-dir - 2>"$work/agent.log" &
+        --socket "$work/agent.sock" --state-dir "$state" 2>"$work/agent.log" &
     agent_pid=$!
     for _ in $(seq 100); do
         [ -S "$work/agent.sock" ] && return 0
@@ -107,13 +108,17 @@ for c in with-cmake with-pkg-config; do
 done
 stop_agent
 
-# Both programs and their libraries copied into another prefix; the first one goes away.
+# Both programs, the agent's service keeper and their libraries copied into another prefix; the
+# first one goes away. The copied agent runs a service of its own, under the copied keeper.
 other=$work/other
-mkdir -p "$other/$RV_BINDIR" "$other/$RV_SBINDIR" "$other/$RV_LIBDIR" "$other/$RV_CONFIG_DIR"
+mkdir -p "$other/$RV_BINDIR" "$other/$RV_SBINDIR" "$other/$RV_LIBDIR" "$other/$RV_CONFIG_DIR" \
+    "$other/$RV_LIBEXECDIR"
 cp -a "$inst/$RV_BINDIR/rvsh" "$other/$RV_BINDIR/"
 cp -a "$inst/$RV_SBINDIR/rvagent" "$other/$RV_SBINDIR/"
+cp -a "$inst/$RV_LIBEXECDIR/runview" "$other/$RV_LIBEXECDIR/"
 cp -a "$inst/$RV_LIBDIR"/librunview*.so* "$other/$RV_LIBDIR/"
 cp -a "$inst/$RV_CONFIG_DIR/rvagent.toml" "$other/$RV_CONFIG_DIR/"
+printf '\n[[service]]\nname = "copied"\ncommand = ["sleep", "600"]\n' >>"$other/$RV_CONFIG_DIR/rvagent.toml"
 mv "$inst" "$work/gone"
 inst=$other
 
@@ -123,8 +128,15 @@ grep -q "librunview-platform.so.1 => $other/$RV_BINDIR/../$RV_LIBDIR/librunview-
 "$other/$RV_BINDIR/rvsh" --version >/dev/null || fail "the copied rvsh does not run"
 out=$("$other/$RV_BINDIR/rvsh" --embedded -c "show processes") || fail "copied rvsh --embedded exits $?: $out"
 grep -Eq "^ *$$ +" <<<"$out" || fail "copied rvsh --embedded: no row of this script (pid $$)"
-start_agent "$other"
+mkdir -m 700 "$work/state"
+start_agent "$other" "$work/state"
 out=$("$other/$RV_BINDIR/rvsh" --socket "$work/agent.sock" -c "show processes") || fail "copied rvsh exits $?: $out"
 has_agent_row "$out" || fail "copied rvsh with the copied rvagent: no row of the agent (pid $agent_pid)"
+for _ in $(seq 50); do
+    out=$("$other/$RV_BINDIR/rvsh" --socket "$work/agent.sock" -c "show services | include copied") || true
+    grep -q "running" <<<"$out" && break
+    sleep 0.1
+done
+grep -q "running" <<<"$out" || fail "the copied agent's service does not run: $out $(cat "$work/agent.log")"
 stop_agent
 echo "ok"

@@ -541,14 +541,17 @@ std::string find_keeper(std::string &err) {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
         std::string exe(self, static_cast<size_t>(n));
-        places.push_back(exe.substr(0, exe.rfind('/') + 1) + KEEPER_NAME);
+        std::string dir = exe.substr(0, exe.rfind('/') + 1);
+        places.push_back(dir + KEEPER_NAME);
+        places.push_back(dir + RVAGENT_KEEPER_FROM_AGENT);
     }
     places.emplace_back(RVAGENT_KEEPER_PATH);
     for (const std::string &p : places) {
         struct stat st;
         if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0) return p;
     }
-    err = std::string("no service keeper: ") + KEEPER_NAME + " is neither beside the agent nor at " + RVAGENT_KEEPER_PATH;
+    err = std::string("no service keeper: ") + KEEPER_NAME + " is neither beside the agent, nor at " + RVAGENT_KEEPER_FROM_AGENT +
+          " from it, nor at " + RVAGENT_KEEPER_PATH;
     return "";
 }
 
