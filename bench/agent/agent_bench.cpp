@@ -92,18 +92,9 @@ void echo_stop(echo_server &e) {
 
 // ---- exchanges ----
 
-std::vector<uint8_t> info_req(uint32_t a, uint32_t b, uint32_t type) {
-    std::vector<uint8_t> r(80, 0);
-    rvw::put_be32(r.data(), a);
-    rvw::put_be32(r.data() + 4, b);
-    rvw::put_be32(r.data() + 8, type);
-    rvw::put_be32(r.data() + 12, 1);
-    return r;
-}
-
 // One GETNEXT; the record's cursor, or false at the end.
 bool getnext(uint32_t q, uint32_t type, uint32_t &a, uint32_t &b) {
-    std::vector<uint8_t> req = info_req(a, b, type);
+    std::vector<uint8_t> req = rig::info_request(a, b, type);
     void *reply = nullptr;
     uint32_t len = 80;
     uint8_t ctx[64];

@@ -80,15 +80,6 @@ void watch_stop(peak_watch &w) {
 
 // ---- listings through the platform client, as the library pages them ----
 
-std::vector<uint8_t> info_req(uint32_t a, uint32_t b, uint32_t type) {
-    std::vector<uint8_t> r(80, 0);
-    rvw::put_be32(r.data(), a);
-    rvw::put_be32(r.data() + 4, b);
-    rvw::put_be32(r.data() + 8, type);
-    rvw::put_be32(r.data() + 12, 1);
-    return r;
-}
-
 struct listing {
     size_t rows = 0;
     bool complete = false;
@@ -101,7 +92,7 @@ listing page(uint32_t q, uint32_t type, size_t max_rows = SIZE_MAX) {
     clk::time_point t = clk::now();
     uint32_t a = 0, b = 0;
     while (out.rows < max_rows) {
-        std::vector<uint8_t> req = info_req(a, b, type);
+        std::vector<uint8_t> req = rig::info_request(a, b, type);
         void *reply = nullptr;
         uint32_t len = 80;
         uint8_t ctx[64];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -17,6 +18,12 @@ std::string rvagent_path();
 std::string rvsh_path();
 std::string runview_library(); // librunview.so
 std::string chassis_net_script(); // tests/rig/chassis-net.sh of this tree
+
+// ---- requests ----
+
+// A process info request of the library's layout (sysmgr_info_req), in network order.
+std::vector<uint8_t> info_request(uint32_t cursor_a, uint32_t cursor_b, uint32_t info_type, uint32_t vdc = 1,
+                                  const char *name = nullptr);
 
 // ---- waiting ----
 

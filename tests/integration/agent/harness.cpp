@@ -48,17 +48,6 @@ reply exchange(uint32_t opcode, uint32_t kind, const void *req, uint32_t req_len
     return r;
 }
 
-std::vector<uint8_t> info_request(uint32_t cursor_a, uint32_t cursor_b, uint32_t info_type,
-                                  uint32_t vdc, const char *name) {
-    std::vector<uint8_t> req(80, 0);
-    rvw::put_be32(req.data(), cursor_a);
-    rvw::put_be32(req.data() + 4, cursor_b);
-    rvw::put_be32(req.data() + 8, info_type);
-    rvw::put_be32(req.data() + 12, vdc);
-    if (name != nullptr) std::memcpy(req.data() + 16, name, strnlen(name, 63));
-    return req;
-}
-
 namespace {
 
 uint32_t word(const uint8_t *rec, size_t off, bool net) {

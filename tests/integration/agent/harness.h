@@ -28,9 +28,7 @@ struct reply {
 reply exchange(uint32_t opcode, uint32_t kind, const void *req, uint32_t req_len,
                uint32_t node = NODE_LOCAL);
 
-// A process info request of the library's layout.
-std::vector<uint8_t> info_request(uint32_t cursor_a, uint32_t cursor_b, uint32_t info_type,
-                                  uint32_t vdc, const char *name = nullptr);
+using rig::info_request;
 
 // A process record read back to host order where the fields travel converted.
 struct proc_row {

@@ -39,16 +39,12 @@ struct page {
 
 // One GETNEXT of a listing through the platform, as the library asks it.
 page get_next(uint32_t node, uint32_t info_type, uint32_t cursor_a, uint32_t cursor_b) {
-    uint8_t req[SYSMGR_INFO_REQ_SIZE] = {};
-    rvw::put_be32(req, cursor_a);
-    rvw::put_be32(req + 4, cursor_b);
-    rvw::put_be32(req + 8, info_type);
-    rvw::put_be32(req + 12, 1);
+    std::vector<uint8_t> req = rig::info_request(cursor_a, cursor_b, info_type);
     uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
     void *rep = nullptr;
-    uint32_t len = sizeof req;
+    uint32_t len = static_cast<uint32_t>(req.size());
     uint8_t a[64] = {}, b[64] = {};
-    int rc = cmi_remote_req_resp(OPCODE_PROC_INFO, REQ_GETNEXT, req, &rep, &len, a, b, 91, node, q, 5);
+    int rc = cmi_remote_req_resp(OPCODE_PROC_INFO, REQ_GETNEXT, req.data(), &rep, &len, a, b, 91, node, q, 5);
     page p{rc, {}};
     if (rep != nullptr) {
         p.record.assign(static_cast<uint8_t *>(rep), static_cast<uint8_t *>(rep) + len);
