@@ -3,6 +3,7 @@
 
 #include <zmq.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -68,10 +69,17 @@ int recv_frames(void *sock, frames &out) {
     for (;;) {
         zmq_msg_t msg;
         zmq_msg_init(&msg);
-        int flags = out.count == 0 && !out.truncated ? ZMQ_DONTWAIT : 0;
-        if (zmq_msg_recv(&msg, sock, flags) < 0) {
+        bool first = out.count == 0 && !out.truncated;
+        if (zmq_msg_recv(&msg, sock, first ? ZMQ_DONTWAIT : 0) < 0) {
+            int why = zmq_errno();
             zmq_msg_close(&msg);
-            return out.count == 0 ? -1 : out.count;
+            // The rest of a message is there once its first frame is: a signal that cuts the
+            // wait for it short is waited through, or the rest would be read as a message of
+            // its own. Any other failure loses the whole message, never half of it.
+            if (!first && why == EINTR) continue;
+            out.count = 0;
+            out.truncated = false;
+            return -1;
         }
         if (out.count < frames::MAX) {
             out.part[out.count++].assign(static_cast<const char *>(zmq_msg_data(&msg)),

@@ -6,6 +6,9 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <csignal>
+#include <pthread.h>
+#include <string>
 #include <thread>
 
 namespace {
@@ -310,6 +313,63 @@ TEST_F(ChassisRouterTest, MalformedMessagesAreRefusedAndTheModuleGoesOn) {
     start_router(chassis());
     std::string reply;
     EXPECT_EQ(ct::route(r, 0x0302, "still", reply), 0);
+}
+
+} // namespace
+
+namespace {
+
+void on_signal(int) {}
+
+// Messages of several frames received while signals keep interrupting the receiving thread:
+// each one arrives whole, never as its first frames with the rest read as the next message.
+TEST(FramesTest, MessagesInterruptedBySignalsArriveWhole) {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal; // no SA_RESTART: an interrupted call fails with EINTR
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    void *ctx = zmq_ctx_new();
+    ASSERT_NE(ctx, nullptr);
+    void *in = zmq_socket(ctx, ZMQ_PULL), *out = zmq_socket(ctx, ZMQ_PUSH);
+    ASSERT_EQ(zmq_bind(in, "inproc://frames-test"), 0);
+    ASSERT_EQ(zmq_connect(out, "inproc://frames-test"), 0);
+    constexpr int MESSAGES = 20000;
+    std::atomic<bool> done{false};
+    pthread_t receiver = pthread_self();
+    std::thread interrupter([&] {
+        while (!done.load()) {
+            pthread_kill(receiver, SIGUSR1);
+            std::this_thread::yield();
+        }
+    });
+    std::thread sender([&] {
+        for (int i = 0; i < MESSAGES; ++i) {
+            std::string n = std::to_string(i);
+            zmq_send(out, "a", 1, ZMQ_SNDMORE);
+            zmq_send(out, n.data(), n.size(), ZMQ_SNDMORE);
+            zmq_send(out, "z", 1, 0);
+        }
+    });
+    int got = 0, broken = 0;
+    rvc::frames f;
+    while (got < MESSAGES) {
+        zmq_pollitem_t item{in, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, 5000) == 0) break;
+        int n;
+        while ((n = rvc::recv_frames(in, f)) > 0) {
+            if (n != 3 || f.part[0] != "a" || f.part[1] != std::to_string(got) || f.part[2] != "z") ++broken;
+            ++got;
+        }
+    }
+    done = true;
+    interrupter.join();
+    sender.join();
+    EXPECT_EQ(got, MESSAGES);
+    EXPECT_EQ(broken, 0);
+    zmq_close(in);
+    zmq_close(out);
+    zmq_ctx_term(ctx);
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 } // namespace
