@@ -8,6 +8,7 @@
 #include "metrics/counters.h"
 #include "proc/passes.h"
 #include "proc/readers.h"
+#include "proc/regs_cache.h"
 #include "proc/sampler.h"
 #include "proc/snapshots.h"
 #include "serve/peer_log.h"
@@ -51,6 +52,8 @@ struct agent {
     // Where each reader's stretch of pids began in the last pass (balances the next one).
     std::mutex pid_bounds_m;
     std::vector<pid_t> pid_bounds;
+    // The registers the last host listing read, for the processes that have not run since.
+    regs_cache regs;
 
     // One agent per state directory and per socket: the locks held while this one runs (-1: none).
     int state_lock = -1;

@@ -1,9 +1,12 @@
 // Process records from /proc, each listing reading only what its table shows: stat always
 // (state, terminal, name, times, sizes, stack start); syscall for the registers (the process
-// table's PC, the memory table's stack pointer); schedstat of every thread for the CPU tables'
-// run time and schedulings, with the sampler's 1-second share; statm for the memory table's
-// resident size and prlimit for its address-space limit.
+// table's PC, the memory table's stack pointer) of the processes that ran since the last host
+// listing; schedstat of every thread for the CPU tables' run time and schedulings, with the
+// sampler's 1-second share; statm for the memory table's resident size and prlimit for its
+// address-space limit.
 #include "listing.h"
+
+#include "proc/regs_cache.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -28,19 +31,26 @@ void copy_text(char *dst, size_t size, const char *src) {
 }
 
 void fill_share(proc_info_rec &r, float share) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(share));
+    char text[32] = "0.00"; // what every row of the tables without shares says, without a printf
+    if (share != 0.0f) std::snprintf(text, sizeof text, "%.2f", static_cast<double>(share));
     copy_text(r.cpu_1sec, sizeof r.cpu_1sec, text);
     std::memset(r.decimal_text, 0, sizeof r.decimal_text);
-    std::snprintf(r.decimal_text, sizeof r.decimal_text, "%.2f", static_cast<double>(share));
+    std::memcpy(r.decimal_text, text, strnlen(text, sizeof r.decimal_text - 1)); // always ends in a NUL
 }
 
 uint32_t low32(uint64_t v) { return static_cast<uint32_t>(v & 0xFFFFFFFFu); }
 
 uint32_t clamp32(uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
 
+// Where the registers of a pass come from and go (proc/regs_cache.h).
+struct regs_io {
+    const std::vector<regs_entry> *last; // the last host listing's, or none
+    std::vector<regs_entry> *keep;       // this one's, when it lists every host process
+};
+
 // One record of a running process, or false when it is gone.
-bool process_record(pid_t pid, read_kind kind, const service_view *svc, float share, proc_info_rec &r) {
+bool process_record(pid_t pid, read_kind kind, const service_view *svc, float share, const regs_io &regs,
+                    proc_info_rec &r) {
     proc_stat st;
     if (!read_proc_stat(pid, st)) return false;
     std::memset(&r, 0, sizeof r);
@@ -67,12 +77,13 @@ bool process_record(pid_t pid, read_kind kind, const service_view *svc, float sh
     }
     r.start_cnt = htonl(svc != nullptr ? svc->start_count : 1);
     r.type = htonl(svc != nullptr ? svc->type : static_cast<uint32_t>(PROC_TYPE_O));
-    // The registers cost a ptrace check; only the tables that show them read them.
+    // The registers cost a ptrace check; only the tables that show them read them, and only
+    // of the processes that ran since the last listing.
     if (kind == READ_PROCESSES || kind == READ_MEMORY) {
-        uint64_t sp = 0, pc = 0;
-        if (read_syscall_regs(pid, sp, pc)) {
-            r.pc = htonl(low32(pc));
-            r.stack_ptr = htonl(low32(sp));
+        uint32_t sp = 0, pc = 0;
+        if (process_regs(regs.last, st, pc, sp, regs.keep)) {
+            r.pc = htonl(pc);
+            r.stack_ptr = htonl(sp);
         }
     }
     uint64_t limit_kb = 0;
@@ -99,22 +110,26 @@ struct task_rows {
     std::vector<proc_info_rec> rows;
     std::vector<float> shares;
     std::vector<pid_t> pids;
+    std::vector<regs_entry> regs;
 };
 
 struct pass_inputs {
     read_kind kind;
     std::unordered_map<pid_t, const service_view *> by_pid;
     shares_ptr shares;
+    regs_list last_regs;
+    bool keep_regs = false;
 };
 
 void read_pids(const pass_inputs &in, const std::vector<pid_t> &pids, task_rows &out) {
     out.rows.reserve(out.rows.size() + pids.size());
+    regs_io regs{in.last_regs.get(), in.keep_regs ? &out.regs : nullptr};
     for (pid_t pid : pids) {
         auto svc = in.by_pid.find(pid);
         float share = in.shares != nullptr ? share_of(*in.shares, pid) : 0.0f;
         proc_info_rec r;
         // A process that ended since the directory was read has no row.
-        if (!process_record(pid, in.kind, svc != in.by_pid.end() ? svc->second : nullptr, share, r)) continue;
+        if (!process_record(pid, in.kind, svc != in.by_pid.end() ? svc->second : nullptr, share, regs, r)) continue;
         out.rows.push_back(r);
         out.shares.push_back(share);
         out.pids.push_back(pid);
@@ -165,7 +180,9 @@ void read_host(agent &a, const pass_inputs &in, task_rows &all) {
         all.rows.insert(all.rows.end(), p.rows.begin(), p.rows.end());
         all.shares.insert(all.shares.end(), p.shares.begin(), p.shares.end());
         all.pids.insert(all.pids.end(), p.pids.begin(), p.pids.end());
+        all.regs.insert(all.regs.end(), p.regs.begin(), p.regs.end());
         std::vector<proc_info_rec>().swap(p.rows);
+        std::vector<regs_entry>().swap(p.regs);
     }
     // Each stretch is in pid order, and they follow each other; kept so, whatever /proc did.
     if (!std::is_sorted(all.pids.begin(), all.pids.end())) {
@@ -182,6 +199,16 @@ void read_host(agent &a, const pass_inputs &in, task_rows &all) {
         all = std::move(sorted);
     }
     remember_stretches(a, all.pids);
+    if (in.keep_regs) {
+        auto by_pid = [](const regs_entry &x, const regs_entry &y) { return x.pid < y.pid; };
+        if (!std::is_sorted(all.regs.begin(), all.regs.end(), by_pid)) {
+            std::sort(all.regs.begin(), all.regs.end(), by_pid);
+            all.regs.erase(std::unique(all.regs.begin(), all.regs.end(),
+                                       [](const regs_entry &x, const regs_entry &y) { return x.pid == y.pid; }),
+                           all.regs.end());
+        }
+        regs_keep(a.regs, std::move(all.regs));
+    }
 }
 
 void read_pass(agent &a, read_kind kind, uint32_t vdc, pass_result &out) {
@@ -195,6 +222,10 @@ void read_pass(agent &a, read_kind kind, uint32_t vdc, pass_result &out) {
         if (s.pid != 0) in.by_pid[s.pid] = &s;
     }
     if (kind == READ_CPU) sampler_cpu_shares(a.smp, a.cfg.cpu_sampling_idle_s, in.shares);
+    if (kind == READ_PROCESSES || kind == READ_MEMORY) {
+        in.last_regs = regs_last(a.regs);
+        in.keep_regs = vdc == 1; // only a listing of every host process makes the next one's
+    }
     task_rows all;
     if (vdc == 1) {
         read_host(a, in, all);

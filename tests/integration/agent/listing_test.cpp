@@ -348,4 +348,43 @@ TEST_F(ListingTest, ANameWhoseFirstProcessEndedFindsTheNextOfThatName) {
     EXPECT_LT(get_service_pid("rv-same-name", 0), 2);
 }
 
+void on_usr1(int) {}
+
+// The PC column of a process that ran between two listings is what it is now, and of one that
+// did not, what it was (kept from the listing before, not read again).
+TEST_F(ListingTest, APcIsCurrentWhetherTheProcessRanOrNot) {
+    if (geteuid() != 0) GTEST_SKIP() << "other processes' registers are root's to read (ptrace rules)";
+    pid_t child = fork();
+    if (child == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = on_usr1;
+        sigaction(SIGUSR1, &sa, nullptr);
+        pause(); // until SIGUSR1, then another call at another place
+        for (;;) sleep(3600);
+    }
+    ASSERT_GT(child, 0);
+    std::string path = "/proc/" + std::to_string(child) + "/syscall";
+    auto syscall_of = [&] { return rig::read_text(path); };
+    auto pc_now = [&] {
+        std::string sc = syscall_of();
+        return static_cast<uint32_t>(std::strtoull(sc.substr(sc.rfind(' ') + 1).c_str(), nullptr, 16));
+    };
+    auto listed_pc = [&] {
+        std::vector<it::proc_row> rows = it::page_listing(0, 1);
+        const it::proc_row *r = find_pid(rows, static_cast<uint32_t>(child));
+        return r != nullptr ? r->pc : 0u;
+    };
+    ASSERT_TRUE(rig::wait_until([&] { return syscall_of().rfind("34 ", 0) == 0; })) << syscall_of(); // pause
+    uint32_t paused = pc_now();
+    EXPECT_EQ(listed_pc(), paused);
+    EXPECT_EQ(listed_pc(), paused) << "kept";
+    kill(child, SIGUSR1);
+    ASSERT_TRUE(rig::wait_until([&] { return syscall_of().rfind("34 ", 0) != 0 && syscall_of().rfind("running", 0) != 0; }));
+    uint32_t sleeping = pc_now();
+    EXPECT_EQ(listed_pc(), sleeping) << syscall_of();
+    EXPECT_EQ(listed_pc(), sleeping) << "kept";
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
 } // namespace
