@@ -374,7 +374,10 @@ int main(int argc, char **argv) {
     }
     concurrent_result c8 = concurrent_pagers(agent.pid, 8, 0);
     long rss = status_value(agent.pid, "VmRSS:");
-    std::printf("  16 abandoned listings, then 8 pagers (%zu of 8 complete, p50 %.0f ms)\n", c8.complete, c8.p50_ms);
+    std::printf("  16 abandoned listings, then 8 pagers (%zu of 8 complete, p50 %.0f ms): RSS %ld KiB after (%ld anonymous, "
+                "%ld file), %ld KiB at the peak while they paged\n",
+                c8.complete, c8.p50_ms, rss, status_value(agent.pid, "RssAnon:"), status_value(agent.pid, "RssFile:"),
+                c8.peak_rss_kb);
     goal("agent RSS after them", static_cast<double>(std::max(rss, c8.peak_rss_kb)) / 1024, 32, "MiB");
     for (uint32_t q : held) mts_unbind(q, 0);
 

@@ -121,15 +121,20 @@ struct pass_inputs {
     bool keep_regs = false;
 };
 
+// pid's row and share, or false when it ended since the directory was read (it has no row).
+bool read_one(const pass_inputs &in, pid_t pid, const regs_io &regs, proc_info_rec &r, float &share) {
+    auto svc = in.by_pid.find(pid);
+    share = in.shares != nullptr ? share_of(*in.shares, pid) : 0.0f;
+    return process_record(pid, in.kind, svc != in.by_pid.end() ? svc->second : nullptr, share, regs, r);
+}
+
 void read_pids(const pass_inputs &in, const std::vector<pid_t> &pids, task_rows &out) {
     out.rows.reserve(out.rows.size() + pids.size());
     regs_io regs{in.last_regs.get(), in.keep_regs ? &out.regs : nullptr};
     for (pid_t pid : pids) {
-        auto svc = in.by_pid.find(pid);
-        float share = in.shares != nullptr ? share_of(*in.shares, pid) : 0.0f;
         proc_info_rec r;
-        // A process that ended since the directory was read has no row.
-        if (!process_record(pid, in.kind, svc != in.by_pid.end() ? svc->second : nullptr, share, regs, r)) continue;
+        float share;
+        if (!read_one(in, pid, regs, r, share)) continue;
         out.rows.push_back(r);
         out.shares.push_back(share);
         out.pids.push_back(pid);
@@ -161,28 +166,55 @@ void remember_stretches(agent &a, const std::vector<pid_t> &pids) {
     a.pid_bounds = std::move(starts);
 }
 
-// Every host process, read by the pool: each task lists its stretch of /proc and reads it.
+// Every host process, read by the pool in two rounds: each task lists its stretch of /proc,
+// then reads its processes straight into their places among all the rows, so that a pass
+// holds its rows once (not in pieces and then again together: 2 x 3.8 MB at 20,000).
 void read_host(agent &a, const pass_inputs &in, task_rows &all) {
     size_t tasks = std::min(MAX_TASKS, (reader_threads_wanted() + 1) * TASKS_PER_THREAD);
     std::vector<pid_t> starts = stretch_starts(a, tasks);
-    std::vector<task_rows> parts(starts.size());
+    std::vector<std::vector<pid_t>> listed(starts.size());
     readers_run(a.readers, starts.size(), [&](size_t t) {
-        std::vector<pid_t> pids;
-        list_pids_in(starts[t], t + 1 < starts.size() ? starts[t + 1] : 0, pids);
-        read_pids(in, pids, parts[t]);
+        list_pids_in(starts[t], t + 1 < starts.size() ? starts[t + 1] : 0, listed[t]);
     });
-    size_t n = 0;
-    for (const task_rows &p : parts) n += p.rows.size();
-    all.rows.reserve(n);
-    all.shares.reserve(n);
-    all.pids.reserve(n);
-    for (task_rows &p : parts) {
-        all.rows.insert(all.rows.end(), p.rows.begin(), p.rows.end());
-        all.shares.insert(all.shares.end(), p.shares.begin(), p.shares.end());
-        all.pids.insert(all.pids.end(), p.pids.begin(), p.pids.end());
-        all.regs.insert(all.regs.end(), p.regs.begin(), p.regs.end());
-        std::vector<proc_info_rec>().swap(p.rows);
-        std::vector<regs_entry>().swap(p.regs);
+    std::vector<size_t> at(starts.size() + 1, 0);
+    for (size_t t = 0; t < listed.size(); ++t) at[t + 1] = at[t] + listed[t].size();
+    size_t n = at.back();
+    all.rows.resize(n);
+    all.shares.resize(n);
+    all.pids.resize(n);
+    std::vector<uint8_t> read(n, 0);
+    std::vector<std::vector<regs_entry>> regs(starts.size());
+    readers_run(a.readers, starts.size(), [&](size_t t) {
+        regs_io io{in.last_regs.get(), in.keep_regs ? &regs[t] : nullptr};
+        for (size_t k = 0; k < listed[t].size(); ++k) {
+            size_t i = at[t] + k;
+            all.pids[i] = listed[t][k];
+            read[i] = read_one(in, all.pids[i], io, all.rows[i], all.shares[i]) ? 1 : 0;
+        }
+        std::vector<pid_t>().swap(listed[t]);
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (read[i] == 0) continue;
+        if (kept != i) {
+            all.rows[kept] = all.rows[i];
+            all.shares[kept] = all.shares[i];
+            all.pids[kept] = all.pids[i];
+        }
+        ++kept;
+    }
+    all.rows.resize(kept);
+    all.shares.resize(kept);
+    all.pids.resize(kept);
+    a.host_rows.store(kept);
+    if (in.keep_regs) {
+        size_t entries = 0;
+        for (const std::vector<regs_entry> &r : regs) entries += r.size();
+        all.regs.reserve(entries);
+        for (std::vector<regs_entry> &r : regs) {
+            all.regs.insert(all.regs.end(), r.begin(), r.end());
+            std::vector<regs_entry>().swap(r);
+        }
     }
     // Each stretch is in pid order, and they follow each other; kept so, whatever /proc did.
     if (!std::is_sorted(all.pids.begin(), all.pids.end())) {
@@ -242,6 +274,12 @@ void read_pass(agent &a, read_kind kind, uint32_t vdc, pass_result &out) {
     out.shares = std::move(all.shares);
 }
 
+// About how many bytes of rows a new pass of vdc will hold: the last host pass's for VDC 1
+// (every host process), none to speak of for the others (a few services).
+size_t listing_expected_bytes(agent &a, uint32_t vdc) {
+    return vdc == 1 ? a.host_rows.load() * sizeof(proc_info_rec) : 0;
+}
+
 rows_ptr sorted_by_share(const pass_result &r) {
     const std::vector<proc_info_rec> &rows = r.by_pid->rows;
     std::vector<size_t> idx(rows.size());
@@ -270,7 +308,11 @@ rows_ptr listing_rows(agent &a, uint32_t info_type, uint32_t vdc) {
     uint32_t key = static_cast<uint32_t>(kind) << 16 | (vdc & 0xFFFFu);
     std::shared_ptr<pass_result> r =
         pass_rows(a.passes, key, [&](pass_result &out) {
+            // The pass's rows count within the listings' budget while they are read.
+            size_t coming = listing_expected_bytes(a, vdc);
+            snapshot_pass_begins(a.snapstore, coming);
             read_pass(a, kind, vdc, out);
+            snapshot_pass_ends(a.snapstore, coming);
             // The readers' pieces are freed now: give their pages back rather than keep them
             // for the next pass (some MiB at 20,000 processes).
             malloc_trim(0);

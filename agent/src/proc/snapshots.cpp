@@ -93,6 +93,19 @@ uint32_t next_id(snapshot_store &st) {
 
 } // namespace
 
+void snapshot_pass_begins(snapshot_store &st, size_t coming) {
+    std::lock_guard<std::mutex> lock(st.m);
+    size_t ahead = st.reading_bytes + coming;
+    keep_within(st, [](const snapshot_table &) { return true; }, st.budget_bytes > ahead ? st.budget_bytes - ahead : 0,
+                nullptr);
+    st.reading_bytes += coming;
+}
+
+void snapshot_pass_ends(snapshot_store &st, size_t coming) {
+    std::lock_guard<std::mutex> lock(st.m);
+    st.reading_bytes -= std::min(coming, st.reading_bytes);
+}
+
 uint32_t snapshot_new_id(snapshot_store &st) {
     std::lock_guard<std::mutex> lock(st.m);
     ++st.taken;
@@ -142,7 +155,9 @@ uint32_t snapshot_keep(snapshot_store &st, snapshot_table &t, uid_t uid, bool pr
         keep_within(st, [&t](const snapshot_table &o) { return !o.privileged && o.uid == t.uid; },
                     st.budget_per_uid_bytes, kept);
     }
-    keep_within(st, [](const snapshot_table &) { return true; }, st.budget_bytes, kept);
+    // Room stays for the passes being read.
+    keep_within(st, [](const snapshot_table &) { return true; },
+                st.budget_bytes > st.reading_bytes ? st.budget_bytes - st.reading_bytes : 0, kept);
     return id;
 }
 

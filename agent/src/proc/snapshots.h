@@ -58,6 +58,7 @@ struct snapshot_store {
     uint64_t dropped = 0; // snapshots dropped for the budgets
     size_t budget_bytes = 16u << 20;
     size_t budget_per_uid_bytes = 8u << 20;
+    size_t reading_bytes = 0; // of the passes being read, as they were expected
 };
 
 // A shell pages one listing at a time on a connection; a few more leave room for a caller that
@@ -71,6 +72,12 @@ constexpr auto SNAPSHOT_IDLE = std::chrono::seconds(60);
 // its cap, and listings beyond the budgets. Paging it after pid 0 gives its first rows.
 uint32_t snapshot_keep(snapshot_store &st, snapshot_table &t, uid_t uid, bool privileged,
                        uint32_t info_type, uint32_t vdc, uint32_t node, rows_ptr rows);
+
+// A pass over /proc of about coming bytes of rows begins or has ended: before it begins, the
+// least recently used listings go until they, the passes being read and it fit the overall
+// budget, so that rows being read count within it and not on top of it.
+void snapshot_pass_begins(snapshot_store &st, size_t coming);
+void snapshot_pass_ends(snapshot_store &st, size_t coming);
 
 // The id of a listing answered whole by its first request, which keeps no snapshot.
 uint32_t snapshot_new_id(snapshot_store &st);

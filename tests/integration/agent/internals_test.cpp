@@ -1,8 +1,10 @@
 // The agent's own pieces, directly: terminal names, entry texts, the paths the exit log trusts,
-// who may clear it, closing inherited descriptors, and the configuration's values.
+// who may clear it, closing inherited descriptors, the configuration's values and the budgets of
+// the listings' snapshots.
 #include "config.h"
 #include "harness.h"
 #include "proc/procfs.h"
+#include "proc/snapshots.h"
 #include "services/services.h"
 #include "supervise/exit_log.h"
 #include "supervise/supervisor.h"
@@ -11,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +257,70 @@ TEST(HostReadersTest, ProcOfThisHost) {
     ASSERT_TRUE(rva::read_proc_stat(getpid(), st));
     EXPECT_EQ(st.ppid, getppid());
     EXPECT_EQ(st.state, 'R');
+}
+
+// A row set of n records, as a pass makes it.
+rva::rows_ptr rows_of(size_t n) {
+    auto r = std::make_shared<rva::row_set>();
+    r->rows.resize(n);
+    for (size_t i = 0; i < n; ++i) r->rows[i].pid = htonl(static_cast<uint32_t>(i + 1));
+    return r;
+}
+
+// Whether listing id still pages (it goes on with its next row, as a client asks for it).
+bool pages(rva::snapshot_store &st, rva::snapshot_table &t, uint32_t id) {
+    static std::map<uint32_t, uint32_t> last_pid;
+    std::vector<proc_info_rec> out;
+    bool end = false;
+    if (rva::snapshot_page(st, t, id, INFO_PROCESSES, 1, 0, last_pid[id], 1, false, out, end) != rva::PAGE_ROW)
+        return false;
+    last_pid[id] = ntohl(out.at(0).pid);
+    return true;
+}
+
+// The listings beyond a budget go least recently used first, a uid's own budget only among its
+// own (root's count only overall), and room made before a pass is read drops the same ones
+// that keeping its rows would, so that the pass counts within the budget.
+TEST(SnapshotBudgetTest, LeastRecentlyUsedGoWithinTheirScope) {
+    constexpr size_t ROWS = 1000; // 188,000 bytes a listing
+    rva::snapshot_store st;
+    st.budget_bytes = 4 * ROWS * sizeof(proc_info_rec) + 4096;
+    st.budget_per_uid_bytes = 2 * ROWS * sizeof(proc_info_rec) + 4096;
+    rva::snapshot_table root(4), user_a(4), user_b(4);
+    uint32_t r1 = rva::snapshot_keep(st, root, 0, true, INFO_PROCESSES, 1, 0, rows_of(ROWS));
+    uint32_t a1 = rva::snapshot_keep(st, user_a, 1001, false, INFO_PROCESSES, 1, 0, rows_of(ROWS));
+    uint32_t a2 = rva::snapshot_keep(st, user_a, 1001, false, INFO_PROCESSES, 1, 0, rows_of(ROWS));
+    uint32_t b1 = rva::snapshot_keep(st, user_b, 1002, false, INFO_PROCESSES, 1, 0, rows_of(ROWS));
+    EXPECT_TRUE(pages(st, root, r1) && pages(st, user_a, a1) && pages(st, user_a, a2) && pages(st, user_b, b1));
+
+    uint32_t a3 = rva::snapshot_keep(st, user_a, 1001, false, INFO_PROCESSES, 1, 0, rows_of(ROWS));
+    EXPECT_FALSE(pages(st, user_a, a1)) << "user a's oldest, over its own budget";
+    EXPECT_TRUE(pages(st, root, r1) && pages(st, user_b, b1) && pages(st, user_a, a2) && pages(st, user_a, a3));
+
+    // A pass about to be read: the overall budget, least recently used first, with room for the
+    // passes already being read.
+    EXPECT_TRUE(pages(st, user_a, a2) && pages(st, root, r1) && pages(st, user_b, b1) && pages(st, user_a, a3));
+    rva::snapshot_pass_begins(st, ROWS * sizeof(proc_info_rec));
+    EXPECT_FALSE(pages(st, user_a, a2));
+    EXPECT_TRUE(pages(st, root, r1) && pages(st, user_b, b1) && pages(st, user_a, a3));
+    rva::snapshot_pass_begins(st, ROWS * sizeof(proc_info_rec));
+    EXPECT_FALSE(pages(st, root, r1)) << "the second pass makes room beside the first";
+    EXPECT_TRUE(pages(st, user_b, b1) && pages(st, user_a, a3));
+    uint32_t r2 = rva::snapshot_keep(st, root, 0, true, INFO_PROCESSES, 1, 0, rows_of(ROWS));
+    EXPECT_FALSE(pages(st, user_b, b1)) << "a listing kept while the other pass reads leaves room for it";
+    EXPECT_TRUE(pages(st, user_a, a3) && pages(st, root, r2));
+    rva::snapshot_pass_ends(st, ROWS * sizeof(proc_info_rec));
+    rva::snapshot_pass_ends(st, ROWS * sizeof(proc_info_rec));
+    rva::snapshot_pass_begins(st, 0);
+    EXPECT_TRUE(pages(st, user_a, a3) && pages(st, root, r2)) << "nothing coming, nothing goes";
+    rva::snapshot_pass_ends(st, 0);
+
+    // A pass larger than the budget: the others go before it is read, and it is kept alone.
+    rva::snapshot_pass_begins(st, 10 * ROWS * sizeof(proc_info_rec));
+    EXPECT_FALSE(pages(st, user_a, a3) || pages(st, root, r2));
+    uint32_t big = rva::snapshot_keep(st, user_b, 1002, false, INFO_PROCESSES, 1, 0, rows_of(10 * ROWS));
+    rva::snapshot_pass_ends(st, 10 * ROWS * sizeof(proc_info_rec));
+    EXPECT_TRUE(pages(st, user_b, big));
 }
 
 } // namespace
