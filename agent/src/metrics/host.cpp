@@ -95,7 +95,8 @@ void write_host(exposition &x, agent &a) {
         }
     }
     family(x, "runview_host_processes", METRIC_GAUGE, "Processes on the host (counted when asked, at most once a second).");
-    sample_u64(x, "runview_host_processes", {}, sampler_process_count(a.smp));
+    // Counted at most every 10 s: a scrape every second would otherwise walk /proc every second.
+    sample_u64(x, "runview_host_processes", {}, sampler_process_count(a.smp, std::chrono::seconds(10)));
     family(x, "runview_host_processes_running", METRIC_GAUGE, "Runnable tasks (procs_running of /proc/stat).");
     sample_u64(x, "runview_host_processes_running", {}, running);
 

@@ -275,7 +275,7 @@ utilisation sampler_utilisation(sampler &s) {
     return utilisation{recent_average(s, 5), recent_average(s, 60), recent_average(s, 300)};
 }
 
-uint32_t sampler_process_count(sampler &s) {
+uint32_t sampler_process_count(sampler &s, steady::duration max_age) {
     {
         std::lock_guard<std::mutex> lock(s.m);
         if (s.have_known && steady::now() - s.known_at <= FRESH) return static_cast<uint32_t>(s.known.size());
@@ -283,7 +283,7 @@ uint32_t sampler_process_count(sampler &s) {
     // One count at a time: whoever asks meanwhile takes it.
     std::lock_guard<std::mutex> lock(s.count_m);
     steady::time_point now = steady::now();
-    if (s.counted_at == steady::time_point{} || now - s.counted_at >= TICK) {
+    if (s.counted_at == steady::time_point{} || now - s.counted_at >= max_age) {
         s.counted = count_processes();
         s.counted_at = steady::now();
     }

@@ -103,8 +103,10 @@ struct utilisation {
 };
 utilisation sampler_utilisation(sampler &s);
 // The number of processes: the per-process sampling's own count when it runs, else /proc
-// counted now (at most once a second, whoever asks).
-uint32_t sampler_process_count(sampler &s);
+// counted now, unless a count of whoever asked is younger than max_age (the statistics
+// request's second; a scrape takes an older one, so that scraping every second does not walk
+// /proc every second).
+uint32_t sampler_process_count(sampler &s, steady::duration max_age = std::chrono::seconds(1));
 cpu_history sampler_history(sampler &s);
 // Loads minutes and hours kept from an earlier run, each into the place of its index.
 void sampler_restore(sampler &s, const std::vector<history_point> &points);
