@@ -219,26 +219,13 @@ bool agent_start(agent *a, std::string &err) {
     return true;
 }
 
-bool agent_metrics_start(agent *a, const std::string &version, const std::string &revision,
-                         std::string &err) {
-    if (a == nullptr || a->embedded) return true;
-    std::lock_guard<std::mutex> lock(a->start_m);
-    return metrics_start(*a, version, revision, err);
-}
-
-void agent_metrics_stop(agent *a) {
-    if (a == nullptr) return;
-    std::lock_guard<std::mutex> lock(a->start_m);
-    metrics_stop(*a);
-}
-
-uint16_t agent_metrics_port(const agent *a) { return a != nullptr ? metrics_port(*a) : 0; }
-
 void agent_stop(agent *a) {
     if (a == nullptr) return;
     a->serving.store(false);
-    agent_metrics_stop(a);
     std::lock_guard<std::mutex> lock(a->start_m);
+    // Through the endpoint's own stop, so that a program that never starts it (the shell's
+    // agent) does not link the HTTP server and its TLS libraries.
+    if (a->metrics_stopper != nullptr) a->metrics_stopper(*a);
     if (!a->started) return;
     supervisor_stop(a->sup);
     sampler_stop(a->smp);

@@ -83,6 +83,7 @@ struct agent {
 
     agent_counters ctr;                // what the metrics endpoint reports of the agent itself
     metrics_server *metrics = nullptr; // the endpoint, while it runs
+    void (*metrics_stopper)(agent &) = nullptr; // set by the endpoint when it starts
 };
 
 // Who asked, with the groups that decide whether it may clear, and where its listings' snapshots

@@ -185,6 +185,7 @@ bool metrics_start(agent &a, const std::string &version, const std::string &revi
     log_line(a, addr.ss_family == AF_INET6 ? "metrics on %s://[%s]:%u%s" : "metrics on %s://%s:%u%s",
              m->tls_cert.empty() ? "http" : "https", host, static_cast<unsigned>(m->port), cfg.path.c_str());
     a.metrics = m.release();
+    a.metrics_stopper = metrics_stop;
     return true;
 }
 
@@ -200,5 +201,22 @@ void metrics_stop(agent &a) {
 }
 
 uint16_t metrics_port(const agent &a) { return a.metrics != nullptr ? a.metrics->port : 0; }
+
+// The agent's entry points of the endpoint (rvagent/agent.h), here with it: a program that
+// never calls them links no HTTP server.
+bool agent_metrics_start(agent *a, const std::string &version, const std::string &revision,
+                         std::string &err) {
+    if (a == nullptr || a->embedded) return true;
+    std::lock_guard<std::mutex> lock(a->start_m);
+    return metrics_start(*a, version, revision, err);
+}
+
+void agent_metrics_stop(agent *a) {
+    if (a == nullptr) return;
+    std::lock_guard<std::mutex> lock(a->start_m);
+    metrics_stop(*a);
+}
+
+uint16_t agent_metrics_port(const agent *a) { return a != nullptr ? metrics_port(*a) : 0; }
 
 } // namespace rva

@@ -90,7 +90,16 @@ restart = "never"
     EXPECT_EQ(status_mask(pid, "SigBlk"), 0u) << "no signal blocked";
     EXPECT_EQ(status_mask(pid, "SigIgn"), 0u) << "none ignored (the agent ignores SIGPIPE)";
     EXPECT_EQ(status_mask(pid, "SigCgt"), 0u) << "none caught";
-    EXPECT_EQ(open_fds(pid), (std::set<int>{0, 1, 2}));
+    // The program itself opens files while it starts (its locale's): look once it sleeps.
+    rig::wait_until([&] { return rig::read_text("/proc/" + std::to_string(pid) + "/wchan") == "hrtimer_nanosleep"; },
+                    std::chrono::seconds(5));
+    std::string targets;
+    for (int fd : open_fds(pid)) {
+        char link[512] = "";
+        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        targets += std::to_string(fd) + " -> " + std::string(link, n > 0 ? static_cast<size_t>(n) : 0) + "\n";
+    }
+    EXPECT_EQ(open_fds(pid), (std::set<int>{0, 1, 2})) << targets;
     EXPECT_EQ(std::stoi(it::stat_field(pid, 6)), pid) << "a session of its own";
     rig::stop_agent(agent);
 }
