@@ -56,7 +56,7 @@ for f in "$RV_BINDIR/rvsh" "$RV_SBINDIR/rvagent" \
          "$RV_LIBDIR/librunview.so" "$RV_LIBDIR/librunview-platform.so" \
          "$RV_INCLUDEDIR/runview.h" "$RV_INCLUDEDIR/runview/platform.h" \
          "$RV_INCLUDEDIR/runview/rv_errors.h" "$RV_INCLUDEDIR/runview/host_output.h" \
-         "$RV_INCLUDEDIR/runview/host_transport.h" \
+         "$RV_INCLUDEDIR/runview/host_transport.h" "$RV_INCLUDEDIR/runview/host_services.h" \
          "$RV_LIBDIR/pkgconfig/runview.pc" "$RV_LIBDIR/pkgconfig/runview-platform.pc" \
          "$RV_LIBDIR/cmake/runview/runviewConfig.cmake" \
          "$RV_CONFIG_DIR/rvagent.toml" "$RV_UNIT_DIR/rvagent.service" \

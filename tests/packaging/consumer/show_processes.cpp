@@ -3,6 +3,7 @@
 // the agent at $RUNVIEW_SOCKET.
 #include <runview.h>
 #include <runview/host_output.h>
+#include <runview/host_services.h>
 #include <runview/host_transport.h>
 #include <runview/rv_errors.h>
 
