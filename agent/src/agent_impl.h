@@ -76,7 +76,7 @@ struct agent {
 
     // Host processes by name, for the name lookups; rebuilt when older than a second.
     std::mutex names_m;
-    std::unordered_map<std::string, pid_t> names;
+    std::unordered_map<std::string, std::vector<pid_t>> names; // pids by comm, ascending
     steady::time_point names_at{};
 
     std::atomic<bool> serving{false};

@@ -25,10 +25,10 @@ bool one_word(const uint8_t *body, size_t len, uint32_t &v) {
     return true;
 }
 
-// The lowest pid of a host process by that name (its comm). One scan of /proc serves the
-// lookups of a second, so a table of names costs one scan, not one per name. A name whose
-// process has ended since the scan is looked up again in a new one: another process of that
-// name (a second copy of a program) may still run.
+// The lowest pid of a running host process by that name (its comm). One scan of /proc serves
+// the lookups of a second, so a table of names costs one scan, not one per name; it keeps every
+// pid of each name, since the first may end before it is asked for while a second copy of the
+// program runs on. A name whose processes have all ended since is looked up in a new scan.
 int32_t host_pid_by_name(agent &a, const std::string &name) {
     std::lock_guard<std::mutex> lock(a.names_m);
     auto scan = [&a](steady::time_point at) {
@@ -37,7 +37,7 @@ int32_t host_pid_by_name(agent &a, const std::string &name) {
         list_pids(pids);
         for (pid_t pid : pids) {
             proc_stat st;
-            if (read_proc_stat(pid, st)) a.names.emplace(st.comm, pid);
+            if (read_proc_stat(pid, st)) a.names[st.comm].push_back(pid); // ascending, as listed
         }
         a.names_at = at;
     };
@@ -47,8 +47,10 @@ int32_t host_pid_by_name(agent &a, const std::string &name) {
     for (;;) {
         auto it = a.names.find(name);
         if (it == a.names.end()) return -1;
-        proc_stat st;
-        if (read_proc_stat(it->second, st) && name == st.comm) return it->second;
+        for (pid_t pid : it->second) {
+            proc_stat st;
+            if (read_proc_stat(pid, st) && name == st.comm) return pid;
+        }
         if (!fresh) return -1;
         scan(now);
         fresh = false;

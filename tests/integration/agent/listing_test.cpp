@@ -325,10 +325,12 @@ TEST_F(ListingTest, ServiceLookupsAndMemoryUsage) {
 // Two processes of one name, the lower one ending right after a lookup: the next lookup finds
 // the other one, not "no such process" (copies of one program, as parallel test runs are).
 TEST_F(ListingTest, ANameWhoseFirstProcessEndedFindsTheNextOfThatName) {
-    auto same_name = [] {
+    // A name of this test's own, so that copies of it running at once do not meet.
+    const std::string name = "rvname-" + std::to_string(getpid() % 10000000);
+    auto same_name = [&name] {
         pid_t pid = fork();
         if (pid == 0) {
-            prctl(PR_SET_NAME, "rv-same-name");
+            prctl(PR_SET_NAME, name.c_str());
             pause();
             _exit(0);
         }
@@ -337,15 +339,15 @@ TEST_F(ListingTest, ANameWhoseFirstProcessEndedFindsTheNextOfThatName) {
     pid_t first = same_name(), second = same_name();
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
-    while (it::stat_field(first, 2) != "rv-same-name" || it::stat_field(second, 2) != "rv-same-name") usleep(1000);
+    while (it::stat_field(first, 2) != name || it::stat_field(second, 2) != name) usleep(1000);
     pid_t lower = std::min(first, second), higher = std::max(first, second);
-    EXPECT_EQ(get_service_pid("rv-same-name", 0), lower);
+    EXPECT_EQ(get_service_pid(name.c_str(), 0), lower);
     kill(lower, SIGKILL);
     waitpid(lower, nullptr, 0);
-    EXPECT_EQ(get_service_pid("rv-same-name", 0), higher);
+    EXPECT_EQ(get_service_pid(name.c_str(), 0), higher);
     kill(higher, SIGKILL);
     waitpid(higher, nullptr, 0);
-    EXPECT_LT(get_service_pid("rv-same-name", 0), 2);
+    EXPECT_LT(get_service_pid(name.c_str(), 0), 2);
 }
 
 void on_usr1(int) {}
