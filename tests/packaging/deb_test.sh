@@ -44,10 +44,13 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-# What carries the programs' names anywhere a package or its scripts could put it.
+# What carries the programs' names anywhere a package or its scripts could put it. Not man's
+# own cache of formatted pages (/var/cache/man/catN, written when a page is shown, here by
+# systemd-analyze checking the unit's Documentation=): it belongs to man-db, whose daily run
+# removes the pages whose source has gone.
 named_paths() {
     find /etc /usr /var/lib /var/cache /run -xdev \( -name '*runview*' -o -name '*rvsh*' -o -name '*rvagent*' \) \
-        2>/dev/null | sort
+        2>/dev/null | grep -Ev '^/var/cache/man/([^/]+/)?cat[0-9]/' | sort
 }
 
 named_paths >"$work/before"
