@@ -50,7 +50,7 @@ trap cleanup EXIT
 # removes the pages whose source has gone.
 named_paths() {
     find /etc /usr /var/lib /var/cache /run -xdev \( -name '*runview*' -o -name '*rvsh*' -o -name '*rvagent*' \) \
-        2>/dev/null | grep -Ev '^/var/cache/man/([^/]+/)?cat[0-9]/' | sort
+        2>/dev/null | { grep -Ev '^/var/cache/man/([^/]+/)?cat[0-9]/' || true; } | sort
 }
 
 named_paths >"$work/before"
