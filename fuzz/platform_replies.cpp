@@ -6,6 +6,7 @@
 // directory written within its entries; the shell's own questions (services, their control, the
 // agent) a bounded number of pages and records no longer than their fields.
 #include "byte_stream.h"
+#include "fuzz_replies.h"
 
 #include <runview/host_services.h>
 #include <runview/host_transport.h>
@@ -24,19 +25,7 @@ fz::byte_stream g_replies;
 
 int scripted_agent(const uint8_t *, size_t, std::vector<uint8_t> &reply, void *) {
     if (g_replies.empty()) return RVE_IO;
-    switch (g_replies.u8() % 3) {
-    case 0: // whatever bytes come
-        reply = g_replies.bytes(g_replies.u16());
-        return 0;
-    case 1: { // a well-formed message with this status and body
-        uint32_t status = g_replies.u32();
-        std::vector<uint8_t> body = g_replies.bytes(g_replies.u16());
-        rvw::encode_reply(reply, status, body.data(), static_cast<uint32_t>(body.size()));
-        return 0;
-    }
-    default:
-        return static_cast<int>(g_replies.u32() | 1);
-    }
+    return fz::scripted_reply(g_replies, reply);
 }
 
 uint32_t the_queue() {

@@ -8,6 +8,7 @@
 // restart service) run their handlers instead, against agent replies from the rest of the input
 // (as fuzz/platform_replies.cpp reads them), their output through the same renderer and filters.
 #include "byte_stream.h"
+#include "fuzz_replies.h"
 
 #include "context.h"
 #include "help.h"
@@ -31,25 +32,13 @@ constexpr size_t MAX_OUTPUT = 256u << 10;
 
 // The agent's replies of an own command's run; outside one, no agent answers. Each reply is a
 // mode byte (0: raw bytes with a 16-bit length; 1: status, 16-bit body length and body; 2: a
-// failed exchange with its code).
+// failed exchange with its code: fuzz_replies.h).
 fz::byte_stream g_replies;
 bool g_scripted = false;
 
 int scripted_agent(const uint8_t *, size_t, std::vector<uint8_t> &reply, void *) {
     if (!g_scripted || g_replies.empty()) return RVE_NO_AGENT;
-    switch (g_replies.u8() % 3) {
-    case 0:
-        reply = g_replies.bytes(g_replies.u16());
-        return 0;
-    case 1: {
-        uint32_t status = g_replies.u32();
-        std::vector<uint8_t> body = g_replies.bytes(g_replies.u16());
-        rvw::encode_reply(reply, status, body.data(), static_cast<uint32_t>(body.size()));
-        return 0;
-    }
-    default:
-        return static_cast<int>(g_replies.u32() | 1);
-    }
+    return fz::scripted_reply(g_replies, reply);
 }
 
 int null_fd() {
