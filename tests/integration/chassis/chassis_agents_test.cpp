@@ -1,6 +1,7 @@
 // A chassis of real agents: a supervisor in slot 1 and module agents in slots 2 to 5 (slot 6
 // empty), asked through the platform's calls and through the library's handlers.
 #include "chassis_rig.h"
+#include "modules_online.h"
 
 #include <runview/host_transport.h>
 #include <runview/platform.h>
@@ -72,15 +73,9 @@ std::vector<uint8_t> directory() {
     return d;
 }
 
-bool all_online(const std::vector<int> &slots) {
-    std::vector<uint8_t> d(16u * SLOTS);
-    if (pfm_get_all_modules_in_chassis(RV_NO_QUEUE, d.data(), SLOTS) != 0) return false;
-    for (int s : slots)
-        if (d[(s - 1) * 16u + 5] != 1) return false;
-    return true;
-}
-
 using rig::count_of;
+
+bool online(const std::vector<int> &slots) { return rig::modules_online(slots, SLOTS); }
 using rig::has_figures_row;
 
 struct ChassisAgentsTest : ::testing::Test {
@@ -107,7 +102,7 @@ struct ChassisAgentsTest : ::testing::Test {
                 ASSERT_TRUE(rig::start_module(*c, m, err)) << err;
             }
         }
-        ASSERT_TRUE(rig::wait_until([] { return all_online({2, 3, 4, 5}); }))
+        ASSERT_TRUE(rig::wait_until([] { return online({2, 3, 4, 5}); }))
             << rig::read_text(c->sup.log);
     }
     static void use(const rig::node &sup) { rvp::transport_set_socket_path(sup.socket); }
@@ -239,7 +234,7 @@ TEST_F(ChassisAgentsTest, ModuleKilledMidReportGivesItsErrorRowsThenAnswersAfter
 
     std::string err;
     ASSERT_TRUE(rig::start_module(*c, m3, err)) << err;
-    ASSERT_TRUE(rig::wait_until([] { return all_online({3}); }));
+    ASSERT_TRUE(rig::wait_until([] { return online({3}); }));
     EXPECT_EQ(stats_of(node_of(3)).rc, 0);
     EXPECT_EQ(rig::run_rvsh(c->sup.socket, "show system resources module all", out),
               0)
@@ -280,7 +275,7 @@ TEST_F(ChassisAgentsTest, VchassisLeavesSlotTwoOutOfTheModuleReport) {
     ASSERT_TRUE(rig::start_supervisor(*c, v, SLOTS, "vchassis = true\n", {}, err)) << err;
     use(v);
     EXPECT_NE(libutils_vchassis_tor(), 0);
-    ASSERT_TRUE(rig::wait_until([] { return all_online({2, 3, 4, 5}); }));
+    ASSERT_TRUE(rig::wait_until([] { return online({2, 3, 4, 5}); }));
     std::string out;
     EXPECT_EQ(rig::run_rvsh(v.socket, "show system resources module all", out),
               0)
@@ -310,7 +305,7 @@ struct ChassisNetnsTest : ::testing::Test {
 TEST_F(ChassisNetnsTest, ModulesAtTheirOwnAddressesAnswer) {
     for (const rig::node &m : c.modules)
         EXPECT_NE(m.endpoint.find("tcp://10."), std::string::npos) << m.endpoint;
-    ASSERT_TRUE(rig::wait_until([] { return all_online({2, 3, 4, 5}); }))
+    ASSERT_TRUE(rig::wait_until([] { return online({2, 3, 4, 5}); }))
         << rig::read_text(c.sup.log);
     for (auto [slot, type] : MODULES) {
         exchange_result r = stats_of(node_of(slot));

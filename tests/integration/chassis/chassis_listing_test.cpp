@@ -2,6 +2,7 @@
 // supervisor in slot 1 and module agents in slots 2 to 4 on loopback (CURVE), every agent in
 // the host's PID namespace, so that a module lists the processes this test starts.
 #include "chassis_rig.h"
+#include "modules_online.h"
 
 #include <runview/host_transport.h>
 #include <runview/platform.h>
@@ -81,19 +82,9 @@ listing page_all(uint32_t node, uint32_t info_type, const std::function<void(siz
     return l;
 }
 
-bool online(const std::vector<int> &slots) {
-    std::vector<uint8_t> d(16u * SLOTS);
-    if (pfm_get_all_modules_in_chassis(RV_NO_QUEUE, d.data(), SLOTS) != 0) return false;
-    for (int s : slots)
-        if (d[(s - 1) * 16u + 5] != MODULE_ONLINE) return false;
-    return true;
-}
+bool online(const std::vector<int> &slots) { return rig::modules_online(slots, SLOTS); }
 
-int count_of(const std::string &out, const std::string &what) {
-    int n = 0;
-    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
-    return n;
-}
+using rig::count_of;
 
 struct ChassisListingTest : ::testing::Test {
     static rig::chassis *c;

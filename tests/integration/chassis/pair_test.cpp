@@ -3,6 +3,7 @@
 // dies and keeps the role when the old active returns, a partition never gives two actives, and
 // show cores gathers the cores of the chassis on the active supervisor.
 #include "chassis_rig.h"
+#include "modules_online.h"
 
 #include <runview/host_transport.h>
 #include <runview/platform.h>
@@ -39,18 +40,10 @@ uint32_t sup_state_of(const rig::node &n) { return role_of(n).sup_state; }
 // Whether the supervisor n sees every slot from 1 to 5 answering.
 bool sees_all(const rig::node &n) {
     rvp::transport_set_socket_path(n.socket);
-    std::vector<uint8_t> d(16u * SLOTS);
-    if (pfm_get_all_modules_in_chassis(RV_NO_QUEUE, d.data(), SLOTS) != 0) return false;
-    for (int s = 1; s <= 5; ++s)
-        if (d[(s - 1) * 16u + 5] != MODULE_ONLINE) return false;
-    return true;
+    return rig::modules_online({1, 2, 3, 4, 5}, SLOTS);
 }
 
-int count_of(const std::string &out, const std::string &what) {
-    int n = 0;
-    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
-    return n;
-}
+using rig::count_of;
 
 // A row of the module report's CPU table for slot: the slot right-aligned in 24, then numbers.
 bool has_cpu_row(const std::string &out, int slot) {
