@@ -176,6 +176,7 @@ void read_host(agent &a, const pass_inputs &in, task_rows &all) {
     readers_run(a.readers, starts.size(), [&](size_t t) {
         list_pids_in(starts[t], t + 1 < starts.size() ? starts[t + 1] : 0, listed[t]);
     });
+    steady::time_point listed_at = steady::now();
     std::vector<size_t> at(starts.size() + 1, 0);
     for (size_t t = 0; t < listed.size(); ++t) at[t + 1] = at[t] + listed[t].size();
     size_t n = at.back();
@@ -207,6 +208,8 @@ void read_host(agent &a, const pass_inputs &in, task_rows &all) {
     all.shares.resize(kept);
     all.pids.resize(kept);
     a.host_rows.store(kept);
+    // Every host process read: the statistics request's count as well.
+    sampler_note_process_count(a.smp, static_cast<uint32_t>(kept), listed_at);
     if (in.keep_regs) {
         size_t entries = 0;
         for (const std::vector<regs_entry> &r : regs) entries += r.size();

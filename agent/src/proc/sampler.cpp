@@ -36,6 +36,14 @@ int64_t wall_now(const sampler &s) {
     return s.wall_clock ? s.wall_clock() : static_cast<int64_t>(std::time(nullptr));
 }
 
+// A count made at at, unless a later one is kept already (lock held).
+void store_count(sampler &s, uint32_t n, steady::time_point at) {
+    if (at > s.counted_at) {
+        s.counted = n;
+        s.counted_at = at;
+    }
+}
+
 // Adds one second of utilisation; the minute and hour that it finishes go into done.
 void add_second(sampler &s, int32_t busy, std::vector<history_point> &done) {
     s.util[s.util_pos] = busy;
@@ -164,7 +172,20 @@ void process_reading(sampler &s, const host_cpu &cpu) {
         s.shares_at = at;
     }
     s.have_known = true; // without the last pid every reading reads the whole of /proc
+    store_count(s, static_cast<uint32_t>(s.known.size()), at);
     s.cv.notify_all();
+}
+
+// Counts /proc for the statistics request, when one found the count stale (lock held; released
+// while counting).
+void count_if_wanted(sampler &s, std::unique_lock<std::mutex> &lock) {
+    if (!s.count_wanted) return;
+    s.count_wanted = false;
+    lock.unlock();
+    steady::time_point at = steady::now();
+    uint32_t n = count_processes();
+    lock.lock();
+    store_count(s, n, at);
 }
 
 void drop_process_figures(sampler &s) {
@@ -186,10 +207,11 @@ void run(sampler &s) {
     steady::time_point next_tick = steady::now() + TICK;
     std::unique_lock<std::mutex> lock(s.m);
     while (!s.stop) {
+        count_if_wanted(s, lock);
         steady::time_point now = steady::now();
         bool armed = now < s.cpu_wanted_until;
         if (!armed && (s.have_known || s.shares != nullptr)) drop_process_figures(s);
-        if (!s.kick && now < next_tick) {
+        if (!s.kick && !s.count_wanted && now < next_tick) {
             s.cv.wait_until(lock, next_tick);
             continue;
         }
@@ -232,6 +254,12 @@ void sampler_start(sampler &s) {
     s.th = std::thread([&s] {
         s.tid.store(gettid());
         sampler_host_tick(s);
+        {
+            // The first count, so that no request has to wait for one.
+            std::unique_lock<std::mutex> lock(s.m);
+            s.count_wanted = s.counted_at == steady::time_point{};
+            count_if_wanted(s, lock);
+        }
         run(s);
     });
 }
@@ -278,16 +306,35 @@ utilisation sampler_utilisation(sampler &s) {
 uint32_t sampler_process_count(sampler &s, steady::duration max_age) {
     {
         std::lock_guard<std::mutex> lock(s.m);
-        if (s.have_known && steady::now() - s.known_at <= FRESH) return static_cast<uint32_t>(s.known.size());
+        steady::time_point now = steady::now();
+        if (s.have_known && now - s.known_at <= FRESH) return static_cast<uint32_t>(s.known.size());
+        bool have = s.counted_at != steady::time_point{};
+        if (have && s.running) {
+            if (now - s.counted_at >= max_age && !s.count_wanted) {
+                s.count_wanted = true;
+                s.cv.notify_all();
+            }
+            return s.counted;
+        }
+        if (have && now - s.counted_at < max_age) return s.counted;
     }
-    // One count at a time: whoever asks meanwhile takes it.
-    std::lock_guard<std::mutex> lock(s.count_m);
-    steady::time_point now = steady::now();
-    if (s.counted_at == steady::time_point{} || now - s.counted_at >= max_age) {
-        s.counted = count_processes();
-        s.counted_at = steady::now();
+    // No count yet (a request before the thread's first), or no thread to count: counted here,
+    // one at a time; whoever asks meanwhile takes it.
+    std::lock_guard<std::mutex> counting(s.count_m);
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        if (s.counted_at != steady::time_point{} && steady::now() - s.counted_at < max_age) return s.counted;
     }
+    steady::time_point at = steady::now();
+    uint32_t n = count_processes();
+    std::lock_guard<std::mutex> lock(s.m);
+    store_count(s, n, at);
     return s.counted;
+}
+
+void sampler_note_process_count(sampler &s, uint32_t n, steady::time_point at) {
+    std::lock_guard<std::mutex> lock(s.m);
+    store_count(s, n, at);
 }
 
 cpu_history sampler_history(sampler &s) {

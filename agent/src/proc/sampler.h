@@ -75,10 +75,13 @@ struct sampler {
     shares_ptr shares;
     steady::time_point shares_at{};
 
-    // The process count of the statistics request, counted when asked, at most once a second.
-    std::mutex count_m;
+    // The process count of the statistics request: the last one counted (at the start, then by
+    // the thread when a request found it stale, or by a pass that read every process); a request
+    // takes it as it is and never waits for /proc.
     uint32_t counted = 0;
     steady::time_point counted_at{};
+    bool count_wanted = false;
+    std::mutex count_m; // one count at a time where no thread counts (a sampler not started)
 
     // Called, outside the lock, for every finished minute and hour.
     std::function<void(const history_point &)> on_history;
@@ -102,11 +105,14 @@ struct utilisation {
     int32_t util_5s, util_1m, util_5m;
 };
 utilisation sampler_utilisation(sampler &s);
-// The number of processes: the per-process sampling's own count when it runs, else /proc
-// counted now, unless a count of whoever asked is younger than max_age (the statistics
-// request's second; a scrape takes an older one, so that scraping every second does not walk
-// /proc every second).
+// The number of processes, without waiting for /proc: the per-process sampling's own count when
+// it runs, else the last count. A count older than max_age (the statistics request's second; a
+// scrape takes an older one, so that scraping every second does not walk /proc every second)
+// is still the answer, and the thread counts again for the next one; the idle agent counts
+// nothing. Counted now only when there is none yet, or no thread runs.
 uint32_t sampler_process_count(sampler &s, steady::duration max_age = std::chrono::seconds(1));
+// A count of every process that a reading made anyway (a listing of every host process).
+void sampler_note_process_count(sampler &s, uint32_t n, steady::time_point at);
 cpu_history sampler_history(sampler &s);
 // Loads minutes and hours kept from an earlier run, each into the place of its index.
 void sampler_restore(sampler &s, const std::vector<history_point> &points);
