@@ -12,6 +12,10 @@ namespace {
 
 constexpr auto TICK = std::chrono::seconds(1);
 constexpr auto FRESH = std::chrono::milliseconds(2500);
+// The first window after a quiet spell is at least this long, and no longer when the table that
+// began it has its rows by then: its shares come without a second's wait, which the shell's
+// CPU summary after the table takes anyway.
+constexpr auto SHORTEST_WINDOW = std::chrono::milliseconds(200);
 
 int32_t percent_busy(const host_cpu &a, const host_cpu &b) {
     uint64_t total = 0;
@@ -211,17 +215,21 @@ void run(sampler &s) {
         steady::time_point now = steady::now();
         bool armed = now < s.cpu_wanted_until;
         if (!armed && (s.have_known || s.shares != nullptr)) drop_process_figures(s);
-        if (!s.kick && !s.count_wanted && now < next_tick) {
+        if (!s.kick && !s.end_window && now < next_tick) {
             s.cv.wait_until(lock, next_tick);
             continue;
         }
         // A CPU table after a quiet spell: every process's time now, and the tick moves so that
-        // the next one, a second later, gives the window (one reading of /proc a second).
+        // the next one, a second later, gives the window (one reading of /proc a second). The
+        // table that began it ends that first window early (end_window): the processes are
+        // read again at once, and the tick stays where it is.
         bool kicked = s.kick && now < next_tick;
-        s.kick = false;
+        bool ending = !kicked && s.end_window && now < next_tick;
+        s.kick = s.end_window = false;
         lock.unlock();
-        tick(s, !kicked, armed || kicked);
-        next_tick = kicked ? now + TICK : next_tick + TICK;
+        tick(s, !kicked && !ending, armed || kicked || ending);
+        if (kicked) next_tick = now + TICK;
+        else if (!ending) next_tick += TICK;
         if (next_tick < now) next_tick = now + TICK;
         lock.lock();
     }
@@ -281,17 +289,47 @@ float share_of(const share_table &t, pid_t pid) {
     return it != t.pids.end() && *it == pid ? t.shares[static_cast<size_t>(it - t.pids.begin())] : 0.0f;
 }
 
-bool sampler_cpu_shares(sampler &s, uint32_t idle_s, shares_ptr &out) {
-    out.reset();
-    std::unique_lock<std::mutex> lock(s.m);
+namespace {
+
+bool shares_fresh(const sampler &s) { return s.shares != nullptr && steady::now() - s.shares_at <= FRESH; }
+
+// Keeps per-process sampling on for idle_s more seconds, and has the thread read every process
+// now when its last reading is too old to begin a window (lock held).
+void want_shares(sampler &s, uint32_t idle_s) {
     steady::time_point now = steady::now();
     s.cpu_wanted_until = now + std::chrono::seconds(idle_s > 0 ? idle_s : 1);
-    auto fresh = [&s] { return s.shares != nullptr && steady::now() - s.shares_at <= FRESH; };
-    if (!fresh()) {
-        if (!s.running) return false;
-        if (!s.have_known || now - s.known_at > FRESH) s.kick = true;
+    if (!shares_fresh(s) && s.running && (!s.have_known || now - s.known_at > FRESH)) {
+        s.kick = true;
         s.cv.notify_all();
-        s.cv.wait_until(lock, now + std::chrono::milliseconds(3500), fresh);
+    }
+}
+
+} // namespace
+
+void sampler_want_cpu_shares(sampler &s, uint32_t idle_s) {
+    std::lock_guard<std::mutex> lock(s.m);
+    want_shares(s, idle_s);
+}
+
+bool sampler_cpu_shares(sampler &s, uint32_t idle_s, shares_ptr &out, steady::time_point until) {
+    out.reset();
+    std::unique_lock<std::mutex> lock(s.m);
+    want_shares(s, idle_s);
+    if (!shares_fresh(s)) {
+        if (!s.running) return false;
+        auto fresh = [&s] { return shares_fresh(s); };
+        // The reading that begins the window, then the window's end: asked for once it is
+        // SHORTEST_WINDOW long, if the tick has not ended it by then.
+        s.cv.wait_until(lock, until, [&s] { return shares_fresh(s) || s.have_known; });
+        if (!fresh() && s.have_known) {
+            steady::time_point began = s.known_at;
+            s.cv.wait_until(lock, std::min(until, began + SHORTEST_WINDOW), fresh);
+            if (!fresh() && s.have_known && s.known_at == began) {
+                s.end_window = true;
+                s.cv.notify_all();
+            }
+            s.cv.wait_until(lock, until, fresh);
+        }
         if (!fresh()) return false;
     }
     out = s.shares;

@@ -48,6 +48,7 @@ struct sampler {
     bool running = false;
     bool stop = false;
     bool kick = false;
+    bool end_window = false; // a CPU table ends the window it began, without the second's wait
     std::atomic<pid_t> tid{0}; // the thread's id, whose CPU time the metrics report
 
     // host
@@ -96,10 +97,15 @@ void sampler_host_tick(sampler &s);
 // it; the finished minutes and hours go to on_history (also for tests, with their own clock).
 void sampler_add_second(sampler &s, int32_t busy);
 
-// The per-process shares of a window that ended at most 2.5 s ago, waiting (at most about
-// 3.5 s) for one when per-process sampling was off; keeps it on for idle_s more seconds.
-// False when none could be had; out is then null.
-bool sampler_cpu_shares(sampler &s, uint32_t idle_s, shares_ptr &out);
+// Keeps per-process sampling on for idle_s more seconds; when it was off, the thread reads
+// every process at once, which begins the window of about a second. Never waits: a CPU table
+// asks before it reads its rows, so that its reading and the window's second go on together.
+void sampler_want_cpu_shares(sampler &s, uint32_t idle_s);
+// The per-process shares of a window that ended at most 2.5 s ago. When per-process sampling
+// was off (see sampler_want_cpu_shares), the window that began for this table: ended now, or
+// when it is 0.2 s long if sooner, rather than after a second. Waits until `until` at most;
+// false when no shares could be had by then (out is then null).
+bool sampler_cpu_shares(sampler &s, uint32_t idle_s, shares_ptr &out, steady::time_point until);
 
 struct utilisation {
     int32_t util_5s, util_1m, util_5m;
