@@ -136,57 +136,24 @@ void read_pids(const pass_inputs &in, const std::vector<pid_t> &pids, task_rows 
     }
 }
 
-// Where the tasks' stretches of pids begin: the last pass's quantiles, so that each task has
-// about as many processes; before any pass, even stretches of the pid range.
-std::vector<pid_t> stretch_starts(agent &a, size_t tasks) {
-    {
-        std::lock_guard<std::mutex> lock(a.pid_bounds_m);
-        if (!a.pid_bounds.empty()) return a.pid_bounds;
-    }
-    std::vector<pid_t> starts{1};
-    pid_t max = pid_max();
-    for (size_t i = 1; i < tasks; ++i) starts.push_back(static_cast<pid_t>(1 + static_cast<int64_t>(max) * static_cast<int64_t>(i) / static_cast<int64_t>(tasks)));
-    return starts;
-}
-
-void remember_stretches(agent &a, const std::vector<pid_t> &pids) {
-    size_t threads = reader_threads_wanted() + 1;
-    size_t tasks = std::min({MAX_TASKS, threads * TASKS_PER_THREAD, pids.size() / PIDS_PER_TASK + 1});
-    std::vector<pid_t> starts{1};
-    for (size_t i = 1; i < tasks; ++i) {
-        pid_t p = pids[pids.size() * i / tasks];
-        if (p > starts.back()) starts.push_back(p);
-    }
-    std::lock_guard<std::mutex> lock(a.pid_bounds_m);
-    a.pid_bounds = std::move(starts);
-}
-
-// Every host process, read by the pool in two rounds: each task lists its stretch of /proc,
-// then reads its processes straight into their places among all the rows, so that a pass
-// holds its rows once (not in pieces and then again together: 2 x 3.8 MB at 20,000).
+// Every host process: /proc listed once, in pid order, then its processes read by the pool,
+// each task a run of them straight into their places among all the rows, so that a pass holds
+// its rows once (not in pieces and then again together: 2 x 3.8 MB at 20,000). One listing
+// costs the kernel's walk of its pids alone; stretches of it listed by every task each went on
+// past their end for a buffer's worth (a quarter more at 20,000).
 void read_host(agent &a, const pass_inputs &in, task_rows &all) {
-    size_t tasks = std::min(MAX_TASKS, (reader_threads_wanted() + 1) * TASKS_PER_THREAD);
-    std::vector<pid_t> starts = stretch_starts(a, tasks);
-    std::vector<std::vector<pid_t>> listed(starts.size());
-    readers_run(a.readers, starts.size(), [&](size_t t) {
-        list_pids_in(starts[t], t + 1 < starts.size() ? starts[t + 1] : 0, listed[t]);
-    });
+    list_pids(all.pids);
     steady::time_point listed_at = steady::now();
-    std::vector<size_t> at(starts.size() + 1, 0);
-    for (size_t t = 0; t < listed.size(); ++t) at[t + 1] = at[t] + listed[t].size();
-    size_t n = at.back();
+    size_t n = all.pids.size();
+    size_t tasks = std::min({MAX_TASKS, (reader_threads_wanted() + 1) * TASKS_PER_THREAD, n / PIDS_PER_TASK + 1});
     all.rows.resize(n);
-    all.pids.resize(n);
     std::vector<uint8_t> read(n, 0);
-    std::vector<std::vector<regs_entry>> regs(starts.size());
-    readers_run(a.readers, starts.size(), [&](size_t t) {
+    std::vector<std::vector<regs_entry>> regs(tasks);
+    readers_run(a.readers, tasks, [&](size_t t) {
         regs_io io{in.last_regs.get(), in.keep_regs ? &regs[t] : nullptr};
-        for (size_t k = 0; k < listed[t].size(); ++k) {
-            size_t i = at[t] + k;
-            all.pids[i] = listed[t][k];
+        for (size_t i = n * t / tasks; i < n * (t + 1) / tasks; ++i) {
             read[i] = read_one(in, all.pids[i], io, all.rows[i]) ? 1 : 0;
         }
-        std::vector<pid_t>().swap(listed[t]);
     });
     size_t kept = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -203,35 +170,13 @@ void read_host(agent &a, const pass_inputs &in, task_rows &all) {
     // Every host process read: the statistics request's count as well.
     sampler_note_process_count(a.smp, static_cast<uint32_t>(kept), listed_at);
     if (in.keep_regs) {
+        // The tasks' runs follow each other in pid order, and so do their entries.
         size_t entries = 0;
         for (const std::vector<regs_entry> &r : regs) entries += r.size();
         all.regs.reserve(entries);
         for (std::vector<regs_entry> &r : regs) {
             all.regs.insert(all.regs.end(), r.begin(), r.end());
             std::vector<regs_entry>().swap(r);
-        }
-    }
-    // Each stretch is in pid order, and they follow each other; kept so, whatever /proc did.
-    if (!std::is_sorted(all.pids.begin(), all.pids.end())) {
-        std::vector<size_t> idx(all.pids.size());
-        for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-        std::sort(idx.begin(), idx.end(), [&all](size_t x, size_t y) { return all.pids[x] < all.pids[y]; });
-        task_rows sorted;
-        for (size_t i : idx) {
-            if (!sorted.pids.empty() && sorted.pids.back() == all.pids[i]) continue;
-            sorted.rows.push_back(all.rows[i]);
-            sorted.pids.push_back(all.pids[i]);
-        }
-        all = std::move(sorted);
-    }
-    remember_stretches(a, all.pids);
-    if (in.keep_regs) {
-        auto by_pid = [](const regs_entry &x, const regs_entry &y) { return x.pid < y.pid; };
-        if (!std::is_sorted(all.regs.begin(), all.regs.end(), by_pid)) {
-            std::sort(all.regs.begin(), all.regs.end(), by_pid);
-            all.regs.erase(std::unique(all.regs.begin(), all.regs.end(),
-                                       [](const regs_entry &x, const regs_entry &y) { return x.pid == y.pid; }),
-                           all.regs.end());
         }
         regs_keep(a.regs, std::move(all.regs));
     }
