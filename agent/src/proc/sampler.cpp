@@ -16,6 +16,9 @@ constexpr auto FRESH = std::chrono::milliseconds(2500);
 // began it has its rows by then: its shares come without a second's wait, which the shell's
 // CPU summary after the table takes anyway.
 constexpr auto SHORTEST_WINDOW = std::chrono::milliseconds(200);
+// A count of /proc is made again once the last one is this many times its own cost old (1 % of
+// a core): every second on a small host, every 2.5 s at 20,000 processes.
+constexpr int COUNT_EVERY_COST = 100;
 
 int32_t percent_busy(const host_cpu &a, const host_cpu &b) {
     uint64_t total = 0;
@@ -188,7 +191,9 @@ void count_if_wanted(sampler &s, std::unique_lock<std::mutex> &lock) {
     lock.unlock();
     steady::time_point at = steady::now();
     uint32_t n = count_processes();
+    steady::duration took = steady::now() - at;
     lock.lock();
+    s.count_took = took;
     store_count(s, n, at);
 }
 
@@ -348,7 +353,9 @@ uint32_t sampler_process_count(sampler &s, steady::duration max_age) {
         if (s.have_known && now - s.known_at <= FRESH) return static_cast<uint32_t>(s.known.size());
         bool have = s.counted_at != steady::time_point{};
         if (have && s.running) {
-            if (now - s.counted_at >= max_age && !s.count_wanted) {
+            // At most a share of a core goes to counting, however many processes there are.
+            steady::duration age = std::max<steady::duration>(max_age, COUNT_EVERY_COST * s.count_took);
+            if (now - s.counted_at >= age && !s.count_wanted) {
                 s.count_wanted = true;
                 s.cv.notify_all();
             }

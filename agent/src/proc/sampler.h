@@ -82,6 +82,7 @@ struct sampler {
     uint32_t counted = 0;
     steady::time_point counted_at{};
     bool count_wanted = false;
+    steady::duration count_took{}; // what the thread's last count cost
     std::mutex count_m; // one count at a time where no thread counts (a sampler not started)
 
     // Called, outside the lock, for every finished minute and hour.
@@ -114,8 +115,9 @@ utilisation sampler_utilisation(sampler &s);
 // The number of processes, without waiting for /proc: the per-process sampling's own count when
 // it runs, else the last count. A count older than max_age (the statistics request's second; a
 // scrape takes an older one, so that scraping every second does not walk /proc every second)
-// is still the answer, and the thread counts again for the next one; the idle agent counts
-// nothing. Counted now only when there is none yet, or no thread runs.
+// and than 100 times what it cost is still the answer, and the thread counts again for the
+// next one; the idle agent counts nothing. Counted now only when there is none yet, or no
+// thread runs.
 uint32_t sampler_process_count(sampler &s, steady::duration max_age = std::chrono::seconds(1));
 // A count of every process that a reading made anyway (a listing of every host process).
 void sampler_note_process_count(sampler &s, uint32_t n, steady::time_point at);
