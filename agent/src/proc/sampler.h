@@ -104,7 +104,7 @@ void sampler_add_second(sampler &s, int32_t busy);
 void sampler_want_cpu_shares(sampler &s, uint32_t idle_s);
 // The per-process shares of a window that ended at most 2.5 s ago. When per-process sampling
 // was off (see sampler_want_cpu_shares), the window that began for this table: ended now, or
-// when it is 0.2 s long if sooner, rather than after a second. Waits until `until` at most;
+// when it is 0.1 s long if sooner, rather than after a second. Waits until `until` at most;
 // false when no shares could be had by then (out is then null).
 bool sampler_cpu_shares(sampler &s, uint32_t idle_s, shares_ptr &out, steady::time_point until);
 
