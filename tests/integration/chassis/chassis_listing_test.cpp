@@ -120,9 +120,15 @@ struct ChassisListingTest : ::testing::Test {
                 ASSERT_TRUE(rig::start_module(*c, m, err)) << err;
             }
         }
-        // No CPU table first: each test's first one meets the module's sampler as an
-        // operator's would.
         ASSERT_TRUE(rig::wait_until([] { return online({2, 3, 4}); })) << rig::read_text(c->sup.log);
+        // A CPU table first, until one is answered, so that the listings of these tests do not
+        // each meet a sampler just begun on a loaded host; what an operator's first table
+        // meets is the test of a module started anew
+        // (AModulesFirstCpuListingAnswersWithinTheDeadlineWhateverItsSampler).
+        for (int slot : {2, 3, 4}) {
+            ASSERT_TRUE(rig::wait_until([slot] { return get_next(node_of(slot), INFO_CPU, 0, 0).rc == 0; }))
+                << "slot " << slot;
+        }
     }
 };
 
