@@ -49,9 +49,6 @@ struct agent {
     // The threads that read /proc for the listings, and the passes they read.
     reader_pool readers;
     pass_queue passes;
-    // Where each reader's stretch of pids began in the last pass (balances the next one).
-    std::mutex pid_bounds_m;
-    std::vector<pid_t> pid_bounds;
     std::atomic<size_t> host_rows{0}; // the rows of the last pass over every host process
     // The registers the last host listing read, for the processes that have not run since.
     regs_cache regs;

@@ -4,9 +4,11 @@
 //   at +small:  `show processes memory` vs `ps -e -o pid,vsz,rss,comm`; N concurrent pagers
 //               (128): every listing complete, listing p50, agent RSS and threads at their peak;
 //   at +extra:  `show processes` vs `ps -e -o pid,stat,tty,comm`, wall and CPU (agent + rvsh
-//               against ps), quiet and while a niced load generator keeps every core busy;
-//               `show processes memory` vs ps; `| json` vs the text; the idle agent's CPU, the
-//               armed sampler's; agent RSS after 16 abandoned listings and 8 concurrent pagers.
+//               against ps, and the agent's alone), quiet and while a niced load generator
+//               keeps every core busy; the statistics request's answer; `show processes memory`
+//               vs ps; `| json` vs the text; the idle agent's CPU, the armed sampler's; the first
+//               `show processes cpu` after sampling stopped; agent RSS after 16 abandoned
+//               listings and 8 concurrent pagers.
 // Wall times are medians of alternating runs (rvsh, ps, rvsh, ps, ...).
 #include "rig.h"
 #include "timing.h"
@@ -147,6 +149,49 @@ concurrent_result concurrent_pagers(pid_t agent, int n, uint32_t type) {
     return r;
 }
 
+// ---- the statistics request ----
+
+// One statistics exchange on queue q, its round trip in microseconds (-1: it failed).
+double stats_exchange_us(uint32_t q) {
+    void *reply = nullptr;
+    uint32_t len = 0;
+    uint8_t ctx[64];
+    clk::time_point t = clk::now();
+    int rc = cmi_req_resp(3612, REQ_GET, nullptr, &reply, &len, ctx, ctx, 91, q, 10);
+    double us = std::chrono::duration<double, std::micro>(clk::now() - t).count();
+    std::free(reply);
+    return rc == 0 && len == SYS_STAT_REC_SIZE ? us : -1;
+}
+
+struct stats_times {
+    double p50_us = 0, p99_us = 0, stale_max_us = 0;
+    int failed = 0;
+};
+
+// 500 exchanges back to back, then 5 that each come after more than a second, when the count
+// they find is older than a second.
+stats_times stats_answers() {
+    uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
+    stats_times r;
+    std::vector<double> us;
+    for (int i = 0; i < 500; ++i) {
+        double t = stats_exchange_us(q);
+        if (t < 0) ++r.failed;
+        else us.push_back(t);
+    }
+    for (int i = 0; i < 5; ++i) {
+        usleep(1200 * 1000);
+        double t = stats_exchange_us(q);
+        if (t < 0) ++r.failed;
+        r.stale_max_us = std::max(r.stale_max_us, t);
+    }
+    mts_unbind(q, 0);
+    std::sort(us.begin(), us.end());
+    r.p50_us = rig::percentile(us, 0.5);
+    r.p99_us = rig::percentile(us, 0.99);
+    return r;
+}
+
 // ---- rvsh against ps ----
 
 struct compared {
@@ -200,32 +245,6 @@ void print_compare(const char *label, const compared &c) {
 
 // ---- processes: sleepers, load, limits ----
 
-long read_long(const char *path) {
-    std::ifstream f(path);
-    long v = -1;
-    f >> v;
-    return v;
-}
-
-// Room for want more processes: pid_max and RLIMIT_NPROC raised when root and too low.
-void make_room(size_t want) {
-    long need = static_cast<long>(rig::host_process_count() + want) * 2 + 4096;
-    long pid_max = read_long("/proc/sys/kernel/pid_max");
-    if (pid_max < need && geteuid() == 0) {
-        std::ofstream f("/proc/sys/kernel/pid_max");
-        f << need;
-        f.close();
-        long now = read_long("/proc/sys/kernel/pid_max");
-        std::printf("pid_max %ld -> %ld%s\n", pid_max, now, now < need ? " (could not raise it)" : "");
-    }
-    rlimit r{};
-    getrlimit(RLIMIT_NPROC, &r);
-    if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < static_cast<rlim_t>(need)) {
-        r.rlim_cur = r.rlim_max == RLIM_INFINITY || r.rlim_max >= static_cast<rlim_t>(need) ? static_cast<rlim_t>(need) : r.rlim_max;
-        setrlimit(RLIMIT_NPROC, &r);
-    }
-}
-
 // One spinning process a CPU at nice 19: every core busy, the measured commands first in line.
 std::vector<pid_t> start_load() {
     std::vector<pid_t> kids;
@@ -245,54 +264,6 @@ std::vector<pid_t> start_load() {
     return kids;
 }
 
-// The sleeping processes are forked by a small process of their own, made before the bench has
-// threads and arenas: a child of this process would copy their page tables, some hundreds of
-// KiB each, which at 20,000 runs a machine out of memory.
-struct spawner {
-    pid_t pid = -1;
-    int to = -1, from = -1;
-};
-
-spawner spawner_start() {
-    int down[2], up[2];
-    if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) std::exit(1);
-    spawner s;
-    s.pid = fork();
-    if (s.pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(down[1]);
-        close(up[0]);
-        size_t total = 0;
-        int n = 0;
-        while (read(down[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
-            total += rig::start_sleepers(n).size();
-            if (write(up[1], &total, sizeof total) != static_cast<ssize_t>(sizeof total)) break;
-        }
-        _exit(0); // the sleepers die with it
-    }
-    close(down[0]);
-    close(up[1]);
-    s.to = down[1];
-    s.from = up[0];
-    return s;
-}
-
-// Has the spawner start n more sleepers; how many it has in all.
-size_t spawn_more(spawner &s, int n) {
-    size_t total = 0;
-    if (write(s.to, &n, sizeof n) != static_cast<ssize_t>(sizeof n) ||
-        read(s.from, &total, sizeof total) != static_cast<ssize_t>(sizeof total))
-        return 0;
-    return total;
-}
-
-void spawner_stop(spawner &s) {
-    close(s.to);
-    close(s.from);
-    kill(s.pid, SIGKILL);
-    waitpid(s.pid, nullptr, 0);
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -304,8 +275,12 @@ int main(int argc, char **argv) {
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--pagers") == 0) pagers = std::max(1, std::atoi(argv[i + 1]));
     }
-    make_room(static_cast<size_t>(extra) + 64);
-    spawner sleepers = spawner_start();
+    std::string why;
+    if (!rig::make_room(static_cast<size_t>(extra) + 64, why)) {
+        std::fprintf(stderr, "scale_bench: %s\n", why.c_str());
+        return 1;
+    }
+    rig::crowd sleepers = rig::crowd_start();
     rig::temp_dir dir("rvagent-scale");
     rig::agent_process agent = rig::agent_in(dir.path);
     // Room for every pager's connection; per-process sampling stays 8 s after a CPU table.
@@ -327,7 +302,7 @@ int main(int argc, char **argv) {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     std::printf("nproc %ld, %zu processes on the host, %d runs each, alternating; medians\n", cpus, rig::host_process_count(), runs);
 
-    size_t started = spawn_more(sleepers, small);
+    size_t started = rig::crowd_grow(sleepers, small);
     std::printf("+%zu processes (%zu in all):\n", started, rig::host_process_count());
     compared mem5 = compare(shell("show processes memory"), ps_mem, runs, agent.pid);
     print_compare("show processes memory vs ps", mem5);
@@ -341,7 +316,7 @@ int main(int argc, char **argv) {
     goal("concurrent pagers: agent peak threads / (2 x cores + connections)",
          static_cast<double>(c128.peak_threads) / static_cast<double>(2 * cpus + pagers), 1, "x");
 
-    started = spawn_more(sleepers, extra - static_cast<int>(started));
+    started = rig::crowd_grow(sleepers, extra - static_cast<int>(started));
     std::printf("+%zu processes (%zu in all):\n", started, rig::host_process_count());
     compared procs = compare(shell("show processes"), ps_procs, runs, agent.pid);
     print_compare("show processes vs ps, quiet", procs);
@@ -349,6 +324,11 @@ int main(int argc, char **argv) {
     std::printf("  CPU a listing: agent %.1f ms + rvsh %.1f ms, ps %.1f ms\n", procs.agent_cpu_ms, procs.a_cpu_ms,
                 procs.b_cpu_ms);
     goal("show processes, (agent + rvsh CPU) / ps CPU", (procs.agent_cpu_ms + procs.a_cpu_ms) / procs.b_cpu_ms, 0.4, "x");
+    goal("show processes, agent CPU / ps CPU", procs.agent_cpu_ms / procs.b_cpu_ms, 0.2, "x");
+    stats_times st = stats_answers();
+    std::printf("  statistics request: p50 %.0f us, p99 %.0f us back to back; %.0f us at most when the count was older "
+                "than a second%s\n", st.p50_us, st.p99_us, st.stale_max_us, st.failed != 0 ? "  SOME FAILED" : "");
+    goal("statistics answer, p99 and after a second", std::max(st.p99_us, st.stale_max_us) / 1000, 1, "ms");
     compared mem20 = compare(shell("show processes memory"), ps_mem, runs, agent.pid);
     print_compare("show processes memory vs ps", mem20);
     goal("show processes memory, wall / ps wall", mem20.a_ms / mem20.b_ms, 0.3, "x");
@@ -364,6 +344,14 @@ int main(int argc, char **argv) {
     page_on_own_queue(2);
     sleep(1);
     goal("armed per-process sampler CPU, 5 s", rig::cpu_percent(agent.pid, 5), 4, "%");
+    // Per-process sampling stops 8 s after that table: the first CPU table after it (the
+    // shell's own second of the CPU summary included), and the next one, sampling on.
+    sleep(5);
+    rig::timed_run first_cpu = rig::timed(shell("show processes cpu"));
+    rig::timed_run next_cpu = rig::timed(shell("show processes cpu"));
+    std::printf("  show processes cpu: the first after sampling stopped %.0f ms, the next %.0f ms (%zu lines)%s\n",
+                first_cpu.ms, next_cpu.ms, first_cpu.lines, first_cpu.ok() && next_cpu.ok() ? "" : "  FAILED");
+    goal("the first show processes cpu after sampling stopped", first_cpu.ms / 1000, 1.3, "s");
 
     // Abandoned listings: each on a connection kept open, stopped after its first row.
     std::vector<uint32_t> held;
@@ -388,7 +376,7 @@ int main(int argc, char **argv) {
     print_compare("show processes vs ps, loaded", loaded);
     goal("show processes, wall / ps wall (every core busy, niced)", loaded.a_ms / loaded.b_ms, 0.4, "x");
 
-    spawner_stop(sleepers);
+    rig::crowd_stop(sleepers);
     rig::stop_agent(agent);
     return 0;
 }

@@ -5,6 +5,10 @@
 // With --full (root): the full slot range, a supervisor and 254 module agents each in a network
 // namespace of its own on one bridge; the same figures, the cost of one exchange, and the
 // supervisor's RSS. Goal: the command in 1.5 s or less, the supervisor under 64 MiB.
+//
+// With --one-host N: the full slot range on loopback, every module agent reading this host's
+// /proc; the same figures at the host's own count of processes, then again with N (20,000)
+// sleeping processes more. Goal: 1.5 s or less at both.
 #include "chassis_rig.h"
 
 #include <runview/host_transport.h>
@@ -62,11 +66,60 @@ long rss_kib(pid_t pid) {
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
 
+// The report's exchanges alone (20 passes), then the command (RUNS times).
+void measure(rig::chassis &c, int &rc) {
+    uint32_t q = mts_bind(2, 0xFFFFFFFFu, 0, "LIB_SYSMGR_CLI");
+    one_pass(q); // every connection made
+    std::vector<double> passes;
+    int failed = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto t = clock_type::now();
+        failed += one_pass(q);
+        passes.push_back(seconds_since(t));
+    }
+    if (q != RV_NO_QUEUE) mts_unbind(q, 0);
+    report(std::to_string(MODULES) + " statistics exchanges (one report pass)", passes);
+    std::printf("one exchange shell -> supervisor -> module and back: %.0f us (median pass / %d)\n",
+                median_of(passes) * 1e6 / MODULES, MODULES);
+    if (failed != 0) std::printf("  %d exchanges failed\n", failed);
+
+    std::vector<double> runs;
+    for (int i = 0; i < RUNS; ++i) {
+        std::string out;
+        auto t = clock_type::now();
+        int r = rig::run_rvsh(c.sup.socket, "show system resources module all", out);
+        runs.push_back(seconds_since(t));
+        if (r != 0) {
+            std::printf("the command returned %d:\n%s\n", r, out.c_str());
+            rc = 1;
+        }
+    }
+    report("show system resources module all (" + std::to_string(MODULES) + " modules)", runs);
+    double median = median_of(runs);
+    std::printf("goal <= %.1f s: %s\n", GOAL_S, median <= GOAL_S ? "met" : "MISSED");
+    if (median > GOAL_S) rc = 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     rig::chassis c;
     bool full = argc > 1 && std::strcmp(argv[1], "--full") == 0;
+    bool one_host = argc > 2 && std::strcmp(argv[1], "--one-host") == 0;
+    int extra = one_host ? std::atoi(argv[2]) : 0;
+    rig::crowd crowd;
+    if (one_host) {
+        std::string why;
+        if (extra <= 0 || !rig::make_room(static_cast<size_t>(extra) + 64, why) || !rig::fit_host_limits(255, why)) {
+            std::fprintf(stderr, "--one-host: %s\n", extra <= 0 ? "a count of processes to add" : why.c_str());
+            return 1;
+        }
+        crowd = rig::crowd_start(); // before the chassis' threads
+        MODULES = 254;
+        GOAL_S = 1.5;
+        c.ping_interval_ms = c.ping_deadline_ms = 1000;
+    }
     if (full) {
         std::string why;
         if (!rig::can_make_bridge(why) || !rig::fit_host_limits(255, why)) {
@@ -102,42 +155,19 @@ int main(int argc, char **argv) {
                 MODULES, seconds_since(t0), online ? "" : " (not every module online)",
                 std::chrono::duration<double>(clock_type::now() - c.sup_started).count());
 
-    uint32_t q = mts_bind(2, 0xFFFFFFFFu, 0, "LIB_SYSMGR_CLI");
-    one_pass(q); // every connection made
-    std::vector<double> passes;
-    int failed = 0;
-    for (int i = 0; i < 20; ++i) {
-        auto t = clock_type::now();
-        failed += one_pass(q);
-        passes.push_back(seconds_since(t));
-    }
-    if (q != RV_NO_QUEUE) mts_unbind(q, 0);
-    report(std::to_string(MODULES) + " statistics exchanges (one report pass)", passes);
-    std::printf("one exchange shell -> supervisor -> module and back: %.0f us (median pass / %d)\n",
-                median_of(passes) * 1e6 / MODULES, MODULES);
-    if (failed != 0) std::printf("  %d exchanges failed\n", failed);
-
     int rc = 0;
-    std::vector<double> runs;
-    for (int i = 0; i < RUNS; ++i) {
-        std::string out;
-        auto t = clock_type::now();
-        int r = rig::run_rvsh(c.sup.socket, "show system resources module all", out);
-        runs.push_back(seconds_since(t));
-        if (r != 0) {
-            std::printf("the command returned %d:\n%s\n", r, out.c_str());
-            rc = 1;
-        }
+    std::printf("%zu processes on the host:\n", rig::host_process_count());
+    measure(c, rc);
+    if (one_host) {
+        size_t started = rig::crowd_grow(crowd, extra);
+        std::printf("+%zu sleeping processes, %zu on the host:\n", started, rig::host_process_count());
+        measure(c, rc);
     }
-    report("show system resources module all (" + std::to_string(MODULES) + " modules)", runs);
     long rss = rss_kib(c.sup.pid);
     std::printf("supervisor RSS %.1f MiB%s\n", rss / 1024.0,
                 full ? (rss < RSS_GOAL_KIB ? " (goal < 64 MiB: met)" : " (goal < 64 MiB: MISSED)") : "");
     if (full && rss >= RSS_GOAL_KIB) rc = 1;
-    std::sort(runs.begin(), runs.end());
-    double median = runs[runs.size() / 2];
-    std::printf("goal <= %.1f s: %s\n", GOAL_S, median <= GOAL_S ? "met" : "MISSED");
-    if (median > GOAL_S) rc = 1;
     rig::stop(c);
+    rig::crowd_stop(crowd);
     return rc;
 }

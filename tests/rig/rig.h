@@ -82,6 +82,21 @@ void stop_sleepers(const std::vector<pid_t> &kids);
 // The processes on the host now (the numbered entries of /proc).
 size_t host_process_count();
 
+// Room for want more processes: pid_max and RLIMIT_NPROC raised when root and too low. False
+// with why when there is not room enough.
+bool make_room(size_t want, std::string &why);
+// Sleepers by the thousand, forked by a small process of their own that is made before the
+// caller has threads and arenas: a child of a bench would copy their page tables, some hundreds
+// of KiB each, which at 20,000 runs a machine out of memory. They end with it.
+struct crowd {
+    pid_t pid = -1;
+    int to = -1, from = -1;
+};
+crowd crowd_start();
+// Has the crowd's process start n more sleepers; how many it has in all.
+size_t crowd_grow(crowd &c, int n);
+void crowd_stop(crowd &c);
+
 // ---- users ----
 
 // A local user other than root for the tests that need two (rvtest1, rvtest2), made with

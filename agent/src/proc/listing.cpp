@@ -49,7 +49,7 @@ struct regs_io {
 };
 
 // One record of a running process, or false when it is gone.
-bool process_record(pid_t pid, read_kind kind, const service_view *svc, float share, const regs_io &regs,
+bool process_record(pid_t pid, read_kind kind, const service_view *svc, const regs_io &regs,
                     proc_info_rec &r) {
     proc_stat st;
     if (!read_proc_stat(pid, st)) return false;
@@ -101,14 +101,13 @@ bool process_record(pid_t pid, read_kind kind, const service_view *svc, float sh
     if (kind == READ_MEMORY && !read_statm_rss_kb(pid, rss_kb)) rss_kb = st.rss_pages * static_cast<uint64_t>(page_kb());
     r.mem_used = htonl(clamp32(rss_kb));
     r.word148 = htonl(static_cast<uint32_t>(st.processor));
-    fill_share(r, share);
+    fill_share(r, 0.0f); // a CPU table's shares come once its rows are read
     return true;
 }
 
-// What one task read: its processes' rows and shares, in pid order.
+// What one task read: its processes' rows, in pid order.
 struct task_rows {
     std::vector<proc_info_rec> rows;
-    std::vector<float> shares;
     std::vector<pid_t> pids;
     std::vector<regs_entry> regs;
 };
@@ -116,16 +115,14 @@ struct task_rows {
 struct pass_inputs {
     read_kind kind;
     std::unordered_map<pid_t, const service_view *> by_pid;
-    shares_ptr shares;
     regs_list last_regs;
     bool keep_regs = false;
 };
 
-// pid's row and share, or false when it ended since the directory was read (it has no row).
-bool read_one(const pass_inputs &in, pid_t pid, const regs_io &regs, proc_info_rec &r, float &share) {
+// pid's row, or false when it ended since the directory was read (it has no row).
+bool read_one(const pass_inputs &in, pid_t pid, const regs_io &regs, proc_info_rec &r) {
     auto svc = in.by_pid.find(pid);
-    share = in.shares != nullptr ? share_of(*in.shares, pid) : 0.0f;
-    return process_record(pid, in.kind, svc != in.by_pid.end() ? svc->second : nullptr, share, regs, r);
+    return process_record(pid, in.kind, svc != in.by_pid.end() ? svc->second : nullptr, regs, r);
 }
 
 void read_pids(const pass_inputs &in, const std::vector<pid_t> &pids, task_rows &out) {
@@ -133,81 +130,47 @@ void read_pids(const pass_inputs &in, const std::vector<pid_t> &pids, task_rows 
     regs_io regs{in.last_regs.get(), in.keep_regs ? &out.regs : nullptr};
     for (pid_t pid : pids) {
         proc_info_rec r;
-        float share;
-        if (!read_one(in, pid, regs, r, share)) continue;
+        if (!read_one(in, pid, regs, r)) continue;
         out.rows.push_back(r);
-        out.shares.push_back(share);
         out.pids.push_back(pid);
     }
 }
 
-// Where the tasks' stretches of pids begin: the last pass's quantiles, so that each task has
-// about as many processes; before any pass, even stretches of the pid range.
-std::vector<pid_t> stretch_starts(agent &a, size_t tasks) {
-    {
-        std::lock_guard<std::mutex> lock(a.pid_bounds_m);
-        if (!a.pid_bounds.empty()) return a.pid_bounds;
-    }
-    std::vector<pid_t> starts{1};
-    pid_t max = pid_max();
-    for (size_t i = 1; i < tasks; ++i) starts.push_back(static_cast<pid_t>(1 + static_cast<int64_t>(max) * static_cast<int64_t>(i) / static_cast<int64_t>(tasks)));
-    return starts;
-}
-
-void remember_stretches(agent &a, const std::vector<pid_t> &pids) {
-    size_t threads = reader_threads_wanted() + 1;
-    size_t tasks = std::min({MAX_TASKS, threads * TASKS_PER_THREAD, pids.size() / PIDS_PER_TASK + 1});
-    std::vector<pid_t> starts{1};
-    for (size_t i = 1; i < tasks; ++i) {
-        pid_t p = pids[pids.size() * i / tasks];
-        if (p > starts.back()) starts.push_back(p);
-    }
-    std::lock_guard<std::mutex> lock(a.pid_bounds_m);
-    a.pid_bounds = std::move(starts);
-}
-
-// Every host process, read by the pool in two rounds: each task lists its stretch of /proc,
-// then reads its processes straight into their places among all the rows, so that a pass
-// holds its rows once (not in pieces and then again together: 2 x 3.8 MB at 20,000).
+// Every host process: /proc listed once, in pid order, then its processes read by the pool,
+// each task a run of them straight into their places among all the rows, so that a pass holds
+// its rows once (not in pieces and then again together: 2 x 3.8 MB at 20,000). One listing
+// costs the kernel's walk of its pids alone; stretches of it listed by every task each went on
+// past their end for a buffer's worth (a quarter more at 20,000).
 void read_host(agent &a, const pass_inputs &in, task_rows &all) {
-    size_t tasks = std::min(MAX_TASKS, (reader_threads_wanted() + 1) * TASKS_PER_THREAD);
-    std::vector<pid_t> starts = stretch_starts(a, tasks);
-    std::vector<std::vector<pid_t>> listed(starts.size());
-    readers_run(a.readers, starts.size(), [&](size_t t) {
-        list_pids_in(starts[t], t + 1 < starts.size() ? starts[t + 1] : 0, listed[t]);
-    });
-    std::vector<size_t> at(starts.size() + 1, 0);
-    for (size_t t = 0; t < listed.size(); ++t) at[t + 1] = at[t] + listed[t].size();
-    size_t n = at.back();
+    list_pids(all.pids);
+    steady::time_point listed_at = steady::now();
+    size_t n = all.pids.size();
+    size_t tasks = std::min({MAX_TASKS, (reader_threads_wanted() + 1) * TASKS_PER_THREAD, n / PIDS_PER_TASK + 1});
     all.rows.resize(n);
-    all.shares.resize(n);
-    all.pids.resize(n);
     std::vector<uint8_t> read(n, 0);
-    std::vector<std::vector<regs_entry>> regs(starts.size());
-    readers_run(a.readers, starts.size(), [&](size_t t) {
+    std::vector<std::vector<regs_entry>> regs(tasks);
+    readers_run(a.readers, tasks, [&](size_t t) {
         regs_io io{in.last_regs.get(), in.keep_regs ? &regs[t] : nullptr};
-        for (size_t k = 0; k < listed[t].size(); ++k) {
-            size_t i = at[t] + k;
-            all.pids[i] = listed[t][k];
-            read[i] = read_one(in, all.pids[i], io, all.rows[i], all.shares[i]) ? 1 : 0;
+        for (size_t i = n * t / tasks; i < n * (t + 1) / tasks; ++i) {
+            read[i] = read_one(in, all.pids[i], io, all.rows[i]) ? 1 : 0;
         }
-        std::vector<pid_t>().swap(listed[t]);
     });
     size_t kept = 0;
     for (size_t i = 0; i < n; ++i) {
         if (read[i] == 0) continue;
         if (kept != i) {
             all.rows[kept] = all.rows[i];
-            all.shares[kept] = all.shares[i];
             all.pids[kept] = all.pids[i];
         }
         ++kept;
     }
     all.rows.resize(kept);
-    all.shares.resize(kept);
     all.pids.resize(kept);
     a.host_rows.store(kept);
+    // Every host process read: the statistics request's count as well.
+    sampler_note_process_count(a.smp, static_cast<uint32_t>(kept), listed_at);
     if (in.keep_regs) {
+        // The tasks' runs follow each other in pid order, and so do their entries.
         size_t entries = 0;
         for (const std::vector<regs_entry> &r : regs) entries += r.size();
         all.regs.reserve(entries);
@@ -215,35 +178,27 @@ void read_host(agent &a, const pass_inputs &in, task_rows &all) {
             all.regs.insert(all.regs.end(), r.begin(), r.end());
             std::vector<regs_entry>().swap(r);
         }
-    }
-    // Each stretch is in pid order, and they follow each other; kept so, whatever /proc did.
-    if (!std::is_sorted(all.pids.begin(), all.pids.end())) {
-        std::vector<size_t> idx(all.pids.size());
-        for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-        std::sort(idx.begin(), idx.end(), [&all](size_t x, size_t y) { return all.pids[x] < all.pids[y]; });
-        task_rows sorted;
-        for (size_t i : idx) {
-            if (!sorted.pids.empty() && sorted.pids.back() == all.pids[i]) continue;
-            sorted.rows.push_back(all.rows[i]);
-            sorted.shares.push_back(all.shares[i]);
-            sorted.pids.push_back(all.pids[i]);
-        }
-        all = std::move(sorted);
-    }
-    remember_stretches(a, all.pids);
-    if (in.keep_regs) {
-        auto by_pid = [](const regs_entry &x, const regs_entry &y) { return x.pid < y.pid; };
-        if (!std::is_sorted(all.regs.begin(), all.regs.end(), by_pid)) {
-            std::sort(all.regs.begin(), all.regs.end(), by_pid);
-            all.regs.erase(std::unique(all.regs.begin(), all.regs.end(),
-                                       [](const regs_entry &x, const regs_entry &y) { return x.pid == y.pid; }),
-                           all.regs.end());
-        }
         regs_keep(a.regs, std::move(all.regs));
     }
 }
 
-void read_pass(agent &a, read_kind kind, uint32_t vdc, pass_result &out) {
+// The longest a CPU table waits for its shares after it was asked for: the sampler's window
+// of a second when sampling was off, and time for its two readings, so that a module's first
+// CPU table answers within the chassis' deadline (2 s) whatever its sampler was doing. A table
+// that could not have them shows "0.00".
+constexpr auto SHARES_WAIT = std::chrono::milliseconds(1500);
+
+// The 1-second shares into a CPU table's rows (by pid, as read), and out.shares beside them.
+void put_shares(const share_table *t, std::vector<proc_info_rec> &rows, std::vector<float> &shares) {
+    shares.assign(rows.size(), 0.0f);
+    if (t == nullptr) return;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        shares[i] = share_of(*t, static_cast<pid_t>(ntohl(rows[i].pid)));
+        if (shares[i] != 0.0f) fill_share(rows[i], shares[i]);
+    }
+}
+
+void read_pass(agent &a, read_kind kind, uint32_t vdc, steady::time_point asked, pass_result &out) {
     auto rows = std::make_shared<row_set>();
     out.by_pid = rows;
     if (!vdc_exists(a.cfg, vdc)) return;
@@ -253,7 +208,6 @@ void read_pass(agent &a, read_kind kind, uint32_t vdc, pass_result &out) {
     for (const service_view &s : services) {
         if (s.pid != 0) in.by_pid[s.pid] = &s;
     }
-    if (kind == READ_CPU) sampler_cpu_shares(a.smp, a.cfg.cpu_sampling_idle_s, in.shares);
     if (kind == READ_PROCESSES || kind == READ_MEMORY) {
         in.last_regs = regs_last(a.regs);
         in.keep_regs = vdc == 1; // only a listing of every host process makes the next one's
@@ -270,8 +224,14 @@ void read_pass(agent &a, read_kind kind, uint32_t vdc, pass_result &out) {
         read_pids(in, pids, all);
     }
     for (size_t i = 0; i < all.rows.size(); ++i) all.rows[i].word0 = htonl(static_cast<uint32_t>(i + 1));
+    // The window began when the table was asked for (listing_rows): its second went on while
+    // the rows were read.
+    if (kind == READ_CPU) {
+        shares_ptr shares;
+        sampler_cpu_shares(a.smp, a.cfg.cpu_sampling_idle_s, shares, asked + SHARES_WAIT);
+        put_shares(shares.get(), all.rows, out.shares);
+    }
     rows->rows = std::move(all.rows);
-    out.shares = std::move(all.shares);
 }
 
 // About how many bytes of rows a new pass of vdc will hold: the last host pass's for VDC 1
@@ -306,12 +266,14 @@ read_kind read_kind_of(uint32_t info_type) {
 rows_ptr listing_rows(agent &a, uint32_t info_type, uint32_t vdc) {
     read_kind kind = read_kind_of(info_type);
     uint32_t key = static_cast<uint32_t>(kind) << 16 | (vdc & 0xFFFFu);
+    steady::time_point asked = steady::now();
+    if (kind == READ_CPU) sampler_want_cpu_shares(a.smp, a.cfg.cpu_sampling_idle_s);
     std::shared_ptr<pass_result> r =
         pass_rows(a.passes, key, [&](pass_result &out) {
             // The pass's rows count within the listings' budget while they are read.
             size_t coming = listing_expected_bytes(a, vdc);
             snapshot_pass_begins(a.snapstore, coming);
-            read_pass(a, kind, vdc, out);
+            read_pass(a, kind, vdc, asked, out);
             snapshot_pass_ends(a.snapstore, coming);
             // The readers' pieces are freed now: give their pages back rather than keep them
             // for the next pass (some MiB at 20,000 processes).

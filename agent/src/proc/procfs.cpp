@@ -19,19 +19,22 @@ namespace rva {
 namespace {
 
 // Reads the file at rel under /proc into buf (at most cap - 1 bytes, then a NUL); its length,
-// or -1.
+// or -1. Every file read here is made whole by the kernel for the first read (a seq_file of one
+// record, or a sysctl), which hands out as much of it as the buffer takes: a read that comes
+// back short had it all, and the read that would say so costs a system call a process.
 ssize_t read_small(const char *rel, char *buf, size_t cap) {
     int fd = openat(proc_dir(), rel, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     size_t len = 0;
     while (len + 1 < cap) {
-        ssize_t n = read(fd, buf + len, cap - 1 - len);
+        size_t want = cap - 1 - len;
+        ssize_t n = read(fd, buf + len, want);
         if (n < 0) {
             close(fd);
             return -1;
         }
-        if (n == 0) break;
         len += static_cast<size_t>(n);
+        if (n == 0 || static_cast<size_t>(n) < want) break;
     }
     close(fd);
     buf[len] = '\0';
@@ -460,7 +463,8 @@ void tty_name(uint32_t tty_nr, char *out, size_t size) {
     unsigned major = (tty_nr >> 8) & 0xFFFu;
     unsigned minor = (tty_nr & 0xFFu) | ((tty_nr >> 12) & 0xFFF00u);
     if (tty_nr == 0) {
-        std::snprintf(out, size, "?");
+        if (size >= 2) std::memcpy(out, "?", 2); // most processes: no printf for them
+        else if (size == 1) out[0] = '\0';
     } else if (major >= 136 && major <= 143) {
         std::snprintf(out, size, "pts/%u", minor + (major - 136) * 256);
     } else if (major == 4 && minor < 64) {

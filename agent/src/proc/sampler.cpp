@@ -12,6 +12,13 @@ namespace {
 
 constexpr auto TICK = std::chrono::seconds(1);
 constexpr auto FRESH = std::chrono::milliseconds(2500);
+// The first window after a quiet spell is at least this long, and no longer when the table that
+// began it has its rows by then: its shares come without a second's wait, which the shell's
+// CPU summary after the table takes anyway.
+constexpr auto SHORTEST_WINDOW = std::chrono::milliseconds(100);
+// A count of /proc is made again once the last one is this many times its own cost old (1 % of
+// a core): every second on a small host, every 2.5 s at 20,000 processes.
+constexpr int COUNT_EVERY_COST = 100;
 
 int32_t percent_busy(const host_cpu &a, const host_cpu &b) {
     uint64_t total = 0;
@@ -34,6 +41,14 @@ int32_t average(int64_t sum, int n) {
 
 int64_t wall_now(const sampler &s) {
     return s.wall_clock ? s.wall_clock() : static_cast<int64_t>(std::time(nullptr));
+}
+
+// A count made at at, unless a later one is kept already (lock held).
+void store_count(sampler &s, uint32_t n, steady::time_point at) {
+    if (at > s.counted_at) {
+        s.counted = n;
+        s.counted_at = at;
+    }
 }
 
 // Adds one second of utilisation; the minute and hour that it finishes go into done.
@@ -164,7 +179,22 @@ void process_reading(sampler &s, const host_cpu &cpu) {
         s.shares_at = at;
     }
     s.have_known = true; // without the last pid every reading reads the whole of /proc
+    store_count(s, static_cast<uint32_t>(s.known.size()), at);
     s.cv.notify_all();
+}
+
+// Counts /proc for the statistics request, when one found the count stale (lock held; released
+// while counting).
+void count_if_wanted(sampler &s, std::unique_lock<std::mutex> &lock) {
+    if (!s.count_wanted) return;
+    s.count_wanted = false;
+    lock.unlock();
+    steady::time_point at = steady::now();
+    uint32_t n = count_processes();
+    steady::duration took = steady::now() - at;
+    lock.lock();
+    s.count_took = took;
+    store_count(s, n, at);
 }
 
 void drop_process_figures(sampler &s) {
@@ -186,20 +216,25 @@ void run(sampler &s) {
     steady::time_point next_tick = steady::now() + TICK;
     std::unique_lock<std::mutex> lock(s.m);
     while (!s.stop) {
+        count_if_wanted(s, lock);
         steady::time_point now = steady::now();
         bool armed = now < s.cpu_wanted_until;
         if (!armed && (s.have_known || s.shares != nullptr)) drop_process_figures(s);
-        if (!s.kick && now < next_tick) {
+        if (!s.kick && !s.end_window && now < next_tick) {
             s.cv.wait_until(lock, next_tick);
             continue;
         }
         // A CPU table after a quiet spell: every process's time now, and the tick moves so that
-        // the next one, a second later, gives the window (one reading of /proc a second).
+        // the next one, a second later, gives the window (one reading of /proc a second). The
+        // table that began it ends that first window early (end_window): the processes are
+        // read again at once, and the tick stays where it is.
         bool kicked = s.kick && now < next_tick;
-        s.kick = false;
+        bool ending = !kicked && s.end_window && now < next_tick;
+        s.kick = s.end_window = false;
         lock.unlock();
-        tick(s, !kicked, armed || kicked);
-        next_tick = kicked ? now + TICK : next_tick + TICK;
+        tick(s, !kicked && !ending, armed || kicked || ending);
+        if (kicked) next_tick = now + TICK;
+        else if (!ending) next_tick += TICK;
         if (next_tick < now) next_tick = now + TICK;
         lock.lock();
     }
@@ -232,6 +267,12 @@ void sampler_start(sampler &s) {
     s.th = std::thread([&s] {
         s.tid.store(gettid());
         sampler_host_tick(s);
+        {
+            // The first count, so that no request has to wait for one.
+            std::unique_lock<std::mutex> lock(s.m);
+            s.count_wanted = s.counted_at == steady::time_point{};
+            count_if_wanted(s, lock);
+        }
         run(s);
     });
 }
@@ -253,17 +294,47 @@ float share_of(const share_table &t, pid_t pid) {
     return it != t.pids.end() && *it == pid ? t.shares[static_cast<size_t>(it - t.pids.begin())] : 0.0f;
 }
 
-bool sampler_cpu_shares(sampler &s, uint32_t idle_s, shares_ptr &out) {
-    out.reset();
-    std::unique_lock<std::mutex> lock(s.m);
+namespace {
+
+bool shares_fresh(const sampler &s) { return s.shares != nullptr && steady::now() - s.shares_at <= FRESH; }
+
+// Keeps per-process sampling on for idle_s more seconds, and has the thread read every process
+// now when its last reading is too old to begin a window (lock held).
+void want_shares(sampler &s, uint32_t idle_s) {
     steady::time_point now = steady::now();
     s.cpu_wanted_until = now + std::chrono::seconds(idle_s > 0 ? idle_s : 1);
-    auto fresh = [&s] { return s.shares != nullptr && steady::now() - s.shares_at <= FRESH; };
-    if (!fresh()) {
-        if (!s.running) return false;
-        if (!s.have_known || now - s.known_at > FRESH) s.kick = true;
+    if (!shares_fresh(s) && s.running && (!s.have_known || now - s.known_at > FRESH)) {
+        s.kick = true;
         s.cv.notify_all();
-        s.cv.wait_until(lock, now + std::chrono::milliseconds(3500), fresh);
+    }
+}
+
+} // namespace
+
+void sampler_want_cpu_shares(sampler &s, uint32_t idle_s) {
+    std::lock_guard<std::mutex> lock(s.m);
+    want_shares(s, idle_s);
+}
+
+bool sampler_cpu_shares(sampler &s, uint32_t idle_s, shares_ptr &out, steady::time_point until) {
+    out.reset();
+    std::unique_lock<std::mutex> lock(s.m);
+    want_shares(s, idle_s);
+    if (!shares_fresh(s)) {
+        if (!s.running) return false;
+        auto fresh = [&s] { return shares_fresh(s); };
+        // The reading that begins the window, then the window's end: asked for once it is
+        // SHORTEST_WINDOW long, if the tick has not ended it by then.
+        s.cv.wait_until(lock, until, [&s] { return shares_fresh(s) || s.have_known; });
+        if (!fresh() && s.have_known) {
+            steady::time_point began = s.known_at;
+            s.cv.wait_until(lock, std::min(until, began + SHORTEST_WINDOW), fresh);
+            if (!fresh() && s.have_known && s.known_at == began) {
+                s.end_window = true;
+                s.cv.notify_all();
+            }
+            s.cv.wait_until(lock, until, fresh);
+        }
         if (!fresh()) return false;
     }
     out = s.shares;
@@ -278,16 +349,37 @@ utilisation sampler_utilisation(sampler &s) {
 uint32_t sampler_process_count(sampler &s, steady::duration max_age) {
     {
         std::lock_guard<std::mutex> lock(s.m);
-        if (s.have_known && steady::now() - s.known_at <= FRESH) return static_cast<uint32_t>(s.known.size());
+        steady::time_point now = steady::now();
+        if (s.have_known && now - s.known_at <= FRESH) return static_cast<uint32_t>(s.known.size());
+        bool have = s.counted_at != steady::time_point{};
+        if (have && s.running) {
+            // At most a share of a core goes to counting, however many processes there are.
+            steady::duration age = std::max<steady::duration>(max_age, COUNT_EVERY_COST * s.count_took);
+            if (now - s.counted_at >= age && !s.count_wanted) {
+                s.count_wanted = true;
+                s.cv.notify_all();
+            }
+            return s.counted;
+        }
+        if (have && now - s.counted_at < max_age) return s.counted;
     }
-    // One count at a time: whoever asks meanwhile takes it.
-    std::lock_guard<std::mutex> lock(s.count_m);
-    steady::time_point now = steady::now();
-    if (s.counted_at == steady::time_point{} || now - s.counted_at >= max_age) {
-        s.counted = count_processes();
-        s.counted_at = steady::now();
+    // No count yet (a request before the thread's first), or no thread to count: counted here,
+    // one at a time; whoever asks meanwhile takes it.
+    std::lock_guard<std::mutex> counting(s.count_m);
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        if (s.counted_at != steady::time_point{} && steady::now() - s.counted_at < max_age) return s.counted;
     }
+    steady::time_point at = steady::now();
+    uint32_t n = count_processes();
+    std::lock_guard<std::mutex> lock(s.m);
+    store_count(s, n, at);
     return s.counted;
+}
+
+void sampler_note_process_count(sampler &s, uint32_t n, steady::time_point at) {
+    std::lock_guard<std::mutex> lock(s.m);
+    store_count(s, n, at);
 }
 
 cpu_history sampler_history(sampler &s) {

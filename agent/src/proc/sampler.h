@@ -48,6 +48,7 @@ struct sampler {
     bool running = false;
     bool stop = false;
     bool kick = false;
+    bool end_window = false; // a CPU table ends the window it began, without the second's wait
     std::atomic<pid_t> tid{0}; // the thread's id, whose CPU time the metrics report
 
     // host
@@ -75,10 +76,14 @@ struct sampler {
     shares_ptr shares;
     steady::time_point shares_at{};
 
-    // The process count of the statistics request, counted when asked, at most once a second.
-    std::mutex count_m;
+    // The process count of the statistics request: the last one counted (at the start, then by
+    // the thread when a request found it stale, or by a pass that read every process); a request
+    // takes it as it is and never waits for /proc.
     uint32_t counted = 0;
     steady::time_point counted_at{};
+    bool count_wanted = false;
+    steady::duration count_took{}; // what the thread's last count cost
+    std::mutex count_m; // one count at a time where no thread counts (a sampler not started)
 
     // Called, outside the lock, for every finished minute and hour.
     std::function<void(const history_point &)> on_history;
@@ -93,20 +98,29 @@ void sampler_host_tick(sampler &s);
 // it; the finished minutes and hours go to on_history (also for tests, with their own clock).
 void sampler_add_second(sampler &s, int32_t busy);
 
-// The per-process shares of a window that ended at most 2.5 s ago, waiting (at most about
-// 3.5 s) for one when per-process sampling was off; keeps it on for idle_s more seconds.
-// False when none could be had; out is then null.
-bool sampler_cpu_shares(sampler &s, uint32_t idle_s, shares_ptr &out);
+// Keeps per-process sampling on for idle_s more seconds; when it was off, the thread reads
+// every process at once, which begins the window of about a second. Never waits: a CPU table
+// asks before it reads its rows, so that its reading and the window's second go on together.
+void sampler_want_cpu_shares(sampler &s, uint32_t idle_s);
+// The per-process shares of a window that ended at most 2.5 s ago. When per-process sampling
+// was off (see sampler_want_cpu_shares), the window that began for this table: ended now, or
+// when it is 0.1 s long if sooner, rather than after a second. Waits until `until` at most;
+// false when no shares could be had by then (out is then null).
+bool sampler_cpu_shares(sampler &s, uint32_t idle_s, shares_ptr &out, steady::time_point until);
 
 struct utilisation {
     int32_t util_5s, util_1m, util_5m;
 };
 utilisation sampler_utilisation(sampler &s);
-// The number of processes: the per-process sampling's own count when it runs, else /proc
-// counted now, unless a count of whoever asked is younger than max_age (the statistics
-// request's second; a scrape takes an older one, so that scraping every second does not walk
-// /proc every second).
+// The number of processes, without waiting for /proc: the per-process sampling's own count when
+// it runs, else the last count. A count older than max_age (the statistics request's second; a
+// scrape takes an older one, so that scraping every second does not walk /proc every second)
+// and than 100 times what it cost is still the answer, and the thread counts again for the
+// next one; the idle agent counts nothing. Counted now only when there is none yet, or no
+// thread runs.
 uint32_t sampler_process_count(sampler &s, steady::duration max_age = std::chrono::seconds(1));
+// A count of every process that a reading made anyway (a listing of every host process).
+void sampler_note_process_count(sampler &s, uint32_t n, steady::time_point at);
 cpu_history sampler_history(sampler &s);
 // Loads minutes and hours kept from an earlier run, each into the place of its index.
 void sampler_restore(sampler &s, const std::vector<history_point> &points);

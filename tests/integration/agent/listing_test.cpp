@@ -280,6 +280,30 @@ TEST_F(ListingTest, StatisticsRecordDescribesTheHost) {
     }
 }
 
+// The count is not made while the request waits: a request takes the last one, and the agent
+// counts again when it was older than a second. So the answers follow the host's processes
+// coming and going, a request or two behind.
+TEST_F(ListingTest, TheStatisticsProcessCountFollowsTheHost) {
+    constexpr int SLEEPERS = 500;
+    auto answer = [] {
+        it::reply r = it::exchange(3612, REQ_GET, nullptr, 0);
+        return r.rc == 0 && r.body.size() == 144u ? int64_t{rvw::get_be32(r.body.data() + 28)} : int64_t{-1};
+    };
+    // Within half the sleepers of the host's count, read just after the answer (other work on
+    // the machine makes and ends processes too).
+    auto caught_up = [&answer] {
+        int64_t got = answer();
+        int64_t host = static_cast<int64_t>(rig::host_process_count());
+        return got > 0 && std::llabs(got - host) < SLEEPERS / 2;
+    };
+    ASSERT_TRUE(rig::wait_until(caught_up));
+    std::vector<pid_t> sleepers = rig::start_sleepers(SLEEPERS);
+    ASSERT_EQ(sleepers.size(), size_t{SLEEPERS});
+    EXPECT_TRUE(rig::wait_until(caught_up)) << "the count took in the new processes";
+    rig::stop_sleepers(sleepers);
+    EXPECT_TRUE(rig::wait_until(caught_up)) << "and their end";
+}
+
 TEST_F(ListingTest, ChassisOfOneSlotAndRemoteNodes) {
     EXPECT_EQ(pdb_get_max_slot(), 1u);
     uint8_t dir[16] = {};

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -120,8 +121,10 @@ struct ChassisListingTest : ::testing::Test {
             }
         }
         ASSERT_TRUE(rig::wait_until([] { return online({2, 3, 4}); })) << rig::read_text(c->sup.log);
-        // A module's first CPU listing waits for its agent's per-process sampling to start
-        // (up to about 3.5 s, longer than the deadline under a sanitizer): started here.
+        // A CPU table first, until one is answered, so that the listings of these tests do not
+        // each meet a sampler just begun on a loaded host; what an operator's first table
+        // meets is the test of a module started anew
+        // (AModulesFirstCpuListingAnswersWithinTheDeadlineWhateverItsSampler).
         for (int slot : {2, 3, 4}) {
             ASSERT_TRUE(rig::wait_until([slot] { return get_next(node_of(slot), INFO_CPU, 0, 0).rc == 0; }))
                 << "slot " << slot;
@@ -175,6 +178,30 @@ TEST_F(ChassisListingTest, ShellListsAModulesProcessesInItsCpuTable) {
     }
     for (pid_t s : sleepers) ASSERT_EQ(pids.count(s), 1u) << "sleeper " << s << "\n" << out.substr(0, 2000);
     EXPECT_NE(out.find("CPU util"), std::string::npos) << "the module's summary after the table";
+}
+
+// An operator's first CPU table of a module meets its per-process sampling off: never asked for
+// since the agent started, or stopped after the last table (cpu_sampling_idle_s). Either way
+// the module answers within the deadline, the window of a second that its shares need included.
+TEST_F(ChassisListingTest, AModulesFirstCpuListingAnswersWithinTheDeadlineWhateverItsSampler) {
+    rig::node &m = *rig::module(*c, 3);
+    rig::stop_agent(m);
+    m.agent_toml = "cpu_sampling_idle_s = 1\n";
+    std::string err;
+    ASSERT_TRUE(rig::start_module(*c, m, err)) << err;
+    ASSERT_TRUE(rig::wait_until([] { return online({3}); })) << rig::read_text(c->sup.log);
+    // Never started: the first exchange of a CPU table.
+    page first = get_next(node_of(3), INFO_CPU, 0, 0);
+    ASSERT_EQ(first.rc, 0) << syserr2str(first.rc);
+    EXPECT_GE(first.record.size(), PROC_INFO_REC_SIZE);
+    // Stopped after that table: what this waits for is the setting's second itself (and the
+    // tick that sees it); too short a wait would only try the sampling still on.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::string out;
+    ASSERT_EQ(rig::run_rvsh(c->sup.socket, "show processes cpu module 3", out), 0) << out;
+    EXPECT_NE(out.find("CPU util"), std::string::npos) << out.substr(0, 2000);
+    EXPECT_EQ(out.find(syserr2str(RVE_MODULE_TIMEOUT)), std::string::npos) << out.substr(0, 2000);
+    m.agent_toml.clear();
 }
 
 TEST_F(ChassisListingTest, ModuleKilledMidListingEndsItWithTheModuleTimeout) {

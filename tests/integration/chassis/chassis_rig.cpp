@@ -253,7 +253,7 @@ namespace {
 bool launch_module(chassis &c, node &m, std::string &err) {
     std::string listen = m.endpoint.empty() ? m.listen : m.endpoint;
     std::ostringstream cfg;
-    cfg << "[agent]\nslot = " << m.slot << "\n\n";
+    cfg << "[agent]\nslot = " << m.slot << "\n" << m.agent_toml << "\n\n";
     if (c.pid_ns) {
         // A process of its own name, to tell this module's process list from the others'.
         std::string mark = m.dir + "/mark" + std::to_string(m.slot);

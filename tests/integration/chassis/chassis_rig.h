@@ -30,6 +30,7 @@ struct node : agent_process {
     std::string endpoint;      // where it listens, once known
     std::string netns;         // empty: the host's network
     std::string extra_toml;    // appended to its configuration (tables of its own, [metrics])
+    std::string agent_toml;    // lines of its [agent] table after the slot ("cpu_sampling_idle_s = 1")
     std::string source;        // a supervisor's own address for its connections (empty: any)
 };
 
