@@ -12,10 +12,10 @@ namespace {
 
 constexpr auto TICK = std::chrono::seconds(1);
 constexpr auto FRESH = std::chrono::milliseconds(2500);
-// The first window after a quiet spell is at least this long, and no longer when the table that
-// began it has its rows by then: its shares come without a second's wait, which the shell's
-// CPU summary after the table takes anyway.
-constexpr auto SHORTEST_WINDOW = std::chrono::milliseconds(100);
+// The first window after a quiet spell is a second long, as every share of a CPU table is a
+// share of the last second; it begins when the table is asked for, so that reading the rows
+// goes on within it rather than after it, and ends then rather than at the next tick.
+constexpr auto SHORTEST_WINDOW = std::chrono::milliseconds(1000);
 // A count of /proc is made again once the last one is this many times its own cost old (1 % of
 // a core): every second on a small host, every 2.5 s at 20,000 processes.
 constexpr int COUNT_EVERY_COST = 100;
