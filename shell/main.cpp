@@ -6,6 +6,8 @@
 #include "library.h"
 #include "service_names.h"
 
+#include <runview/host_transport.h>
+
 #include <runview_version.h>
 
 #include <CLI/CLI.hpp>
@@ -78,6 +80,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     settings.socket_path = !socket.empty() ? socket : rvsh::default_socket();
+    // Every exchange of the shell's own keeps the deadline too, its waits for room included.
+    if (settings.deadline_ms > 0) rvp::transport_set_deadline_ms(settings.deadline_ms);
     bool use_embedded = embedded;
     if (!embedded && rvsh::embedded_available()) {
         // An agent busy with many clients answers its ping late, though it answers: it is given

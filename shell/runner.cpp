@@ -10,6 +10,7 @@
 
 #include <runview/host_output.h>
 #include <runview/host_transport.h>
+#include <runview/records.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -84,7 +85,12 @@ void write_text(int fd, const std::string &s) {
 // and "refused <reason>".
 std::string fault_report(const rvp::exchange_faults &f) {
     std::string out;
-    if (f.failed != 0) out += std::string("incomplete ") + syserr2str(f.last_failure) + "\n";
+    if (f.failed != 0) {
+        // A module's failure names the module: its slot is all the operator gave.
+        uint32_t slot = node_address_slot(f.last_node);
+        std::string whom = slot != 0 ? "module " + std::to_string(slot) + ": " : std::string();
+        out += "incomplete " + whom + syserr2str(f.last_failure) + "\n";
+    }
     if (f.refused != 0) out += std::string("refused ") + syserr2str(f.last_refusal) + "\n";
     return out;
 }

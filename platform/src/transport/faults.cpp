@@ -30,10 +30,11 @@ void transport_faults_reset() {
 
 namespace detail {
 
-void note_failed_exchange(int code) {
+void note_failed_exchange(int code, uint32_t node) {
     std::lock_guard<std::mutex> lock(rec().m);
     ++rec().faults.failed;
     rec().faults.last_failure = code;
+    rec().faults.last_node = node;
 }
 
 void note_refused_exchange(int status) {

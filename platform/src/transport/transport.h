@@ -50,8 +50,9 @@ void forget_batches();
 // Remembers the cause of the last transport failure of this thread (a POSIX error number).
 void set_last_errno(int err);
 
-// Counts an exchange that got no valid reply (code: its failure), or a refusal in a reply.
-void note_failed_exchange(int code);
+// Counts an exchange that got no valid reply (code: its failure; node: whom it asked), or a
+// refusal in a reply.
+void note_failed_exchange(int code, uint32_t node);
 void note_refused_exchange(int status);
 
 } // namespace rvp::detail

@@ -186,6 +186,28 @@ TEST_F(AgentChoice, AnAgentWithNoRoomLeftSaysSo) {
     close(held);
 }
 
+// --deadline holds while rvsh waits for room at a full agent too: it gives up once its own
+// deadline has passed (twice over at most: the wait and one last try), not the default 10 s.
+TEST_F(AgentChoice, TheDeadlineHoldsWhileWaitingForRoom) {
+    start_agent("[agent]\nmax_clients = 1\n");
+    int held = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = address_of(agent.socket);
+    ASSERT_EQ(connect(held, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    shtest::result r;
+    double wall_s = 0;
+    ASSERT_TRUE(shtest::eventually([&] {
+        auto t = std::chrono::steady_clock::now();
+        r = shtest::run(rvsh_argv({"--deadline", "1000", "show", "system", "resources"}),
+                        {"RUNVIEW_SOCKET=" + agent.socket});
+        wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        return r.status != 0;
+    })) << r.out;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "refused the connection: it has too many")) << r.err;
+    EXPECT_LT(wall_s, 5.0) << "the default deadline is 10 s";
+    close(held);
+}
+
 // rvtest1 plants a folder and an agent of its own in it; or its socket in a folder of rvtest2's
 // that others may write by mistake; or it serves a socket root made: rvtest2's rvsh refuses each
 // with the reason, and without --socket (the default path) answers with its own embedded agent
