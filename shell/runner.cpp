@@ -11,6 +11,7 @@
 #include <runview/host_output.h>
 #include <runview/host_transport.h>
 #include <runview/records.h>
+#include <runview/rv_errors.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -89,7 +90,10 @@ std::string fault_report(const rvp::exchange_faults &f) {
         // A module's failure names the module: its slot is all the operator gave.
         uint32_t slot = node_address_slot(f.last_node);
         std::string whom = slot != 0 ? "module " + std::to_string(slot) + ": " : std::string();
-        out += "incomplete " + whom + syserr2str(f.last_failure) + "\n";
+        std::string why = syserr2str(f.last_failure);
+        if (f.last_failure == RVE_LISTING_BOUND)
+            why += " (" + std::to_string(rvp::transport_listing_max_rows()) + ", --max-rows)";
+        out += "incomplete " + whom + why + "\n";
     }
     if (f.refused != 0) out += std::string("refused ") + syserr2str(f.last_refusal) + "\n";
     return out;
@@ -131,6 +135,7 @@ struct child_fds {
         break;
     }
     if (settings.deadline_ms > 0) rvp::transport_set_deadline_ms(settings.deadline_ms);
+    rvp::transport_set_listing_max_rows(settings.max_rows);
     set_vdc(settings.vdc);
 
     context_settings cs;

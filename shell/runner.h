@@ -27,6 +27,7 @@ struct shell_settings {
     bool no_queue = false;
     bool json = false; // every command as with "| json"
     int deadline_ms = 0; // each exchange's deadline; 0: the platform's default
+    uint32_t max_rows = 0; // the rows one command's listings may hold; 0: the platform's default
 };
 
 struct run_result {

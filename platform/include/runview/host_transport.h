@@ -72,7 +72,15 @@ struct exchange_faults {
     int last_refusal = 0;  // the agent's status in the last refusal
 };
 RV_PLATFORM_API exchange_faults transport_faults();
+// The reset also starts the count of rows listed (below) anew.
 RV_PLATFORM_API void transport_faults_reset();
+
+// The rows the listings of one command (since the last reset) may hold: the row after the last
+// one fails as RVE_LISTING_BOUND, counted in the faults above, whatever the agent or module
+// answers. 0 sets the default.
+constexpr uint32_t DEFAULT_LISTING_MAX_ROWS = 1000000;
+RV_PLATFORM_API void transport_set_listing_max_rows(uint32_t rows);
+RV_PLATFORM_API uint32_t transport_listing_max_rows();
 
 // The CPU history that the last pfm_misc_get_cpu_util of this process delivered, so that a
 // program can show the figures a handler drew. false when none was delivered since the start.

@@ -26,6 +26,7 @@ exchange_faults transport_faults() {
 void transport_faults_reset() {
     std::lock_guard<std::mutex> lock(rec().m);
     rec().faults = exchange_faults{};
+    detail::reset_listed_rows();
 }
 
 namespace detail {

@@ -175,8 +175,15 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
         int pause_ms = 2;
         while (rc == 0 && made && refused_for_room(reply) && wait_for_room(pause_ms, give_up)) {
             close_queue(q);
+            std::vector<uint8_t> again;
             rc = ready_queue(q, s, left(), made);
-            if (rc == 0) rc = socket_round_trip(q.fd, request, left(), reply);
+            if (rc == 0) rc = socket_round_trip(q.fd, request, left(), again);
+            // The deadline passed on the way: the agent's refusal is the answer.
+            if (rc != 0 && remaining_ms(give_up) == 0) {
+                rc = 0;
+                break;
+            }
+            if (rc == 0) reply.swap(again);
         }
         if (serial != nullptr) *serial = q.serial;
         // A late reply would answer the next request: start that one on a new connection.
@@ -197,6 +204,30 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
     }
     if (h.status == RVE_NOT_PERMITTED) note_refused_exchange(static_cast<int>(h.status));
     return unpack_reply(reply, body);
+}
+
+// One GETNEXT of a process listing. This host's listings go in batches; a module's are
+// fetched in bulk by the supervisor, which pages them to the shell by GETNEXT.
+int listing_page(queue &q, uint32_t opcode, uint32_t caller, uint32_t node, const void *req,
+                 uint32_t req_len, std::vector<uint8_t> &body) {
+    if (node == NODE_LOCAL) {
+        return listing_getnext(node, req, [&](uint32_t kind, std::vector<uint8_t> &reply, bool &failed,
+                                              uint64_t &serial) {
+            return exchange(q, opcode, kind, caller, node, req, req_len, reply, &failed, &serial);
+        }, body);
+    }
+    // A module's listing that ends on a failure (the module did not answer, was refused, or
+    // failed the page) is output that is not whole, on its first page as on any other: the
+    // library ends the listing quietly, so the failure is counted here, naming the module.
+    bool transport_failed = false;
+    int rc = exchange(q, opcode, REQ_GETNEXT, caller, node, req, req_len, body, &transport_failed);
+    // A record too short to be one: the library ends the listing there, as on a failure.
+    if (rc == 0 && !body.empty() && body.size() < PROC_INFO_REC_SIZE) {
+        body.clear();
+        rc = RVE_BAD_MESSAGE;
+    }
+    if (rc != 0 && !transport_failed) note_failed_exchange(rc, node);
+    return rc;
 }
 
 std::shared_ptr<queue> find(uint32_t handle) {
@@ -232,29 +263,16 @@ int exchange_on_queue(uint32_t handle, uint32_t opcode, uint32_t req_kind, uint3
         set_last_errno(EBADF);
         return RVE_BAD_QUEUE;
     }
-    // This host's listings only: a module's are fetched in bulk by the supervisor, which pages
-    // them to the shell by GETNEXT.
-    if (node == NODE_LOCAL && is_listing_getnext(opcode, req_kind, req, req_len)) {
-        return listing_getnext(node, req, [&](uint32_t kind, std::vector<uint8_t> &reply, bool &failed,
-                                              uint64_t &serial) {
-            return exchange(*q, opcode, kind, caller, node, req, req_len, reply, &failed, &serial);
-        }, body);
+    if (!is_listing_getnext(opcode, req_kind, req, req_len))
+        return exchange(*q, opcode, req_kind, caller, node, req, req_len, body);
+    // However the listing's source answers, the rows of one command stay within their bound.
+    int rc = listing_page(*q, opcode, caller, node, req, req_len, body);
+    if (rc == 0 && !body.empty() && !count_listed_row()) {
+        body.clear();
+        rc = RVE_LISTING_BOUND;
+        note_failed_exchange(rc, node);
     }
-    if (node != NODE_LOCAL && is_listing_getnext(opcode, req_kind, req, req_len)) {
-        // A module's listing that ends on a failure (the module did not answer, was refused, or
-        // failed the page) is output that is not whole, on its first page as on any other: the
-        // library ends the listing quietly, so the failure is counted here, naming the module.
-        bool transport_failed = false;
-        int rc = exchange(*q, opcode, req_kind, caller, node, req, req_len, body, &transport_failed);
-        // A record too short to be one: the library ends the listing there, as on a failure.
-        if (rc == 0 && !body.empty() && body.size() < PROC_INFO_REC_SIZE) {
-            body.clear();
-            rc = RVE_BAD_MESSAGE;
-        }
-        if (rc != 0 && !transport_failed) note_failed_exchange(rc, node);
-        return rc;
-    }
-    return exchange(*q, opcode, req_kind, caller, node, req, req_len, body);
+    return rc;
 }
 
 int platform_call(uint32_t opcode, const void *req, uint32_t req_len, std::vector<uint8_t> &body) {

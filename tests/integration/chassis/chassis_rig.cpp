@@ -451,11 +451,17 @@ node *module(chassis &c, int slot) {
 
 int run_rvsh(const std::string &socket, const std::string &line, std::string &out,
              const std::function<void()> &meanwhile) {
+    return run_rvsh_args(socket, {"-c", line}, out, meanwhile);
+}
+
+int run_rvsh_args(const std::string &socket, const std::vector<std::string> &args, std::string &out,
+                  const std::function<void()> &meanwhile) {
     char tmpl[] = "/tmp/rvchassis-out-XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd < 0) return -1;
     close(fd);
-    std::vector<std::string> argv = {rvsh_path(), "--socket", socket, "--library", runview_library(), "-c", line};
+    std::vector<std::string> argv = {rvsh_path(), "--socket", socket, "--library", runview_library()};
+    argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = spawn(argv, tmpl, SIGKILL);
     if (meanwhile) meanwhile();
     int status = -1;

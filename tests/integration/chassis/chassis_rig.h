@@ -95,5 +95,9 @@ bool keygen(const std::string &base, std::string &key, std::string &err);
 // in time.
 int run_rvsh(const std::string &socket, const std::string &line, std::string &out,
              const std::function<void()> &meanwhile = nullptr);
+// The same with rvsh's arguments after --socket and --library given whole ({"--max-rows", "9",
+// "-c", LINE}).
+int run_rvsh_args(const std::string &socket, const std::vector<std::string> &args, std::string &out,
+                  const std::function<void()> &meanwhile = nullptr);
 
 } // namespace rig
