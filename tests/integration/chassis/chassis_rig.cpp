@@ -407,6 +407,17 @@ void stop(chassis &c) {
     }
 }
 
+std::set<long> pids_in(const std::string &out) {
+    std::set<long> pids;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        long pid = 0;
+        if (words >> pid) pids.insert(pid);
+    }
+    return pids;
+}
+
 // A figures row of one module in the report: the slot right-aligned in width, then three
 // numbers (5 s, 1 min, 5 min in the CPU table; total, free, share in the memory table).
 static bool has_row(const std::string &out, int slot, size_t width) {

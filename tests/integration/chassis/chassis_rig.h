@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ node *module(chassis &c, int slot);
 
 // The module report's figures row of one slot, in both tables (CPU and memory), in rvsh's output.
 bool has_figures_row(const std::string &out, int slot);
+// The pids of a process table in rvsh's output: the first word of every line that begins with a
+// number.
+std::set<long> pids_in(const std::string &out);
 // How often what occurs in out.
 int count_of(const std::string &out, const std::string &what);
 

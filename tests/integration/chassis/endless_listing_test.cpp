@@ -97,8 +97,11 @@ TEST_F(EndlessListingTest, ListingStopsAtTheBoundOfRowsAndSaysSo) {
         int rc = rig::run_rvsh_args(c.sup.socket, argv, out);
         EXPECT_EQ(rc, 3) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
         EXPECT_NE(out.find(says), std::string::npos) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
-        if (*filter == '\0') EXPECT_EQ(rows_of(out), MAX_ROWS);
-        else EXPECT_LE(std::atol(out.c_str()), static_cast<long>(MAX_ROWS) + 50) << "the count of what was listed";
+        if (*filter == '\0') {
+            EXPECT_EQ(rows_of(out), MAX_ROWS);
+        } else {
+            EXPECT_LE(std::atol(out.c_str()), static_cast<long>(MAX_ROWS) + 50) << "the count of what was listed";
+        }
     }
 }
 

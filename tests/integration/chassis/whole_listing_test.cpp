@@ -47,18 +47,6 @@ bool room_for_sleepers(std::string &why) {
     return true;
 }
 
-// The pids of the table's rows: every line that begins with a number.
-std::set<long> rows_of(const std::string &out) {
-    std::set<long> pids;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        long pid = 0;
-        if (words >> pid) pids.insert(pid);
-    }
-    return pids;
-}
-
 // The bytes sent from the network namespace of process pid (its interfaces but loopback): with
 // the module alone in its namespace, what it sent to the supervisor.
 long sent_from(pid_t pid) {
@@ -146,7 +134,7 @@ TEST_F(WholeListingTest, ConcurrentShellsEachGetTheWholeListingOrFailAloud) {
     int whole = 0, failed = 0;
     for (int i = 0; i < SHELLS; ++i) {
         SCOPED_TRACE("shell " + std::to_string(i));
-        std::set<long> pids = rows_of(outs[i]);
+        std::set<long> pids = rig::pids_in(outs[i]);
         if (rcs[i] == 3) {
             ++failed;
             EXPECT_NE(outs[i].find(INCOMPLETE), std::string::npos) << outs[i].substr(outs[i].size() - 2000);
@@ -182,7 +170,7 @@ TEST_F(WholeListingTest, ModuleStoppedOrKilledMidListingFailsAloud) {
             else
                 ::kill(m.pid, SIGSTOP);
         });
-        std::set<long> pids = rows_of(out);
+        std::set<long> pids = rig::pids_in(out);
         EXPECT_EQ(rc, 3) << pids.size() << " rows\n" << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
         EXPECT_NE(out.find(INCOMPLETE), std::string::npos);
         EXPECT_LT(pids.size(), static_cast<size_t>(SLEEPERS));
