@@ -39,7 +39,7 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(1, 3600000));
     app.add_option("--max-rows", settings.max_rows,
                    "The rows one command's listings may hold; a listing going on past them is cut and "
-                   "said incomplete (default " + std::to_string(rvp::DEFAULT_LISTING_MAX_ROWS) + ")")
+                   "said incomplete (default " + std::to_string(rvsh::kDefaultMaxRows) + ")")
         ->check(CLI::Range(1u, 4294967295u));
     app.add_option("--library", library, "The command library (default: $RVSH_LIBRARY, else librunview.so.1 in the library folder beside rvsh)");
     app.add_option("words", words, "The command's words, e.g. show processes cpu");

@@ -75,10 +75,10 @@ RV_PLATFORM_API exchange_faults transport_faults();
 // The reset also starts the count of rows listed (below) anew.
 RV_PLATFORM_API void transport_faults_reset();
 
-// The rows the listings of one command (since the last reset) may hold: the row after the last
-// one fails as RVE_LISTING_BOUND, counted in the faults above, whatever the agent or module
-// answers. 0 sets the default.
-constexpr uint32_t DEFAULT_LISTING_MAX_ROWS = 1000000;
+// The rows the listings of this process may hold since the last reset (a program that runs one
+// command a process, as the shell does, bounds each command's): the row after the last one fails
+// as RVE_LISTING_BOUND, counted in the faults above, whatever the agent or module answers.
+// 0, the default: no bound.
 RV_PLATFORM_API void transport_set_listing_max_rows(uint32_t rows);
 RV_PLATFORM_API uint32_t transport_listing_max_rows();
 
