@@ -33,8 +33,13 @@ long read_long(const std::string &path) {
     return v;
 }
 
-// Room for the sleepers beside what runs already, or why not.
+// Room for the sleepers beside what runs already, or why not. Not under the sanitizers: their
+// agents are three times larger, and thirty listings of 20,000 rows at once outgrow the machine.
 bool room_for_sleepers(std::string &why) {
+#if defined(__SANITIZE_ADDRESS__)
+    why = "a chassis of sanitized agents listing 20,000 processes to thirty shells at once outgrows the machine";
+    return false;
+#endif
     size_t now = rig::host_process_count();
     long pid_max = read_long("/proc/sys/kernel/pid_max");
     long threads_max = read_long("/proc/sys/kernel/threads-max");
@@ -67,12 +72,12 @@ long sent_from(pid_t pid) {
 
 struct WholeListingTest : ::testing::Test {
     static rig::chassis *c;
-    static std::vector<pid_t> sleepers;
+    static rig::sleeper_group sleepers;
     static std::string skip_why, setup_err;
 
     static void SetUpTestSuite() {
         if (!room_for_sleepers(skip_why)) return;
-        sleepers = rig::start_sleepers(SLEEPERS);
+        sleepers = rig::start_sleeper_group(SLEEPERS);
         c = new rig::chassis;
         // The module in a network namespace of its own, so that what it sent can be read.
         c->netns = rig::can_make_netns();
@@ -83,12 +88,12 @@ struct WholeListingTest : ::testing::Test {
         if (c != nullptr) rig::stop(*c);
         delete c;
         c = nullptr;
-        rig::stop_sleepers(sleepers);
+        rig::stop_sleeper_group(sleepers);
     }
     void SetUp() override {
         if (!skip_why.empty()) GTEST_SKIP() << skip_why;
         ASSERT_TRUE(setup_err.empty()) << setup_err;
-        ASSERT_EQ(sleepers.size(), static_cast<size_t>(SLEEPERS));
+        ASSERT_EQ(sleepers.pids.size(), static_cast<size_t>(SLEEPERS));
         rvp::transport_set_socket_path(c->sup.socket);
         rig::node &m = *rig::module(*c, 2);
         if (m.pid <= 0) {
@@ -105,7 +110,7 @@ struct WholeListingTest : ::testing::Test {
 };
 
 rig::chassis *WholeListingTest::c = nullptr;
-std::vector<pid_t> WholeListingTest::sleepers;
+rig::sleeper_group WholeListingTest::sleepers;
 std::string WholeListingTest::skip_why;
 std::string WholeListingTest::setup_err;
 
@@ -145,7 +150,7 @@ TEST_F(WholeListingTest, ConcurrentShellsEachGetTheWholeListingOrFailAloud) {
         EXPECT_EQ(outs[i].find("% output incomplete"), std::string::npos);
         EXPECT_GE(pids.size() + churn, least) << "rows against the host's " << least << " to " << most;
         EXPECT_LE(pids.size(), most + churn) << "rows against the host's " << least << " to " << most;
-        for (pid_t s : sleepers) ASSERT_EQ(pids.count(s), 1u) << "sleeper " << s << " missing";
+        for (pid_t s : sleepers.pids) ASSERT_EQ(pids.count(s), 1u) << "sleeper " << s << " missing";
     }
     std::printf("%d shells at once against %zu to %zu processes: %d whole, %d said incomplete (status 3)\n",
                 SHELLS, least, most, whole, failed);
