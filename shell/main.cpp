@@ -6,6 +6,8 @@
 #include "library.h"
 #include "service_names.h"
 
+#include <runview/host_transport.h>
+
 #include <runview_version.h>
 
 #include <CLI/CLI.hpp>
@@ -35,6 +37,10 @@ int main(int argc, char **argv) {
     app.add_flag("--json", settings.json, "Render the output's fields as JSON (as \"| json\")");
     app.add_option("--deadline", settings.deadline_ms, "Each exchange's deadline in milliseconds (default 10000)")
         ->check(CLI::Range(1, 3600000));
+    app.add_option("--max-rows", settings.max_rows,
+                   "The rows one command's listings may hold; a listing going on past them is cut and "
+                   "said incomplete (default " + std::to_string(rvsh::kDefaultMaxRows) + ")")
+        ->check(CLI::Range(1u, 4294967295u));
     app.add_option("--library", library, "The command library (default: $RVSH_LIBRARY, else librunview.so.1 in the library folder beside rvsh)");
     app.add_option("words", words, "The command's words, e.g. show processes cpu");
     app.set_version_flag("--version", std::string("rvsh ") + RUNVIEW_VERSION_TEXT);
@@ -78,6 +84,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     settings.socket_path = !socket.empty() ? socket : rvsh::default_socket();
+    // Every exchange of the shell's own keeps the deadline too, its waits for room included.
+    if (settings.deadline_ms > 0) rvp::transport_set_deadline_ms(settings.deadline_ms);
     bool use_embedded = embedded;
     if (!embedded && rvsh::embedded_available()) {
         // An agent busy with many clients answers its ping late, though it answers: it is given

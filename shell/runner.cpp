@@ -11,6 +11,8 @@
 
 #include <runview/host_output.h>
 #include <runview/host_transport.h>
+#include <runview/records.h>
+#include <runview/rv_errors.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -85,7 +87,15 @@ void write_text(int fd, const std::string &s) {
 // and "refused <reason>".
 std::string fault_report(const rvp::exchange_faults &f) {
     std::string out;
-    if (f.failed != 0) out += std::string("incomplete ") + syserr2str(f.last_failure) + "\n";
+    if (f.failed != 0) {
+        // A module's failure names the module: its slot is all the operator gave.
+        uint32_t slot = node_address_slot(f.last_node);
+        std::string whom = slot != 0 ? "module " + std::to_string(slot) + ": " : std::string();
+        std::string why = syserr2str(f.last_failure);
+        if (f.last_failure == RVE_LISTING_BOUND)
+            why += " (" + std::to_string(rvp::transport_listing_max_rows()) + ", --max-rows)";
+        out += "incomplete " + whom + why + "\n";
+    }
     if (f.refused != 0) out += std::string("refused ") + syserr2str(f.last_refusal) + "\n";
     return out;
 }
@@ -126,6 +136,7 @@ struct child_fds {
         break;
     }
     if (settings.deadline_ms > 0) rvp::transport_set_deadline_ms(settings.deadline_ms);
+    rvp::transport_set_listing_max_rows(settings.max_rows);
     set_vdc(settings.vdc);
     use_compat_tools();
 

@@ -20,6 +20,10 @@ enum class agent_mode {
     embedded_relay, // the shell keeps the agent and serves the command's process (interactive)
 };
 
+// The rows one command's listings may hold unless --max-rows says otherwise: more than any host
+// lists, and a bound on what an endless listing (a module's that never ends) makes the command hold.
+constexpr uint32_t kDefaultMaxRows = 1000000;
+
 struct shell_settings {
     std::string socket_path;
     agent_mode mode = agent_mode::socket;
@@ -27,6 +31,7 @@ struct shell_settings {
     bool no_queue = false;
     bool json = false; // every command as with "| json"
     int deadline_ms = 0; // each exchange's deadline; 0: the platform's default
+    uint32_t max_rows = kDefaultMaxRows; // the rows one command's listings may hold
 };
 
 struct run_result {

@@ -196,6 +196,53 @@ TEST(TransportTest, MalformedRepliesAreFailedExchanges) {
     mts_unbind(q, 0);
 }
 
+// A module's listing that ends on any failure, its first page too, is output that is not whole:
+// counted as a failed exchange naming the module, since the library ends the listing quietly.
+// A module's other requests are their handler's to report.
+TEST(TransportTest, AModulesListingEndedByAFailureIsCountedWithTheModule) {
+    struct page_case {
+        const char *what;
+        uint32_t node;
+        bool listing;
+        std::vector<uint8_t> reply;
+        int rc;
+        uint32_t counted;
+    } cases[] = {
+        {"first page, the module did not answer", 0x0202, true, reply_msg(RVE_MODULE_TIMEOUT, {}), RVE_MODULE_TIMEOUT, 1},
+        {"its agent failed the page", 0x0302, true, reply_msg(RVE_UNAVAILABLE, {}), RVE_UNAVAILABLE, 1},
+        {"a record too short to be one", 0x0202, true, reply_msg(0, std::vector<uint8_t>(20)), RVE_BAD_MESSAGE, 1},
+        {"a row", 0x0202, true, reply_msg(0, std::vector<uint8_t>(PROC_INFO_REC_SIZE)), 0, 0},
+        {"the end", 0x0202, true, reply_msg(0, {}), 0, 0},
+        {"not a listing", 0x0202, false, reply_msg(RVE_MODULE_TIMEOUT, {}), RVE_MODULE_TIMEOUT, 0},
+    };
+    for (const page_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeAgent fake({{0, c.reply}});
+        uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
+        ASSERT_NE(q, RV_NO_QUEUE);
+        rvp::transport_faults_reset();
+        result r{0, nullptr, 0};
+        if (c.listing) {
+            std::vector<uint8_t> req = rig::info_request(0, 0, INFO_CPU);
+            uint8_t ctx[64] = {};
+            r.len = static_cast<uint32_t>(req.size());
+            r.rc = cmi_remote_req_resp(OPCODE_PROC_INFO, REQ_GETNEXT, req.data(), &r.reply, &r.len, ctx, ctx, 91,
+                                       c.node, q, 5);
+        } else {
+            r = ask(q, c.node);
+        }
+        std::free(r.reply);
+        EXPECT_EQ(r.rc, c.rc);
+        rvp::exchange_faults f = rvp::transport_faults();
+        EXPECT_EQ(f.failed, c.counted);
+        if (c.counted != 0) {
+            EXPECT_EQ(f.last_failure, c.rc);
+            EXPECT_EQ(f.last_node, c.node);
+        }
+        mts_unbind(q, 0);
+    }
+}
+
 TEST(TransportTest, ALateReplyNeverAnswersTheNextRequest) {
     std::vector<uint8_t> stale(188, 0xAA), fresh(188, 0x55);
     FakeAgent fake({{600, reply_msg(0, stale)}, {0, reply_msg(0, fresh)}});

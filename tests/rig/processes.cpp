@@ -241,6 +241,49 @@ void stop_sleepers(const std::vector<pid_t> &kids) {
     for (pid_t c : kids) ::waitpid(c, nullptr, 0);
 }
 
+sleeper_group start_sleeper_group(int n) {
+    sleeper_group g;
+    int down[2], up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0) return g;
+    if (::pipe2(up, O_CLOEXEC) != 0) {
+        ::close(down[0]);
+        ::close(down[1]);
+        return g;
+    }
+    pid_t parent = ::getpid();
+    g.helper = ::fork();
+    if (g.helper == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::dup2(down[0], 0);
+        ::dup2(up[1], 1);
+        std::string count = std::to_string(n);
+        ::execl(RIG_RV_SLEEPERS, RIG_RV_SLEEPERS, count.c_str(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    g.to = down[1];
+    if (g.helper < 0) {
+        ::close(up[0]);
+        return g;
+    }
+    FILE *from = ::fdopen(up[0], "r");
+    char line[32];
+    while (from != nullptr && std::fgets(line, sizeof line, from) != nullptr && line[0] != '.')
+        g.pids.push_back(static_cast<pid_t>(std::strtol(line, nullptr, 10)));
+    if (from != nullptr) std::fclose(from);
+    return g;
+}
+
+void stop_sleeper_group(sleeper_group &g) {
+    if (g.to >= 0) ::close(g.to);
+    g.to = -1;
+    if (g.helper > 0) ::waitpid(g.helper, nullptr, 0);
+    g.helper = -1;
+    g.pids.clear();
+}
+
 size_t host_process_count() {
     size_t n = 0;
     DIR *d = opendir("/proc");

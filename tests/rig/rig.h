@@ -79,6 +79,16 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int de
 // process count; and their end.
 std::vector<pid_t> start_sleepers(int n);
 void stop_sleepers(const std::vector<pid_t> &kids);
+// n sleeping processes forked by a small program of their own (rv_sleepers), so that a test
+// process, large under the sanitizers, does not copy itself for each: their pids, and their end
+// (they also die when the caller does).
+struct sleeper_group {
+    pid_t helper = -1;
+    int to = -1;
+    std::vector<pid_t> pids;
+};
+sleeper_group start_sleeper_group(int n);
+void stop_sleeper_group(sleeper_group &g);
 // The processes on the host now (the numbered entries of /proc).
 size_t host_process_count();
 

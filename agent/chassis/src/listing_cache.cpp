@@ -150,20 +150,28 @@ int listing_take_answer(router &r, module_link &l, const uint8_t *request,
 int listing_route(router &r, module_link &l, const uint8_t *request, size_t len,
                   std::vector<uint8_t> &reply) {
     if (listing_from_kept(r, l, request, reply)) return 0;
+    // A module that answered a listing request as an unknown message pages the rest of that
+    // listing record by record; every new listing asks in bulk again, so that one malformed
+    // answer costs one listing, not every listing of the slot until the supervisor restarts.
+    page_req q = read_page(request);
+    bool first_page = q.cursor_a == 0 && q.cursor_b == 0;
+    if (l.no_bulk.load() && !first_page) return link_exchange(r, l, ENV_REQUEST, request, len, reply);
     std::vector<uint8_t> body(LISTING_REQUEST_HEAD + len);
     put_be32(body.data(), listing_records_fitting(r.cfg.max_message));
     std::memcpy(body.data() + LISTING_REQUEST_HEAD, request, len);
     std::vector<uint8_t> answer;
     int rc = link_exchange(r, l, ENV_LISTING, body.data(), body.size(), answer);
     if (rc == RVE_BAD_MESSAGE) {
-        // An agent that does not page in bulk refuses the message as unknown: its listings go
-        // record by record from now on.
+        // An agent that does not page in bulk refuses the message as unknown: this listing goes
+        // on record by record.
         if (!l.no_bulk.exchange(true))
             log_line("slot %u: the module does not send listings in bulk; paging it record by "
                      "record", l.slot.slot);
         return link_exchange(r, l, ENV_REQUEST, request, len, reply);
     }
     if (rc != 0) return rc;
+    if (l.no_bulk.exchange(false))
+        log_line("slot %u: the module sends listings in bulk again", l.slot.slot);
     return listing_take_answer(r, l, request, answer, reply);
 }
 

@@ -263,8 +263,7 @@ int router_route(void *user, uint32_t node, const uint8_t *request, size_t len,
     try {
         module_link &l = *r.by_slot[slot];
         // A process listing is fetched from the module in bulk and paged to the caller here.
-        if (!l.no_bulk.load() && is_listing_page(request, len))
-            return listing_route(r, l, request, len, reply);
+        if (is_listing_page(request, len)) return listing_route(r, l, request, len, reply);
         return link_exchange(r, l, ENV_REQUEST, request, len, reply);
     } catch (const std::bad_alloc &) {
         return RVE_NO_MEMORY;

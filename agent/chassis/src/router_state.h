@@ -24,8 +24,9 @@ struct module_link {
     // When the last exchange gave up unanswered (steady clock, ns): an exchange that waited for
     // the socket meanwhile has seen the module fail within its own deadline and ends at once.
     std::atomic<int64_t> gave_up_at{0};
-    // The module answered a listing request as an unknown message (an agent that does not page
-    // in bulk): its listings go record by record.
+    // The module answered the last listing request as an unknown message (an agent that does not
+    // page in bulk): the rest of that listing goes record by record; a new listing asks in bulk
+    // again, and a good answer clears this.
     std::atomic<bool> no_bulk{false};
     std::atomic<uint8_t> status{MODULE_ABSENT};
     // The last handshake with the module failed: its key was refused or it refused ours.

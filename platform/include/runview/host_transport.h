@@ -59,18 +59,28 @@ RV_PLATFORM_API int transport_get_role(agent_role *role);
 RV_PLATFORM_API void transport_share_queue(uint32_t q);
 
 // What went wrong in the exchanges of this process since the last reset: exchanges that got no
-// valid reply (no agent, the deadline, a closed connection, an I/O error, a malformed reply), and
-// replies in which the agent refused the request (RVE_NOT_PERMITTED). The handlers end quietly
-// after such a failure; the shell reads this to tell the operator that the output is incomplete
-// or why a request was refused.
+// valid reply (no agent, the deadline, a closed connection, an I/O error, a malformed reply), a
+// listing that ended on a failure after its first record or at the bound of its rows, a module's
+// listing that ended on any failure, and replies in which the agent refused the request
+// (RVE_NOT_PERMITTED). The handlers end quietly after such a failure; the shell reads this to
+// tell the operator that the output is incomplete or why a request was refused.
 struct exchange_faults {
     uint32_t failed = 0;
     int last_failure = 0;  // the code of the last failed exchange (syserr2str names it)
+    uint32_t last_node = 0; // the node it was for (NODE_LOCAL, or a module's node address)
     uint32_t refused = 0;
     int last_refusal = 0;  // the agent's status in the last refusal
 };
 RV_PLATFORM_API exchange_faults transport_faults();
+// The reset also starts the count of rows listed (below) anew.
 RV_PLATFORM_API void transport_faults_reset();
+
+// The rows the listings of this process may hold since the last reset (a program that runs one
+// command a process, as the shell does, bounds each command's): the row after the last one fails
+// as RVE_LISTING_BOUND, counted in the faults above, whatever the agent or module answers.
+// 0, the default: no bound.
+RV_PLATFORM_API void transport_set_listing_max_rows(uint32_t rows);
+RV_PLATFORM_API uint32_t transport_listing_max_rows();
 
 // The CPU history that the last pfm_misc_get_cpu_util of this process delivered, so that a
 // program can show the figures a handler drew. false when none was delivered since the start.

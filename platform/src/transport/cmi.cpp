@@ -60,8 +60,8 @@ agent_probe transport_probe_agent(int timeout_ms) {
     std::vector<uint8_t> request, reply, body;
     rvw::encode_request(request, rvw::OP_PING, REQ_GET, 0, NODE_LOCAL, nullptr, 0);
     // An agent that refuses the connection for want of room has answered: room is waited for
-    // as long as an exchange waits for its reply.
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(wait_ms, s.deadline_ms));
+    // within the probe's own time, as an exchange waits within its deadline.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     int pause_ms = 2;
     detail::connection c;
     for (;;) {

@@ -33,6 +33,7 @@ constexpr code_text TEXTS[] = {
     {RVE_UNTRUSTED, "the agent's socket is not trusted"},
     {RVE_BUSY, "the agent has too many connections"},
     {RVE_EXPIRED, "the agent dropped the listing before its end"},
+    {RVE_LISTING_BOUND, "the listing went on past the bound of rows"},
 };
 
 } // namespace

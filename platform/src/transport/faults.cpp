@@ -26,14 +26,16 @@ exchange_faults transport_faults() {
 void transport_faults_reset() {
     std::lock_guard<std::mutex> lock(rec().m);
     rec().faults = exchange_faults{};
+    detail::reset_listed_rows();
 }
 
 namespace detail {
 
-void note_failed_exchange(int code) {
+void note_failed_exchange(int code, uint32_t node) {
     std::lock_guard<std::mutex> lock(rec().m);
     ++rec().faults.failed;
     rec().faults.last_failure = code;
+    rec().faults.last_node = node;
 }
 
 void note_refused_exchange(int status) {

@@ -204,7 +204,7 @@ int listing_getnext(uint32_t node, const void *req, const listing_exchange &ask,
         }
         // A listing cut short is output that is not whole, whatever the library makes of it;
         // the failures the transport met are counted where they happened.
-        if ((going_on || malformed) && !transport_failed) note_failed_exchange(rc);
+        if ((going_on || malformed) && !transport_failed) note_failed_exchange(rc, node);
     }
     return rc;
 }

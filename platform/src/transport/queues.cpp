@@ -6,6 +6,7 @@
 #include <runview/rv_errors.h>
 #include <runview/wire.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -102,9 +103,10 @@ void give_back(queue &q) {
     q.fd = -1;
 }
 
-// Makes sure q can carry an exchange under s; 0, RVE_NO_AGENT or RVE_UNTRUSTED. made says
-// whether its connection was made just now (else it has waited, and may have idled out).
-int ready_queue(queue &q, const settings &s, bool &made) {
+// Makes sure q can carry an exchange under s, a connection waited for at most wait_ms; 0,
+// RVE_NO_AGENT or RVE_UNTRUSTED. made says whether its connection was made just now (else it has
+// waited, and may have idled out).
+int ready_queue(queue &q, const settings &s, int wait_ms, bool &made) {
     made = false;
     if (q.epoch != s.epoch || (q.fd >= 0 && q.owner != getpid())) {
         close_queue(q);
@@ -114,7 +116,7 @@ int ready_queue(queue &q, const settings &s, bool &made) {
     // The agent closes a connection that stays idle too long: a new one, then.
     if (q.fd >= 0 && connection_spoiled(q.fd)) close_queue(q);
     if (q.fd >= 0 || take_pooled(q, s)) return 0;
-    connection c = connect_agent(s.socket_path, s.deadline_ms);
+    connection c = connect_agent(s.socket_path, wait_ms > 0 ? wait_ms : 1);
     if (c.fd < 0) {
         set_last_errno(c.cause);
         return c.code;
@@ -128,7 +130,7 @@ int ready_queue(queue &q, const settings &s, bool &made) {
 
 int ready_queue(queue &q, const settings &s) {
     bool made;
-    return ready_queue(q, s, made);
+    return ready_queue(q, s, s.deadline_ms, made);
 }
 
 // One exchange; transport_failed (when given) says that no valid reply came, a failure
@@ -140,12 +142,15 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
     if (req_len > rvw::WIRE_MAX_REQ_BODY) return RVE_TOO_LARGE;
     if (req == nullptr && req_len != 0) return RVE_BAD_REQUEST;
     settings s = current_settings();
+    // One deadline for the whole exchange: the connection, its waits for room and the reply.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.deadline_ms);
+    auto left = [&give_up] { return std::max(remaining_ms(give_up), 1); };
     std::lock_guard<std::mutex> lock(q.m);
     bool made = false;
-    int rc = ready_queue(q, s, made);
+    int rc = ready_queue(q, s, left(), made);
     if (rc != 0) {
         if (transport_failed != nullptr) *transport_failed = true;
-        note_failed_exchange(rc);
+        note_failed_exchange(rc, node);
         return rc;
     }
     std::vector<uint8_t> request;
@@ -155,24 +160,30 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
         rc = s.embedded(request.data(), request.size(), reply, s.user);
         if (serial != nullptr) *serial = 0; // the agent in this process: one set of listings
     } else {
-        rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
+        rc = socket_round_trip(q.fd, request, left(), reply);
         // The agent closed a connection that had waited just as the request went out (its idle
         // deadline; it never reads a request then): the request goes again, on the next
         // connection. A pooled one may have waited as long, so this goes on until the request
         // went on a connection made for it (the pool holds two).
         for (int tries = 0; rc == RVE_PEER_CLOSED && !made && tries < 4; ++tries) {
             close_queue(q);
-            rc = ready_queue(q, s, made);
-            if (rc == 0) rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
+            rc = ready_queue(q, s, left(), made);
+            if (rc == 0) rc = socket_round_trip(q.fd, request, left(), reply);
         }
         // Refused for want of room (the agent has too many connections): the request goes
         // again on a new connection once one may have freed, until the deadline.
-        auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(s.deadline_ms);
         int pause_ms = 2;
         while (rc == 0 && made && refused_for_room(reply) && wait_for_room(pause_ms, give_up)) {
             close_queue(q);
-            rc = ready_queue(q, s, made);
-            if (rc == 0) rc = socket_round_trip(q.fd, request, s.deadline_ms, reply);
+            std::vector<uint8_t> again;
+            rc = ready_queue(q, s, left(), made);
+            if (rc == 0) rc = socket_round_trip(q.fd, request, left(), again);
+            // The deadline passed on the way: the agent's refusal is the answer.
+            if (rc != 0 && remaining_ms(give_up) == 0) {
+                rc = 0;
+                break;
+            }
+            if (rc == 0) reply.swap(again);
         }
         if (serial != nullptr) *serial = q.serial;
         // A late reply would answer the next request: start that one on a new connection.
@@ -180,7 +191,7 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
     }
     if (rc != 0) {
         if (transport_failed != nullptr) *transport_failed = true;
-        note_failed_exchange(rc);
+        note_failed_exchange(rc, node);
         return rc;
     }
     rvw::rep_header h;
@@ -188,11 +199,35 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
     if (rvw::decode_reply(reply.data(), reply.size(), &h, &p) != rvw::DECODE_OK) {
         rc = unpack_reply(reply, body);
         if (transport_failed != nullptr) *transport_failed = true;
-        note_failed_exchange(rc);
+        note_failed_exchange(rc, node);
         return rc;
     }
     if (h.status == RVE_NOT_PERMITTED) note_refused_exchange(static_cast<int>(h.status));
     return unpack_reply(reply, body);
+}
+
+// One GETNEXT of a process listing. This host's listings go in batches; a module's are
+// fetched in bulk by the supervisor, which pages them to the shell by GETNEXT.
+int listing_page(queue &q, uint32_t opcode, uint32_t caller, uint32_t node, const void *req,
+                 uint32_t req_len, std::vector<uint8_t> &body) {
+    if (node == NODE_LOCAL) {
+        return listing_getnext(node, req, [&](uint32_t kind, std::vector<uint8_t> &reply, bool &failed,
+                                              uint64_t &serial) {
+            return exchange(q, opcode, kind, caller, node, req, req_len, reply, &failed, &serial);
+        }, body);
+    }
+    // A module's listing that ends on a failure (the module did not answer, was refused, or
+    // failed the page) is output that is not whole, on its first page as on any other: the
+    // library ends the listing quietly, so the failure is counted here, naming the module.
+    bool transport_failed = false;
+    int rc = exchange(q, opcode, REQ_GETNEXT, caller, node, req, req_len, body, &transport_failed);
+    // A record too short to be one: the library ends the listing there, as on a failure.
+    if (rc == 0 && !body.empty() && body.size() < PROC_INFO_REC_SIZE) {
+        body.clear();
+        rc = RVE_BAD_MESSAGE;
+    }
+    if (rc != 0 && !transport_failed) note_failed_exchange(rc, node);
+    return rc;
 }
 
 std::shared_ptr<queue> find(uint32_t handle) {
@@ -228,15 +263,16 @@ int exchange_on_queue(uint32_t handle, uint32_t opcode, uint32_t req_kind, uint3
         set_last_errno(EBADF);
         return RVE_BAD_QUEUE;
     }
-    // This host's listings only: a module's are fetched in bulk by the supervisor, which pages
-    // them to the shell by GETNEXT.
-    if (node == NODE_LOCAL && is_listing_getnext(opcode, req_kind, req, req_len)) {
-        return listing_getnext(node, req, [&](uint32_t kind, std::vector<uint8_t> &reply, bool &failed,
-                                              uint64_t &serial) {
-            return exchange(*q, opcode, kind, caller, node, req, req_len, reply, &failed, &serial);
-        }, body);
+    if (!is_listing_getnext(opcode, req_kind, req, req_len))
+        return exchange(*q, opcode, req_kind, caller, node, req, req_len, body);
+    // However the listing's source answers, the rows of one command stay within their bound.
+    int rc = listing_page(*q, opcode, caller, node, req, req_len, body);
+    if (rc == 0 && !body.empty() && !count_listed_row()) {
+        body.clear();
+        rc = RVE_LISTING_BOUND;
+        note_failed_exchange(rc, node);
     }
-    return exchange(*q, opcode, req_kind, caller, node, req, req_len, body);
+    return rc;
 }
 
 int platform_call(uint32_t opcode, const void *req, uint32_t req_len, std::vector<uint8_t> &body) {

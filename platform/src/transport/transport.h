@@ -47,11 +47,17 @@ int listing_getnext(uint32_t node, const void *req, const listing_exchange &ask,
 // Drops every batch (the agent changed).
 void forget_batches();
 
+// Counts one row of a listing handed to the caller; false once the rows of this command passed
+// their bound (runview/host_transport.h). The count starts anew at transport_faults_reset.
+bool count_listed_row();
+void reset_listed_rows();
+
 // Remembers the cause of the last transport failure of this thread (a POSIX error number).
 void set_last_errno(int err);
 
-// Counts an exchange that got no valid reply (code: its failure), or a refusal in a reply.
-void note_failed_exchange(int code);
+// Counts an exchange that got no valid reply (code: its failure; node: whom it asked), or a
+// refusal in a reply.
+void note_failed_exchange(int code, uint32_t node);
 void note_refused_exchange(int status);
 
 } // namespace rvp::detail

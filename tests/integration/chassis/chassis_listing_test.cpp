@@ -169,13 +169,7 @@ TEST_F(ChassisListingTest, RemoteListingsHoldEveryProcessOnceInTheirOrder) {
 TEST_F(ChassisListingTest, ShellListsAModulesProcessesInItsCpuTable) {
     std::string out;
     ASSERT_EQ(rig::run_rvsh(c->sup.socket, "show processes cpu module 2", out), 0) << out;
-    std::set<long> pids;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        long pid = 0;
-        if (words >> pid) pids.insert(pid);
-    }
+    std::set<long> pids = rig::pids_in(out);
     for (pid_t s : sleepers) ASSERT_EQ(pids.count(s), 1u) << "sleeper " << s << "\n" << out.substr(0, 2000);
     EXPECT_NE(out.find("CPU util"), std::string::npos) << "the module's summary after the table";
 }

@@ -407,6 +407,17 @@ void stop(chassis &c) {
     }
 }
 
+std::set<long> pids_in(const std::string &out) {
+    std::set<long> pids;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        long pid = 0;
+        if (words >> pid) pids.insert(pid);
+    }
+    return pids;
+}
+
 // A figures row of one module in the report: the slot right-aligned in width, then three
 // numbers (5 s, 1 min, 5 min in the CPU table; total, free, share in the memory table).
 static bool has_row(const std::string &out, int slot, size_t width) {
@@ -451,11 +462,17 @@ node *module(chassis &c, int slot) {
 
 int run_rvsh(const std::string &socket, const std::string &line, std::string &out,
              const std::function<void()> &meanwhile) {
+    return run_rvsh_args(socket, {"-c", line}, out, meanwhile);
+}
+
+int run_rvsh_args(const std::string &socket, const std::vector<std::string> &args, std::string &out,
+                  const std::function<void()> &meanwhile) {
     char tmpl[] = "/tmp/rvchassis-out-XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd < 0) return -1;
     close(fd);
-    std::vector<std::string> argv = {rvsh_path(), "--socket", socket, "--library", runview_library(), "-c", line};
+    std::vector<std::string> argv = {rvsh_path(), "--socket", socket, "--library", runview_library()};
+    argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = spawn(argv, tmpl, SIGKILL);
     if (meanwhile) meanwhile();
     int status = -1;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,9 @@ node *module(chassis &c, int slot);
 
 // The module report's figures row of one slot, in both tables (CPU and memory), in rvsh's output.
 bool has_figures_row(const std::string &out, int slot);
+// The pids of a process table in rvsh's output: the first word of every line that begins with a
+// number.
+std::set<long> pids_in(const std::string &out);
 // How often what occurs in out.
 int count_of(const std::string &out, const std::string &what);
 
@@ -96,5 +100,9 @@ bool keygen(const std::string &base, std::string &key, std::string &err);
 // in time.
 int run_rvsh(const std::string &socket, const std::string &line, std::string &out,
              const std::function<void()> &meanwhile = nullptr);
+// The same with rvsh's arguments after --socket and --library given whole ({"--max-rows", "9",
+// "-c", LINE}).
+int run_rvsh_args(const std::string &socket, const std::vector<std::string> &args, std::string &out,
+                  const std::function<void()> &meanwhile = nullptr);
 
 } // namespace rig

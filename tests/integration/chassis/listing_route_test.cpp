@@ -2,6 +2,7 @@
 // is a stand-in with a listing of known records, answers small enough that a listing takes many.
 #include "chassis_fixture.h"
 #include "chassis_internal.h"
+#include "listing_wire.h"
 
 #include <runview/records.h>
 #include <runview/rv_errors.h>
@@ -172,7 +173,15 @@ TEST_F(ListingRouteTest, ModulesFailureMidListingReachesTheCallerAfterTheRecords
     EXPECT_EQ(p.pids.back(), 50u);
 }
 
-// A module agent from before listings in bulk: it answers ENV_LISTING as an unknown message.
+// How the module in the socket below answers a listing request.
+enum class bulk_answer {
+    unknown,    // as an unknown message: a module agent from before listings in bulk
+    wrong_type, // with a reply of another type than the listing's
+    good,       // with its records
+};
+
+// A module on a socket of the test's own, whose listing requests are answered as bad_answers
+// says (one entry for each of the first ones, then `good`, or `unknown` with none given).
 struct OldModuleTest : ::testing::Test {
     void *ctx = zmq_ctx_new();
     void *sock = nullptr;
@@ -180,7 +189,14 @@ struct OldModuleTest : ::testing::Test {
     std::thread thread;
     fake_agent agent;
     std::atomic<int> listing_requests{0};
+    std::atomic<int> record_requests{0};
+    std::vector<bulk_answer> bad_answers;
     rvc::router *r = nullptr;
+
+    bulk_answer answer_to(int nth) const {
+        if (bad_answers.empty()) return bulk_answer::unknown;
+        return nth < static_cast<int>(bad_answers.size()) ? bad_answers[static_cast<size_t>(nth)] : bulk_answer::good;
+    }
 
     void SetUp() override {
         agent.count = 30;
@@ -211,15 +227,25 @@ struct OldModuleTest : ::testing::Test {
                 if (f.count != 3 || !rvc::env_decode(f.part[1].data(), f.part[1].size(), e)) continue;
                 std::vector<uint8_t> body;
                 uint8_t type = rvc::ENV_REPLY;
+                const auto *in = reinterpret_cast<const uint8_t *>(f.part[2].data());
                 if (e.type == rvc::ENV_REQUEST) {
-                    fake_handle(&agent, reinterpret_cast<const uint8_t *>(f.part[2].data()), f.part[2].size(), body);
+                    ++record_requests;
+                    fake_handle(&agent, in, f.part[2].size(), body);
                 } else if (e.type == rvc::ENV_PING) {
                     type = rvc::ENV_PONG;
                 } else {
-                    ++listing_requests;
-                    type = rvc::ENV_ERROR;
-                    body.resize(4);
-                    put_be32(body.data(), RVE_BAD_MESSAGE);
+                    switch (answer_to(listing_requests++)) {
+                    case bulk_answer::unknown:
+                        type = rvc::ENV_ERROR;
+                        body.resize(4);
+                        put_be32(body.data(), RVE_BAD_MESSAGE);
+                        break;
+                    case bulk_answer::wrong_type: type = rvc::ENV_PONG; break;
+                    case bulk_answer::good:
+                        type = rvc::ENV_LISTING_REPLY;
+                        rvc::page_listing_locally(fake_handle, &agent, in, f.part[2].size(), 4096, body);
+                        break;
+                    }
                 }
                 auto env = rvc::env_encode(type, e.seq);
                 zmq_send(sock, f.part[0].data(), f.part[0].size(), ZMQ_SNDMORE);
@@ -245,7 +271,30 @@ TEST_F(OldModuleTest, IsPagedRecordByRecord) {
         ASSERT_EQ(p.pids.size(), 30u);
         EXPECT_EQ(p.pids.back(), 30u);
     }
-    EXPECT_EQ(listing_requests.load(), 1) << "asked in bulk once, then no more";
+    EXPECT_EQ(listing_requests.load(), 2) << "asked in bulk once a listing, then record by record";
+}
+
+// One malformed answer to a listing request: that listing goes on record by record, whole; the
+// next listing of the slot is asked in bulk again and answered so, from the first request on.
+TEST_F(OldModuleTest, OneMalformedBulkAnswerCostsOneListingOnly) {
+    for (bulk_answer bad : {bulk_answer::unknown, bulk_answer::wrong_type}) {
+        SCOPED_TRACE(bad == bulk_answer::unknown ? "answered as unknown" : "a reply of another type");
+        bad_answers = {bad};
+        listing_requests.store(0);
+        record_requests.store(0);
+        paged first = page_all(r, INFO_CPU);
+        EXPECT_EQ(first.rc, 0) << first.rc;
+        EXPECT_EQ(first.pids.size(), 30u);
+        EXPECT_EQ(listing_requests.load(), 1);
+        int by_record = record_requests.load();
+        EXPECT_GE(by_record, 30) << "the malformed answer's listing went record by record";
+        paged next = page_all(r, INFO_CPU);
+        EXPECT_EQ(next.rc, 0) << next.rc;
+        ASSERT_EQ(next.pids.size(), 30u);
+        EXPECT_EQ(next.pids.back(), 30u);
+        EXPECT_EQ(record_requests.load(), by_record) << "the next listing went in bulk";
+        EXPECT_EQ(listing_requests.load(), 3) << "30 records at 21 an answer";
+    }
 }
 
 } // namespace

@@ -167,21 +167,43 @@ TEST_F(AgentChoice, EmbeddedOnlyWhenThereIsNoAgentAtAll) {
     close(listener);
 }
 
-TEST_F(AgentChoice, AnAgentWithNoRoomLeftSaysSo) {
+// An agent out of connections: rvsh waits for room within its deadline, then says why. The
+// deadline holds for that wait too (--deadline, else the default 10 s): with 1000 ms it has given
+// up well before the default would have passed.
+TEST_F(AgentChoice, AnAgentWithNoRoomLeftSaysSoWithinTheDeadline) {
     start_agent("[agent]\nmax_clients = 1\n");
     int held = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr = address_of(agent.socket);
     ASSERT_EQ(connect(held, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    shtest::result r;
-    // The held connection is taken in at the agent's next look; until then rvsh may still get in.
-    ASSERT_TRUE(shtest::eventually([&] {
-        r = shtest::run(rvsh_argv({"show", "system", "resources"}), {"RUNVIEW_SOCKET=" + agent.socket});
-        return r.status != 0;
-    })) << r.out;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(has(r.err, "rvsh: the agent at " + agent.socket + " (pid " + std::to_string(agent.pid) +
-                               ") refused the connection: it has too many"))
-        << r.err;
+    struct room_case {
+        const char *what;
+        std::vector<std::string> args;
+        double within_s; // 0: not timed
+    } cases[] = {
+        {"the default deadline", {}, 0},
+        {"--deadline 1000", {"--deadline", "1000"}, 5.0},
+    };
+    for (const room_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"show", "system", "resources"});
+        shtest::result r;
+        double wall_s = 0;
+        // The held connection is taken in at the agent's next look; until then rvsh may still get in.
+        ASSERT_TRUE(shtest::eventually([&] {
+            auto t = std::chrono::steady_clock::now();
+            r = shtest::run(rvsh_argv(args), {"RUNVIEW_SOCKET=" + agent.socket});
+            wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+            return r.status != 0;
+        })) << r.out;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, "rvsh: the agent at " + agent.socket + " (pid " + std::to_string(agent.pid) +
+                                   ") refused the connection: it has too many"))
+            << r.err;
+        if (c.within_s > 0) {
+            EXPECT_LT(wall_s, c.within_s) << "the default deadline is 10 s";
+        }
+    }
     EXPECT_TRUE(has(rig::read_text(agent.log), "already 1 connections (max_clients)"));
     close(held);
 }
