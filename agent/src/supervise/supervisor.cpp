@@ -315,6 +315,7 @@ void keep_service_core(supervisor &s, finished &f) {
                             name + "." + std::to_string(e.pid) + ".core", s.cores_dir, s.core_budget_bytes);
     e.core_path = k.path;
     e.core_note = k.note;
+    if (s.log && !k.refused.empty()) s.log("the core of service " + e.name + " stays where the kernel wrote it: " + k.refused);
     if (s.log && !k.path.empty()) s.log("service " + e.name + " dumped core: " + k.path);
 }
 
@@ -555,6 +556,25 @@ std::string find_keeper(std::string &err) {
     return "";
 }
 
+// Two services crashing at once in one folder must not be given one core file's name: the
+// kernel would replace the first core with the second. With a pattern that names no pid, the
+// kernel is asked to end each name with its pid (as root; else the log says what to set).
+void name_cores_apart(supervisor &s, const config &cfg) {
+    bool cores = false;
+    for (const service_config &c : cfg.services) cores = cores || c.core;
+    core_pattern p = read_core_pattern();
+    if (!cores || !core_names_collide(p) || !s.log) return;
+    std::string err;
+    if (geteuid() == 0 && name_cores_by_pid(err)) {
+        s.log("kernel.core_uses_pid set to 1: core_pattern " + p.text +
+              " names no pid, and two services crashing at once in one folder would share one core file");
+        return;
+    }
+    s.log("core_pattern " + p.text + " names no pid: two services crashing at once in one folder share one "
+          "core file, and one of them is lost (set kernel.core_uses_pid = 1" +
+          (err.empty() ? std::string(")") : "; " + err + ")"));
+}
+
 bool supervisor_start(supervisor &s, const config &cfg, const std::string &state_dir,
                       int tree_lock_fd, std::string &err) {
     std::lock_guard<std::mutex> lock(s.m);
@@ -571,6 +591,7 @@ bool supervisor_start(supervisor &s, const config &cfg, const std::string &state
         err = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
+    name_cores_apart(s, cfg);
     s.runs.clear();
     for (const service_config &c : cfg.services) {
         service_run r;
