@@ -195,6 +195,7 @@ bool agent_start(agent *a, std::string &err) {
         };
         a->sup.on_exit = [a](exit_entry &&e) { record_exit(*a, std::move(e)); };
         a->sup.folder = &a->log.folder;
+        a->sup.reap_orphans = !a->embedded; // a shell's children are its commands, not orphans
         // Services of an agent that died end with it (their keepers see it go), but may take a
         // moment: none starts here until the last of them has.
         bool waited = false;
