@@ -123,6 +123,19 @@ bool service_cgroup_make(const std::string &name, std::string &path, int &procs_
     return true;
 }
 
+void service_cgroups_tidy() {
+    std::string base = own_delegated_cgroup();
+    DIR *d = base.empty() ? nullptr : opendir(base.c_str());
+    if (d == nullptr) return;
+    while (dirent *e = readdir(d)) {
+        long agent = 0;
+        if (std::sscanf(e->d_name, "rvagent-%ld-", &agent) != 1 || agent <= 0) continue;
+        if (agent == getpid() || kill(static_cast<pid_t>(agent), 0) == 0 || errno != ESRCH) continue;
+        rmdir((base + "/" + e->d_name).c_str()); // fails while something still runs in it
+    }
+    closedir(d);
+}
+
 void service_cgroup_join(int procs_fd) {
     if (procs_fd >= 0 && write(procs_fd, "0", 1) != 1) { /* the walk still ends its tree */ }
 }

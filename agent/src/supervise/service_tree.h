@@ -20,6 +20,9 @@ namespace rva {
 bool service_cgroup_make(const std::string &name, std::string &path, int &procs_fd);
 // In the child, between fork and exec (async-signal-safe): moves the caller into the cgroup.
 void service_cgroup_join(int procs_fd);
+// Removes the services' cgroups that agents no longer running left (killed before they could),
+// once they are empty.
+void service_cgroups_tidy();
 // Kills everything in the cgroup at path and removes it once it is empty (waiting up to wait).
 // False with err when it could not be removed.
 bool service_cgroup_end(const std::string &path, std::chrono::milliseconds wait, std::string &err);

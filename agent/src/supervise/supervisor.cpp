@@ -610,6 +610,7 @@ bool supervisor_start(supervisor &s, const config &cfg, const std::string &state
     if (s.keeper_path.empty()) return false;
     s.tree_lock_fd = tree_lock_fd;
     if (s.reap_orphans) become_orphans_reaper();
+    service_cgroups_tidy();
     s.state_dir = state_dir;
     s.tail_bytes = cfg.log_tail_bytes;
     s.cores_dir = state_dir + "/cores";
