@@ -11,6 +11,7 @@
 
 #include <runview/host_output.h>
 #include <runview/host_transport.h>
+#include <runview/rv_errors.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -210,9 +211,11 @@ void print_report(int fd, const pipeline &line) {
             print_error("%% output incomplete: %s\n", l.c_str() + 11);
         } else if (l.rfind("refused ", 0) == 0) {
             const std::string &w = line.cmd.words;
-            bool clearing = w.rfind("clear ", 0) == 0;
-            bool controlling = w.rfind("start service ", 0) == 0 || w.rfind("stop service ", 0) == 0 ||
-                               w.rfind("restart service ", 0) == 0;
+            // Only a refusal for want of rights gets the hint of who has them.
+            bool rights = l.compare(8, std::string::npos, syserr2str(RVE_NOT_PERMITTED)) == 0;
+            bool clearing = rights && w.rfind("clear ", 0) == 0;
+            bool controlling = rights && (w.rfind("start service ", 0) == 0 || w.rfind("stop service ", 0) == 0 ||
+                               w.rfind("restart service ", 0) == 0);
             print_error("%% refused by the agent: %s%s\n", l.c_str() + 8,
                          clearing      ? " (clearing the exit log takes root or the agent's admin group)"
                          : controlling ? " (starting, stopping and restarting a service take root or the agent's admin group)"

@@ -238,6 +238,12 @@ void agent_destroy(agent *a) {
     if (a == nullptr) return;
     agent_stop(a);
     readers_stop(a->readers); // a listing may have read /proc without the agent started
+    uint64_t next_id;
+    {
+        std::lock_guard<std::mutex> lock(a->log.m);
+        next_id = a->log.next_id;
+    }
+    if (a->persist) store_settle_next_id(a->db, next_id);
     store_close(a->db);
     close_log_folder(a->log.folder);
     agent_unlisten(*a);

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -105,8 +107,8 @@ std::vector<pid_t> own_children() {
 
 } // namespace
 
-bool service_cgroup_make(const std::string &name, std::string &path, int &procs_fd) {
-    procs_fd = -1;
+bool service_cgroup_make(const std::string &name, std::string &path, int &dir_fd) {
+    dir_fd = -1;
     path.clear();
     static const std::string base = own_delegated_cgroup();
     if (base.empty()) return false;
@@ -114,8 +116,8 @@ bool service_cgroup_make(const std::string &name, std::string &path, int &procs_
     for (char c : name) safe += std::isalnum(static_cast<unsigned char>(c)) || c == '-' ? c : '_';
     std::string dir = base + "/rvagent-" + std::to_string(getpid()) + "-" + safe + "-" + std::to_string(++starts);
     if (mkdir(dir.c_str(), 0755) != 0) return false;
-    procs_fd = open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-    if (procs_fd < 0) {
+    dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
         rmdir(dir.c_str());
         return false;
     }
@@ -136,8 +138,20 @@ void service_cgroups_tidy() {
     closedir(d);
 }
 
-void service_cgroup_join(int procs_fd) {
-    if (procs_fd >= 0 && write(procs_fd, "0", 1) != 1) { /* the walk still ends its tree */ }
+pid_t fork_into(int dir_fd, bool &in_cgroup) {
+    in_cgroup = false;
+    if (dir_fd >= 0) {
+        clone_args args{};
+        args.flags = CLONE_INTO_CGROUP;
+        args.exit_signal = SIGCHLD;
+        args.cgroup = static_cast<uint64_t>(dir_fd);
+        long pid = syscall(SYS_clone3, &args, sizeof args);
+        if (pid >= 0) {
+            in_cgroup = true;
+            return static_cast<pid_t>(pid);
+        }
+    }
+    return fork();
 }
 
 bool service_cgroup_end(const std::string &path, std::chrono::milliseconds wait, std::string &err) {

@@ -16,10 +16,12 @@ namespace rva {
 
 // Makes the cgroup of one start of service name under the agent's own cgroup, when that one is
 // delegated (the cgroup namespace's root, marked delegated, or this user's own): its path, and
-// its cgroup.procs opened for the child to join. False when there is none (the walk alone).
-bool service_cgroup_make(const std::string &name, std::string &path, int &procs_fd);
-// In the child, between fork and exec (async-signal-safe): moves the caller into the cgroup.
-void service_cgroup_join(int procs_fd);
+// the folder opened for the fork. False when there is none (the walk alone).
+bool service_cgroup_make(const std::string &name, std::string &path, int &dir_fd);
+// fork(), the child born in the cgroup of dir_fd (clone3, CLONE_INTO_CGROUP: no migration, which
+// can take seconds on a busy host); a plain fork when dir_fd is -1 or the kernel cannot (then
+// in_cgroup is false). The child only makes async-signal-safe calls until it execs.
+pid_t fork_into(int dir_fd, bool &in_cgroup);
 // Removes the services' cgroups that agents no longer running left (killed before they could),
 // once they are empty.
 void service_cgroups_tidy();

@@ -201,7 +201,8 @@ bool spawn(supervisor &s, service_run &r) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = fork();
+    bool in_cgroup = false;
+    pid_t pid = fork_into(cgroup_fd, in_cgroup);
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec, each checked.
         int rep = report_fds[1];
@@ -216,7 +217,6 @@ bool spawn(supervisor &s, service_run &r) {
         }
         // A session of its own: neither the terminal's signals nor the agent's group reach it.
         if (setsid() < 0) child_fail(rep, STAGE_SESSION, errno);
-        service_cgroup_join(cgroup_fd);
         // Each source first above every target, so that no dup2 overwrites one still needed.
         int moved[KEEPER_FIRST_FREE_FD];
         for (int i = 0; i < KEEPER_FIRST_FREE_FD; ++i) {
@@ -239,7 +239,10 @@ bool spawn(supervisor &s, service_run &r) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     for (int fd : {out_fds[1], report_fds[1], life_fds[0], null_fd}) close(fd);
     if (cgroup_fd >= 0) close(cgroup_fd);
-    if (pid < 0 && !cgroup.empty()) rmdir(cgroup.c_str());
+    if ((pid < 0 || !in_cgroup) && !cgroup.empty()) {
+        rmdir(cgroup.c_str());
+        cgroup.clear();
+    }
     if (pid < 0) {
         for (int fd : {out_fds[0], report_fds[0], life_fds[1]}) close(fd);
         if (s.log) s.log("cannot start service " + r.cfg.name + ": fork: " + std::strerror(fork_errno));

@@ -23,5 +23,6 @@
 #define RVE_UNTRUSTED 0x40000012      /* the socket, its folder or the agent is not trusted */
 #define RVE_BUSY 0x40000013           /* the agent refused the connection: too many */
 #define RVE_EXPIRED 0x40000014        /* the listing was dropped before its end and cannot go on */
+#define RVE_STORE_FAILED 0x40000020   /* the agent could not write its store (disk full, read-only, in use) */
 
 #endif
