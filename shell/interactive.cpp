@@ -2,6 +2,7 @@
 #include "interactive.h"
 
 #include "agent_link.h"
+#include "error_text.h"
 #include "help.h"
 
 #include <histedit.h>
@@ -76,7 +77,7 @@ agent_watch watch_agent(const shell_settings &settings) {
 void check_agent(agent_watch &w, const shell_settings &settings) {
     if (!w.on) return;
     std::string notice = agent_change_notice(settings.socket_path, kProbeMs, w.last);
-    if (!notice.empty()) std::fprintf(stderr, "%% %s\n", notice.c_str());
+    if (!notice.empty()) print_error("%% %s\n", notice.c_str());
 }
 
 bool is_exit(const std::string &line) {
@@ -107,7 +108,7 @@ run_result run_line(const std::string &text, const shell_settings &settings, con
     std::vector<token> tokens;
     std::string err;
     if (!tokenize(text, tokens, err)) {
-        std::fprintf(stderr, "%s%s\n", prefix, err.c_str());
+        print_error("%s%s\n", prefix, err.c_str());
         res.status = 2;
         return res;
     }
@@ -126,7 +127,7 @@ run_result run_line(const std::string &text, const shell_settings &settings, con
         else ok = false, err = "\"--json\" cannot be combined with other filters";
     }
     if (!ok) {
-        std::fprintf(stderr, "%s%s\n", prefix, err.c_str());
+        print_error("%s%s\n", prefix, err.c_str());
         res.status = 2;
         return res;
     }

@@ -1,6 +1,7 @@
 // rvsh: one command from the command line (`rvsh show processes cpu`, `rvsh -c "..."`), or the
 // interactive shell.
 #include "agent_link.h"
+#include "error_text.h"
 #include "help.h"
 #include "interactive.h"
 #include "library.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,7 +55,10 @@ int main(int argc, char **argv) {
     } catch (const CLI::Success &e) { // --help, --version
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        app.exit(e);
+        std::ostringstream out, why; // the words quoted may hold anything
+        app.exit(e, out, why);
+        std::fputs(out.str().c_str(), stdout);
+        rvsh::print_error("%s", why.str().c_str());
         return 2; // a bad command line
     }
     if (app.count("--complete-words") > 0) {
@@ -63,7 +68,7 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (!command.empty() && !words.empty()) {
-        std::fprintf(stderr, "rvsh: give the command either with -c or as words, not both\n");
+        rvsh::print_error("rvsh: give the command either with -c or as words, not both\n");
         return 2;
     }
     bool one_shot = app.count("-c") > 0 || !words.empty();
@@ -73,14 +78,14 @@ int main(int argc, char **argv) {
 
     std::string err;
     if (!rvsh::library_open(library, err)) {
-        std::fprintf(stderr, "rvsh: %s\n", err.c_str());
+        rvsh::print_error("rvsh: %s\n", err.c_str());
         return 1;
     }
 
     // Where the exchanges go: the named socket, the default one when an agent answers there,
     // or the agent library inside rvsh when there is no agent at all at the default socket.
     if (embedded && !rvsh::embedded_available()) {
-        std::fprintf(stderr, "rvsh: this rvsh was built without the agent library; --embedded is not available\n");
+        rvsh::print_error("rvsh: this rvsh was built without the agent library; --embedded is not available\n");
         return 1;
     }
     settings.socket_path = !socket.empty() ? socket : rvsh::default_socket();
@@ -96,42 +101,42 @@ int main(int argc, char **argv) {
         switch (who.kind) {
         case rvsh::agent_answer::ANSWERS:
             if (verbose)
-                std::fprintf(stderr, "rvsh: the agent at %s answers (pid %d, uid %u)\n", settings.socket_path.c_str(),
+                rvsh::print_error("rvsh: the agent at %s answers (pid %d, uid %u)\n", settings.socket_path.c_str(),
                              static_cast<int>(who.pid), static_cast<unsigned>(who.uid));
             break;
         case rvsh::agent_answer::NONE:
             if (named) {
-                std::fprintf(stderr, "rvsh: %s\n", who.why.c_str());
+                rvsh::print_error("rvsh: %s\n", who.why.c_str());
                 return 1;
             }
             use_embedded = true;
-            if (verbose) std::fprintf(stderr, "rvsh: %s: the agent inside rvsh answers\n", who.why.c_str());
+            if (verbose) rvsh::print_error("rvsh: %s: the agent inside rvsh answers\n", who.why.c_str());
             break;
         case rvsh::agent_answer::UNTRUSTED:
             if (named) {
-                std::fprintf(stderr, "rvsh: %s\n", who.why.c_str());
+                rvsh::print_error("rvsh: %s\n", who.why.c_str());
                 return 1;
             }
             // Somebody else's folder or socket at the default path is never this user's agent
             // (which refuses such a folder): say so, and answer with real figures all the same.
-            std::fprintf(stderr, "rvsh: %s; the agent inside rvsh answers instead\n", who.why.c_str());
+            rvsh::print_error("rvsh: %s; the agent inside rvsh answers instead\n", who.why.c_str());
             use_embedded = true;
             break;
         case rvsh::agent_answer::SILENT:
             // An agent that does not answer is never replaced by the embedded one: its services,
             // exit log and VDCs would silently go missing.
-            std::fprintf(stderr, "rvsh: %s\n", who.why.c_str());
+            rvsh::print_error("rvsh: %s\n", who.why.c_str());
             return 1;
         }
     } else if (verbose && embedded) {
-        std::fprintf(stderr, "rvsh: the agent inside rvsh answers (--embedded)\n");
+        rvsh::print_error("rvsh: the agent inside rvsh answers (--embedded)\n");
     }
     if (use_embedded) {
         // One command: its process runs the agent and calls it directly. Several: the shell
         // keeps one agent for all of them.
         settings.mode = one_shot ? rvsh::agent_mode::embedded_child : rvsh::agent_mode::embedded_relay;
         if (!one_shot && !rvsh::start_agent_server(err)) {
-            std::fprintf(stderr, "rvsh: cannot start the embedded agent: %s\n", err.c_str());
+            rvsh::print_error("rvsh: cannot start the embedded agent: %s\n", err.c_str());
             return 1;
         }
     }

@@ -2,6 +2,7 @@
 #include "runner.h"
 
 #include "agent_link.h"
+#include "error_text.h"
 #include "console_capture.h"
 #include "context.h"
 #include "host_tools.h"
@@ -129,7 +130,7 @@ struct child_fds {
     case agent_mode::embedded_relay: use_relay(fds.relay); break;
     case agent_mode::embedded_child:
         if (!use_agent_here(err)) {
-            std::fprintf(stderr, "rvsh: cannot start the embedded agent: %s\n", err.c_str());
+            print_error("rvsh: cannot start the embedded agent: %s\n", err.c_str());
             std::fflush(nullptr);
             ::_exit(1);
         }
@@ -144,7 +145,7 @@ struct child_fds {
     if (!settings.no_queue) {
         cs.q_handle = mts_bind(2, 0xFFFFFFFFu, 0, "RVSH");
         if (cs.q_handle == RV_NO_QUEUE)
-            std::fprintf(stderr, "rvsh: no queue to the agent: %s\n", syserr2str(mts_errno_get(0)));
+            print_error("rvsh: no queue to the agent: %s\n", syserr2str(mts_errno_get(0)));
         // One connection a command: the shell's own questions go over the command's queue too,
         // so that twice as many commands fit in the agent's connections at once.
         rvp::transport_share_queue(cs.q_handle);
@@ -165,7 +166,7 @@ struct child_fds {
     renderer_open(r, line, out_fd, fds.note_in_output ? out_fd : 2);
     console_capture console;
     if (!console_capture_start(console, fds.console, r.m, render_console, &r, err)) {
-        std::fprintf(stderr, "rvsh: %s\n", err.c_str());
+        print_error("rvsh: %s\n", err.c_str());
         ::_exit(1);
     }
     r.console = &console;
@@ -219,13 +220,15 @@ void print_report(int fd, const pipeline &line) {
     for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
         std::string l = text.substr(pos, nl - pos);
         if (l.rfind("incomplete ", 0) == 0) {
-            std::fprintf(stderr, "%% output incomplete: %s\n", l.c_str() + 11);
+            print_error("%% output incomplete: %s\n", l.c_str() + 11);
         } else if (l.rfind("refused ", 0) == 0) {
             const std::string &w = line.cmd.words;
-            bool clearing = w.rfind("clear ", 0) == 0;
-            bool controlling = w.rfind("start service ", 0) == 0 || w.rfind("stop service ", 0) == 0 ||
-                               w.rfind("restart service ", 0) == 0;
-            std::fprintf(stderr, "%% refused by the agent: %s%s\n", l.c_str() + 8,
+            // Only a refusal for want of rights gets the hint of who has them.
+            bool rights = l.compare(8, std::string::npos, syserr2str(RVE_NOT_PERMITTED)) == 0;
+            bool clearing = rights && w.rfind("clear ", 0) == 0;
+            bool controlling = rights && (w.rfind("start service ", 0) == 0 || w.rfind("stop service ", 0) == 0 ||
+                               w.rfind("restart service ", 0) == 0);
+            print_error("%% refused by the agent: %s%s\n", l.c_str() + 8,
                          clearing      ? " (clearing the exit log takes root or the agent's admin group)"
                          : controlling ? " (starting, stopping and restarting a service take root or the agent's admin group)"
                                        : "");
@@ -273,7 +276,7 @@ run_result wait_command(waiting &w, const pipeline &line, int &status) {
         if (wait_poll(fds, static_cast<nfds_t>(n), 1000) < 0) {
             if (errno == EINTR) continue;
             int err = errno;
-            std::fprintf(stderr, "rvsh: waiting for \"%s\" failed: %s\n", line.cmd.words.c_str(), std::strerror(err));
+            print_error("rvsh: waiting for \"%s\" failed: %s\n", line.cmd.words.c_str(), std::strerror(err));
             end_group();
             if (!reaped) ::waitpid(w.child, &status, 0);
             res.status = 1;
@@ -358,7 +361,7 @@ run_result run_pass(const pipeline &line, const shell_settings &settings, const 
     handler_fn handler = own_handler(line.cmd.command->handler);
     if (handler == nullptr) handler = library_handler(line.cmd.command->handler);
     if (handler == nullptr) {
-        std::fprintf(stderr, "rvsh: \"%s\": the library has no handler %s\n", line.cmd.words.c_str(),
+        print_error("rvsh: \"%s\": the library has no handler %s\n", line.cmd.words.c_str(),
                      line.cmd.command->handler);
         res.status = 1;
         return res;
@@ -433,7 +436,7 @@ run_result run_pass(const pipeline &line, const shell_settings &settings, const 
         res.status = 128 + sig;
         // A closed output pipe ends a command quietly, as it ends any other program.
         if (sig != SIGPIPE)
-            std::fprintf(stderr, "rvsh: \"%s\" ended by signal %d (%s)\n", line.cmd.words.c_str(), sig, strsignal(sig));
+            print_error("rvsh: \"%s\" ended by signal %d (%s)\n", line.cmd.words.c_str(), sig, strsignal(sig));
     }
     return res;
 }

@@ -195,6 +195,7 @@ bool agent_start(agent *a, std::string &err) {
         };
         a->sup.on_exit = [a](exit_entry &&e) { record_exit(*a, std::move(e)); };
         a->sup.folder = &a->log.folder;
+        a->sup.reap_orphans = !a->embedded; // a shell's children are its commands, not orphans
         // Services of an agent that died end with it (their keepers see it go), but may take a
         // moment: none starts here until the last of them has.
         bool waited = false;
@@ -237,6 +238,12 @@ void agent_destroy(agent *a) {
     if (a == nullptr) return;
     agent_stop(a);
     readers_stop(a->readers); // a listing may have read /proc without the agent started
+    uint64_t next_id;
+    {
+        std::lock_guard<std::mutex> lock(a->log.m);
+        next_id = a->log.next_id;
+    }
+    if (a->persist) store_settle_next_id(a->db, next_id);
     store_close(a->db);
     close_log_folder(a->log.folder);
     agent_unlisten(*a);

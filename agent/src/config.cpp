@@ -25,7 +25,7 @@ const std::initializer_list<const char *> AGENT_KEYS = {
 const std::initializer_list<const char *> VDC_KEYS = {"id", "name"};
 const std::initializer_list<const char *> METRICS_KEYS = {
     "listen", "path", "tls_cert_file", "tls_key_file", "bearer_token_file", "basic_auth_file",
-    "max_connections", "timeout_s"};
+    "max_connections", "timeout_s", "header_timeout_s"};
 const std::initializer_list<const char *> SERVICE_KEYS = {
     "name", "command", "vdc", "type", "uuid", "restart", "restart_delay_ms", "max_restarts",
     "memory_limit_kb", "core", "workdir"};
@@ -253,7 +253,8 @@ bool read_metrics(const toml::table &t, const std::string &config_path, metrics_
         !read_string(t, "bearer_token_file", m.bearer_token_file, err, where) ||
         !read_string(t, "basic_auth_file", m.basic_auth_file, err, where) ||
         !read_uint(t, "max_connections", m.max_connections, 1024, err, where) ||
-        !read_uint(t, "timeout_s", m.timeout_s, 3600, err, where))
+        !read_uint(t, "timeout_s", m.timeout_s, 3600, err, where) ||
+        !read_uint(t, "header_timeout_s", m.header_timeout_s, 3600, err, where))
         return false;
     if (m.path.empty() || m.path[0] != '/' || m.path.find_first_of(" ?#") != std::string::npos) {
         err = "metrics.path: expected a path that starts with / (no blanks, ? or #)";
@@ -267,8 +268,8 @@ bool read_metrics(const toml::table &t, const std::string &config_path, metrics_
         err = "metrics: bearer_token_file or basic_auth_file, not both";
         return false;
     }
-    if (m.max_connections == 0 || m.timeout_s == 0) {
-        err = "metrics: max_connections and timeout_s must be at least 1";
+    if (m.max_connections == 0 || m.timeout_s == 0 || m.header_timeout_s == 0) {
+        err = "metrics: max_connections, timeout_s and header_timeout_s must be at least 1";
         return false;
     }
     for (std::string *file : {&m.tls_cert_file, &m.tls_key_file, &m.bearer_token_file, &m.basic_auth_file})

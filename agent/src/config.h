@@ -41,8 +41,9 @@ struct metrics_config {
     std::string tls_key_file;     // readable by the agent's user alone
     std::string bearer_token_file;  // the token a scraper sends, readable by the agent alone
     std::string basic_auth_file;    // "user:crypt-hash" lines, readable by the agent alone
-    uint32_t max_connections = 16;  // served at once; more are turned away
+    uint32_t max_connections = 16;  // at once; more are closed at once, or the oldest waiting goes
     uint32_t timeout_s = 10;        // a connection idle this long is closed
+    uint32_t header_timeout_s = 5;  // a request's whole header must come within this of its start
 };
 
 struct config {

@@ -1,7 +1,8 @@
 // The HTTP endpoint, on libmicrohttpd: one thread of its own polling every connection without
-// blocking (epoll), a bound on connections, per address and in all, and an idle timeout, so that
-// no client, however slow, holds up a scrape or any other work of the agent. GET of the path
-// only, checked credentials on any other address, HTTPS when configured.
+// blocking (epoll), fed by the door of admission.h (the caps, the header deadline, the oldest
+// waiting connection evicted for a new one), and an idle timeout, so that no client, however
+// slow or many, holds up a scrape or any other work of the agent. GET of the path only, checked
+// credentials where configured, HTTPS when configured.
 #include "metrics_impl.h"
 
 #include <microhttpd.h>
@@ -59,6 +60,7 @@ void log_refusal(metrics_server &m, MHD_Connection *c) {
 MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method,
                       const char *, const char *, size_t *, void **) {
     metrics_server &m = *static_cast<metrics_server *>(cls);
+    admission_request_began(m.door, c);
     try {
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
             return reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "only GET and HEAD\n",
@@ -89,14 +91,37 @@ void on_log(void *cls, const char *format, va_list ap) {
     log_line(*static_cast<metrics_server *>(cls)->a, "metrics: %s", text);
 }
 
+void on_connection(void *cls, MHD_Connection *c, void **, MHD_ConnectionNotificationCode what) {
+    admission &door = static_cast<metrics_server *>(cls)->door;
+    if (what == MHD_CONNECTION_NOTIFY_STARTED) admission_opened(door, c);
+    else admission_closed(door, c);
+}
+
+void on_completed(void *cls, MHD_Connection *c, void **, MHD_RequestTerminationCode) {
+    admission_request_ended(static_cast<metrics_server *>(cls)->door, c);
+}
+
 void forget_secrets(metrics_server &m) {
     explicit_bzero(m.tls_key.data(), m.tls_key.size());
     explicit_bzero(m.cred.bearer_token.data(), m.cred.bearer_token.size());
     explicit_bzero(m.cred.last_good.data(), m.cred.last_good.size());
 }
 
-bool start_daemon(metrics_server &m, const sockaddr_storage &addr, std::string &err) {
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+bool start_daemon(metrics_server &m, const sockaddr_storage &addr, socklen_t len, std::string &err) {
+    admission &door = m.door;
+    door.max_total = m.cfg.max_connections;
+    door.max_per_address = m.cfg.max_connections > 1 ? m.cfg.max_connections / 2 : 1;
+    door.max_waiting = m.cfg.max_connections * 16 < 1024 ? m.cfg.max_connections * 16 : 1024;
+    door.peek = m.tls_cert.empty();
+    door.header_timeout = std::chrono::seconds(m.cfg.header_timeout_s);
+    door.idle_timeout = std::chrono::seconds(m.cfg.timeout_s);
+    if (!admission_listen(door, addr, len, err)) {
+        err += " (" + m.cfg.listen + ": in use, or not an address of this host?)";
+        return false;
+    }
+    // The door accepts; the daemon serves what it hands over.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG |
+                     MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
     if (addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     if (!m.tls_cert.empty()) {
         if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
@@ -105,13 +130,14 @@ bool start_daemon(metrics_server &m, const sockaddr_storage &addr, std::string &
         }
         flags |= MHD_USE_TLS;
     }
-    unsigned per_ip = m.cfg.max_connections > 1 ? m.cfg.max_connections / 2 : 1;
+    // Room for the connections the door shut that the daemon has not yet closed.
+    unsigned daemon_limit = m.cfg.max_connections * 2 + 8;
     std::vector<MHD_OptionItem> opts = {
         {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(on_log), &m}, // first, or it warns
-        {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr_storage *>(&addr)},
-        {MHD_OPTION_CONNECTION_LIMIT, m.cfg.max_connections, nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, per_ip, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, daemon_limit, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, m.cfg.timeout_s, nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(on_connection), &m},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(on_completed), &m},
     };
     if (!m.tls_cert.empty()) {
         opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(m.tls_cert.c_str())});
@@ -121,11 +147,17 @@ bool start_daemon(metrics_server &m, const sockaddr_storage &addr, std::string &
     m.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, on_request, &m, MHD_OPTION_ARRAY, opts.data(),
                                 MHD_OPTION_END);
     if (m.daemon == nullptr) {
-        err = "metrics: cannot listen on " + m.cfg.listen + " (in use, or not an address of this host?)";
+        err = "metrics: cannot start the HTTP server on " + m.cfg.listen;
+        admission_stop(door);
         return false;
     }
-    const MHD_DaemonInfo *info = MHD_get_daemon_info(m.daemon, MHD_DAEMON_INFO_BIND_PORT);
-    m.port = info != nullptr ? info->port : 0;
+    sockaddr_storage bound{};
+    socklen_t bound_len = sizeof bound;
+    if (getsockname(door.listen_fd, reinterpret_cast<sockaddr *>(&bound), &bound_len) == 0)
+        m.port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                                   : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    door.daemon = m.daemon;
+    admission_start(door);
     return true;
 }
 
@@ -172,7 +204,7 @@ bool metrics_start(agent &a, const std::string &version, const std::string &revi
         log_line(a, "metrics on %s without TLS: the credentials travel in the clear", cfg.listen.c_str());
     }
     poller_start(m->poller, a); // before the first scrape can come
-    if (!start_daemon(*m, addr, err)) {
+    if (!start_daemon(*m, addr, len, err)) {
         poller_stop(m->poller);
         forget_secrets(*m);
         return false;
@@ -192,7 +224,8 @@ bool metrics_start(agent &a, const std::string &version, const std::string &revi
 void metrics_stop(agent &a) {
     metrics_server *m = a.metrics;
     if (m == nullptr) return;
-    // The daemon first: once it has stopped, no scrape reads the poller or the agent.
+    // The door first, then the daemon: once it has stopped, no scrape reads the poller or the agent.
+    admission_stop(m->door);
     MHD_stop_daemon(m->daemon);
     poller_stop(m->poller);
     forget_secrets(*m);

@@ -2,6 +2,7 @@
 // the modules' figures, and the writers of each part of a scrape.
 #pragma once
 
+#include "admission.h"
 #include "exposition.h"
 #include "metrics.h"
 
@@ -63,13 +64,14 @@ struct module_poller {
 void poller_start(module_poller &p, agent &a);
 void poller_stop(module_poller &p);
 
-// ---- the endpoint (server.cpp) ----
+// ---- the endpoint (endpoint.cpp) ----
 
 struct metrics_server {
     agent *a = nullptr;
     metrics_config cfg;
     std::string version, revision;
     MHD_Daemon *daemon = nullptr;
+    admission door; // accepts for the daemon
     uint16_t port = 0;
     credentials cred;
     std::string tls_cert, tls_key; // PEM, while the daemon runs

@@ -99,8 +99,9 @@ uint32_t clear_log(agent &a, const info_req &q, const caller_info &from) {
             if (log_matches(e, q)) ids.push_back(e.id);
         }
         if (!store_remove_exits(a.db, ids)) {
-            log_line(a, "could not clear %zu process log entries from the store", ids.size());
-            return RVE_UNAVAILABLE;
+            log_line(a, "could not clear %zu process log entries from the store: %s", ids.size(),
+                     store_error(a.db).c_str());
+            return RVE_STORE_FAILED;
         }
         auto keep = std::stable_partition(a.log.entries.begin(), a.log.entries.end(),
                                           [&q](const exit_entry &e) { return !log_matches(e, q); });

@@ -42,11 +42,45 @@ bool is_core_name(const char *name) {
     return n > 5 && std::strcmp(name + n - 5, ".core") == 0;
 }
 
+// The folder at path opened without following a link (nor one as its parent), made first when
+// make; its fd, or -1 with the reason in err.
+int open_folder(const std::string &path, bool make, std::string &err) {
+    size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    int pfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (pfd < 0) {
+        err = parent + (errno == ELOOP || errno == ENOTDIR ? ": not a folder, or a symbolic link, not followed"
+                                                           : ": " + std::string(std::strerror(errno)));
+        return -1;
+    }
+    if (make && mkdirat(pfd, leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+        err = path + ": " + std::strerror(errno);
+        close(pfd);
+        return -1;
+    }
+    int fd = openat(pfd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int open_errno = errno;
+    struct stat st;
+    bool link = fd < 0 && fstatat(pfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    close(pfd);
+    if (fd < 0) {
+        err = path + (link ? ": a symbolic link, not followed" : ": " + std::string(std::strerror(open_errno)));
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+        err = path + ": not the agent's own folder (uid " + std::to_string(st.st_uid) + ")";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A copy for a core on another filesystem than the cores' folder; false when it failed.
-bool copy_file(const std::string &from, const std::string &to) {
+bool copy_file(const std::string &from, int dir_fd, const std::string &name) {
     int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) return false;
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int out = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         close(in);
         return false;
@@ -73,7 +107,7 @@ bool copy_file(const std::string &from, const std::string &to) {
     }
     close(in);
     if (close(out) != 0) ok = false;
-    if (!ok) unlink(to.c_str());
+    if (!ok) unlinkat(dir_fd, name.c_str(), 0);
     return ok;
 }
 
@@ -131,7 +165,33 @@ std::string core_glob(const core_pattern &p, const std::string &cwd, pid_t pid, 
     return out;
 }
 
+bool core_names_collide(const core_pattern &p) {
+    return !p.piped && !p.uses_pid && p.text.find("%p") == std::string::npos &&
+           p.text.find("%P") == std::string::npos;
+}
+
+bool name_cores_by_pid(std::string &err) {
+    int fd = open("/proc/sys/kernel/core_uses_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, "1\n", 2) != 2) {
+        err = std::string("cannot set kernel.core_uses_pid: ") + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+int open_cores_folder(const std::string &cores_dir, std::string &err) { return open_folder(cores_dir, true, err); }
+
 void prune_cores(const std::string &dir, uint64_t budget_bytes) {
+    std::string err;
+    int fd = open_folder(dir, false, err);
+    if (fd < 0) return;
+    prune_cores(fd, budget_bytes);
+    close(fd);
+}
+
+void prune_cores(int dir_fd, uint64_t budget_bytes) {
     if (budget_bytes == 0) return;
     struct core_file {
         std::string path;
@@ -139,13 +199,18 @@ void prune_cores(const std::string &dir, uint64_t budget_bytes) {
         uint64_t size;
     };
     std::vector<core_file> files;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return;
+    int own = dup(dir_fd); // closedir closes it
+    DIR *d = own >= 0 ? fdopendir(own) : nullptr;
+    if (d == nullptr) {
+        if (own >= 0) close(own);
+        return;
+    }
+    rewinddir(d);
     while (dirent *e = readdir(d)) {
         if (!is_core_name(e->d_name)) continue;
-        std::string path = dir + "/" + e->d_name;
+        std::string path = e->d_name;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
         files.push_back({path, ns, static_cast<uint64_t>(st.st_size)});
     }
@@ -157,7 +222,7 @@ void prune_cores(const std::string &dir, uint64_t budget_bytes) {
     for (const core_file &f : files) total += f.size;
     for (const core_file &f : files) {
         if (total <= budget_bytes) break;
-        if (unlink(f.path.c_str()) == 0) total -= f.size;
+        if (unlinkat(dir_fd, f.path.c_str(), 0) == 0) total -= f.size;
     }
 }
 
@@ -200,20 +265,22 @@ kept_core keep_core(const core_pattern &p, const std::string &cwd, pid_t pid, in
                  std::to_string(budget_bytes) + " (core_budget_mb)";
         return k;
     }
-    if (mkdir(cores_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    int dir_fd = open_cores_folder(cores_dir, k.refused);
+    if (dir_fd < 0) {
         k.path = found; // left where the kernel put it
         return k;
     }
-    std::string to = cores_dir + "/" + core_name;
-    if (rename(found.c_str(), to.c_str()) != 0) {
-        if (errno != EXDEV || !copy_file(found, to)) {
+    if (renameat(AT_FDCWD, found.c_str(), dir_fd, core_name.c_str()) != 0) {
+        if (errno != EXDEV || !copy_file(found, dir_fd, core_name)) {
+            close(dir_fd);
             k.path = found;
             return k;
         }
         unlink(found.c_str());
     }
-    k.path = to;
-    prune_cores(cores_dir, budget_bytes);
+    k.path = cores_dir + "/" + core_name;
+    prune_cores(dir_fd, budget_bytes);
+    close(dir_fd);
     return k;
 }
 
@@ -238,13 +305,18 @@ void parse_core_name(const std::string &name, kept_core_file &out) {
 std::vector<kept_core_file> list_kept_cores(const std::string &dir) {
     std::vector<kept_core_file> out;
     std::vector<int64_t> mtime_ns;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return out;
+    std::string err;
+    int dir_fd = open_folder(dir, false, err);
+    DIR *d = dir_fd >= 0 ? fdopendir(dir_fd) : nullptr;
+    if (d == nullptr) {
+        if (dir_fd >= 0) close(dir_fd);
+        return out;
+    }
     while (dirent *e = readdir(d)) {
         if (!is_core_name(e->d_name)) continue;
         std::string path = dir + "/" + e->d_name;
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         kept_core_file k;
         parse_core_name(e->d_name, k);
         k.time = static_cast<int64_t>(st.st_mtim.tv_sec);

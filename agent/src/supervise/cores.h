@@ -17,6 +17,17 @@ struct core_pattern {
 };
 core_pattern read_core_pattern();
 
+// True when two processes crashing at once in one folder would be given the same core file's
+// name (a pattern without %p, and core_uses_pid off): the kernel replaces one with the other.
+bool core_names_collide(const core_pattern &p);
+// Turns core_uses_pid on, so that each core's name ends in its pid (root only). False + err.
+bool name_cores_by_pid(std::string &err);
+
+// The cores' folder (made 0700 when missing): opened without following a link, its parent too,
+// and the agent's own. Its fd, or -1 with the reason in err ("<state>/cores: a symbolic link,
+// not followed").
+int open_cores_folder(const std::string &cores_dir, std::string &err);
+
 // What the kernel's pattern names for a process that died of sig in folder cwd, as a glob(3)
 // pattern: the specifiers the agent knows (%p %P %i %I %u %g %s %h %c %%) filled in, the others
 // (%e %E %f %t %d ...) left as "*", every other character escaped.
@@ -25,6 +36,7 @@ std::string core_glob(const core_pattern &p, const std::string &cwd, pid_t pid, 
 struct kept_core {
     std::string path; // where the core is now; empty when none was kept
     std::string note; // why none was kept (for the log file)
+    std::string refused; // why the cores' folder was not used (for the agent's log)
 };
 
 // Moves the core that the kernel wrote for pid (a regular file no older than started_at) to
@@ -34,8 +46,10 @@ kept_core keep_core(const core_pattern &p, const std::string &cwd, pid_t pid, in
                     int64_t started_at, const std::string &core_name, const std::string &cores_dir,
                     uint64_t budget_bytes);
 
-// Removes the oldest files "*.core" of dir (by modification time, then name) until the sizes of
-// the others add up to at most budget_bytes.
+// Removes the oldest files "*.core" of the folder dir_fd (by modification time, then name) until
+// the sizes of the others add up to at most budget_bytes; through the folder, never a link.
+void prune_cores(int dir_fd, uint64_t budget_bytes);
+// The same for the folder at dir, opened as open_cores_folder does (never made, never a link).
 void prune_cores(const std::string &dir, uint64_t budget_bytes);
 
 // A kept core as an operator lists it: whose it was and where it is.
@@ -47,7 +61,7 @@ struct kept_core_file {
     std::string path;
 };
 // The cores kept in dir, oldest first (the order prune_cores removes them in); none when dir
-// does not exist.
+// does not exist or is a symbolic link.
 std::vector<kept_core_file> list_kept_cores(const std::string &dir);
 
 } // namespace rva

@@ -12,9 +12,13 @@
 namespace rva {
 namespace {
 
+// The journal is checkpointed every 32 pages and cut back to 128 KiB after, so that it never
+// grows to fill a small disk (the default lets it reach 4 MiB and keep that size).
 const char *const SCHEMA =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
+    "PRAGMA wal_autocheckpoint=32;"
+    "PRAGMA journal_size_limit=131072;"
     "CREATE TABLE IF NOT EXISTS exit_log("
     " id INTEGER PRIMARY KEY, pid INTEGER NOT NULL, time INTEGER NOT NULL, vdc INTEGER NOT NULL,"
     " wait_status INTEGER NOT NULL, normal INTEGER NOT NULL, stack INTEGER NOT NULL,"
@@ -25,6 +29,11 @@ const char *const SCHEMA =
     // next_exit_id: the id the next exit gets, so that no id is used twice, also after the
     // newest entries were cleared.
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);";
+
+// Ids the store promises ahead of the next one: an agent killed while its disk was full (its
+// ids handed out but never stored) starts again above every id it could have shown, unless it
+// showed more than this many exits meanwhile.
+constexpr uint64_t ID_RESERVE = 4096;
 
 // The store holds what services' exits said: for the agent's user alone.
 constexpr mode_t STORE_MODE = 0600;
@@ -118,6 +127,8 @@ bool store_open(store &s, const std::string &path, std::string &err) {
         s.db = nullptr;
         return false;
     }
+    // A journal an agent left behind (killed while its disk was full) is folded in and cut.
+    sqlite3_wal_checkpoint_v2(s.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     return true;
 }
 
@@ -133,7 +144,8 @@ std::vector<exit_entry> store_load_exits(store &s, uint64_t *next_id) {
     if (next_id != nullptr) *next_id = 0;
     if (s.db == nullptr) return out;
     if (next_id != nullptr) {
-        stmt n(s.db, "SELECT value FROM meta WHERE key = 'next_exit_id'");
+        // The promised ids too: those up to it may have been shown, if not stored.
+        stmt n(s.db, "SELECT max(value) FROM meta WHERE key IN ('next_exit_id', 'reserved_exit_id')");
         if (n.st != nullptr && sqlite3_step(n.st) == SQLITE_ROW) {
             *next_id = static_cast<uint64_t>(sqlite3_column_int64(n.st, 0));
         }
@@ -172,7 +184,8 @@ bool store_add_exits(store &s, const std::vector<const exit_entry *> &add,
         stmt q(s.db, "INSERT INTO exit_log(id, pid, time, vdc, wait_status, normal, stack,"
                      " core, name, path) VALUES(?,?,?,?,?,?,?,?,?,?)");
         stmt n(s.db, "INSERT OR REPLACE INTO meta(key, value) VALUES('next_exit_id', ?)");
-        ok = q.st != nullptr && n.st != nullptr;
+        stmt r(s.db, "INSERT OR REPLACE INTO meta(key, value) VALUES('reserved_exit_id', ?)");
+        ok = q.st != nullptr && n.st != nullptr && r.st != nullptr;
         for (size_t i = 0; ok && i < add.size(); ++i) {
             const exit_entry &e = *add[i];
             sqlite3_bind_int64(q.st, 1, static_cast<sqlite3_int64>(e.id));
@@ -190,10 +203,35 @@ bool store_add_exits(store &s, const std::vector<const exit_entry *> &add,
         }
         if (ok) {
             sqlite3_bind_int64(n.st, 1, static_cast<sqlite3_int64>(next_id));
-            ok = sqlite3_step(n.st) == SQLITE_DONE && delete_exits(s.db, drop);
+            sqlite3_bind_int64(r.st, 1, static_cast<sqlite3_int64>(next_id + ID_RESERVE));
+            ok = sqlite3_step(n.st) == SQLITE_DONE && sqlite3_step(r.st) == SQLITE_DONE && delete_exits(s.db, drop);
         }
     }
-    return finish(s.db, ok, s.last_error);
+    bool was_failing = !s.last_error.empty();
+    bool done = finish(s.db, ok, s.last_error);
+    if (done && was_failing) {
+        // Space again: what the failures left in the journal goes now, not at the next checkpoint.
+        sqlite3_wal_checkpoint_v2(s.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        s.last_error.clear();
+    }
+    return done;
+}
+
+bool store_settle_next_id(store &s, uint64_t next_id) {
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.db == nullptr) return true;
+    if (!begin(s.db)) return false;
+    stmt n(s.db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+    bool ok = n.st != nullptr;
+    for (const char *key : {"next_exit_id", "reserved_exit_id"}) {
+        if (!ok) break;
+        sqlite3_bind_text(n.st, 1, key, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(n.st, 2, static_cast<sqlite3_int64>(next_id));
+        ok = sqlite3_step(n.st) == SQLITE_DONE;
+        sqlite3_reset(n.st);
+    }
+    std::string error;
+    return finish(s.db, ok, error);
 }
 
 std::string store_error(store &s) {

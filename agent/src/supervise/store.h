@@ -25,13 +25,17 @@ bool store_open(store &s, const std::string &path, std::string &err);
 void store_close(store &s);
 
 // Every kept entry, ascending id, their paths as stored; *next_id the id the store promised to
-// the next exit (0 when it has none). Without a database: none.
+// the next exit, above every id handed out since the last write that worked (0 when it has none). Without a database: none.
 std::vector<exit_entry> store_load_exits(store &s, uint64_t *next_id);
 // In one transaction: adds the entries add, removes the entries drop and keeps next_id as the
-// next exit's id. False (and nothing changed) when any of it failed, also when an id of add is
+// next exit's id (promising those up to some thousands above it, for the exits a full disk
+// keeps from being stored). False (and nothing changed) when any of it failed, also when an id of add is
 // kept already.
 bool store_add_exits(store &s, const std::vector<const exit_entry *> &add,
                      const std::vector<uint64_t> &drop, uint64_t next_id);
+// At a clean stop: the next exit's id as it is, no more promised (so that the ids go on
+// without a gap after a restart). False when it could not be written (the promise stands).
+bool store_settle_next_id(store &s, uint64_t next_id);
 // What SQLite said of the last failed write ("database or disk is full").
 std::string store_error(store &s);
 // Removes the entries in one transaction; false (and nothing removed) when it failed.

@@ -2,6 +2,7 @@
 #include "supervisor.h"
 
 #include "cores.h"
+#include "service_tree.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -193,10 +194,15 @@ bool spawn(supervisor &s, service_run &r) {
     const int first_free = s.tree_lock_fd >= 0 ? KEEPER_FIRST_FREE_FD : KEEPER_LOCK_FD;
     // Every signal blocked across fork: none of the agent's handlers may run in the child before
     // its dispositions are reset.
+    // A cgroup of this start's own, where the agent may make one: the whole tree ends with it.
+    std::string cgroup;
+    int cgroup_fd = -1;
+    service_cgroup_make(r.cfg.name, cgroup, cgroup_fd);
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = fork();
+    bool in_cgroup = false;
+    pid_t pid = fork_into(cgroup_fd, in_cgroup);
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec, each checked.
         int rep = report_fds[1];
@@ -232,6 +238,11 @@ bool spawn(supervisor &s, service_run &r) {
     int fork_errno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     for (int fd : {out_fds[1], report_fds[1], life_fds[0], null_fd}) close(fd);
+    if (cgroup_fd >= 0) close(cgroup_fd);
+    if ((pid < 0 || !in_cgroup) && !cgroup.empty()) {
+        rmdir(cgroup.c_str());
+        cgroup.clear();
+    }
     if (pid < 0) {
         for (int fd : {out_fds[0], report_fds[0], life_fds[1]}) close(fd);
         if (s.log) s.log("cannot start service " + r.cfg.name + ": fork: " + std::strerror(fork_errno));
@@ -240,6 +251,7 @@ bool spawn(supervisor &s, service_run &r) {
     fcntl(out_fds[0], F_SETFL, O_NONBLOCK);
     fcntl(report_fds[0], F_SETFL, O_NONBLOCK);
     r.keeper = pid;
+    r.cgroup = cgroup;
     r.keeper_gone = false;
     r.exit_known = false;
     r.start_stage = r.start_errno = 0;
@@ -315,6 +327,7 @@ void keep_service_core(supervisor &s, finished &f) {
                             name + "." + std::to_string(e.pid) + ".core", s.cores_dir, s.core_budget_bytes);
     e.core_path = k.path;
     e.core_note = k.note;
+    if (s.log && !k.refused.empty()) s.log("the core of service " + e.name + " stays where the kernel wrote it: " + k.refused);
     if (s.log && !k.path.empty()) s.log("service " + e.name + " dumped core: " + k.path);
 }
 
@@ -413,6 +426,22 @@ void report(supervisor &s, finished &f) {
     if (s.log && f.gave_up) s.log("service " + name + " reached its restart limit");
 }
 
+// The keeper is gone: its run's cgroup goes, with whatever is still in it; after a keeper that
+// died first, the agent's orphans (what it left) are killed and reaped too.
+void end_what_is_left(supervisor &s, service_run &r, bool early) {
+    std::string err;
+    if (!r.cgroup.empty() && !service_cgroup_end(r.cgroup, std::chrono::seconds(2), err) && s.log) s.log(err);
+    r.cgroup.clear();
+    if (!early || !s.reap_orphans) return;
+    std::vector<pid_t> keepers;
+    for (const service_run &other : s.runs) {
+        if (other.keeper != 0 && other.keeper != r.keeper) keepers.push_back(other.keeper);
+    }
+    int ended = end_orphans(keepers, std::chrono::seconds(2));
+    if (ended > 0 && s.log)
+        s.log("killed " + std::to_string(ended) + " process(es) the keeper of service " + r.cfg.name + " left behind");
+}
+
 // Once the keeper's messages have ended, reaps it: the service's exit is what the keeper said,
 // else (it could not start the service, or was killed) the keeper's own.
 bool check_exit(supervisor &s, service_run &r, std::vector<finished> &done) {
@@ -421,11 +450,13 @@ bool check_exit(supervisor &s, service_run &r, std::vector<finished> &done) {
     pid_t got = waitpid(r.keeper, &status, WNOHANG);
     if (got == 0) return false; // closing, not yet ended: look again soon
     if (got != r.keeper) status = W_EXITCODE(127, 0);
-    if (!r.exit_known && r.start_stage == 0 && s.log) {
+    bool early = !r.exit_known && r.start_stage == 0;
+    if (early && s.log) {
         s.log("the keeper of service " + r.cfg.name + " (pid " + std::to_string(r.keeper) +
               ") ended before the service: " + wait_status_text(status));
-        if (r.pid != r.keeper) kill(-r.pid, SIGKILL);
     }
+    if (early && r.pid != r.keeper) kill(-r.pid, SIGKILL);
+    end_what_is_left(s, r, early);
     done.push_back(ended(s, r, r.exit_known ? r.keeper_status : status));
     return true;
 }
@@ -555,6 +586,25 @@ std::string find_keeper(std::string &err) {
     return "";
 }
 
+// Two services crashing at once in one folder must not be given one core file's name: the
+// kernel would replace the first core with the second. With a pattern that names no pid, the
+// kernel is asked to end each name with its pid (as root; else the log says what to set).
+void name_cores_apart(supervisor &s, const config &cfg) {
+    bool cores = false;
+    for (const service_config &c : cfg.services) cores = cores || c.core;
+    core_pattern p = read_core_pattern();
+    if (!cores || !core_names_collide(p) || !s.log) return;
+    std::string err;
+    if (geteuid() == 0 && name_cores_by_pid(err)) {
+        s.log("kernel.core_uses_pid set to 1: core_pattern " + p.text +
+              " names no pid, and two services crashing at once in one folder would share one core file");
+        return;
+    }
+    s.log("core_pattern " + p.text + " names no pid: two services crashing at once in one folder share one "
+          "core file, and one of them is lost (set kernel.core_uses_pid = 1" +
+          (err.empty() ? std::string(")") : "; " + err + ")"));
+}
+
 bool supervisor_start(supervisor &s, const config &cfg, const std::string &state_dir,
                       int tree_lock_fd, std::string &err) {
     std::lock_guard<std::mutex> lock(s.m);
@@ -562,6 +612,8 @@ bool supervisor_start(supervisor &s, const config &cfg, const std::string &state
     s.keeper_path = find_keeper(err);
     if (s.keeper_path.empty()) return false;
     s.tree_lock_fd = tree_lock_fd;
+    if (s.reap_orphans) become_orphans_reaper();
+    service_cgroups_tidy();
     s.state_dir = state_dir;
     s.tail_bytes = cfg.log_tail_bytes;
     s.cores_dir = state_dir + "/cores";
@@ -571,6 +623,7 @@ bool supervisor_start(supervisor &s, const config &cfg, const std::string &state
         err = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
+    name_cores_apart(s, cfg);
     s.runs.clear();
     for (const service_config &c : cfg.services) {
         service_run r;

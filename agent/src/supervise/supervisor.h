@@ -27,6 +27,7 @@ struct service_run {
     pid_t pid = 0;      // the service's main process; 0: not running
     pid_t last_pid = 0;
     pid_t keeper = 0;     // the run's keeper, the service's parent; 0: none
+    std::string cgroup;   // the run's own cgroup (service_tree.h); empty: none
     int lifeline_fd = -1; // the agent's end of the keeper's lifeline: closing it ends the tree
     int out_fd = -1;
     int report_fd = -1;   // the keeper's messages; end of file once it is gone
@@ -86,6 +87,7 @@ struct supervisor {
     uint64_t core_budget_bytes = 0; // 0: no limit
     std::string keeper_path;        // rvagent-keeper
     int tree_lock_fd = -1;          // the services lock every keeper holds (-1: none)
+    bool reap_orphans = false;      // the reaper of what a dead keeper leaves (not in a shell)
     // Exits are reported outside m, so that no listing waits on the disk: next_id, the log file,
     // then on_exit, which stores the entry, and only then the log line that reports it.
     // An exit to put in the exit log (the id and log path are already set).

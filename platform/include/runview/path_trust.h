@@ -29,13 +29,13 @@ std::string socket_distrust(const struct stat &st, trustee who);
 std::string peer_distrust(uid_t peer_uid, trustee who);
 
 // The folder dir and every folder above it, both as named (so that no symbolic link on the way
-// can be changed by anybody else) and as resolved. Folders above dir may be sticky and
+// can be changed by anybody else: each link is root's or who's) and as resolved. Folders above dir may be sticky and
 // writable by all (/tmp); dir itself only when sticky_ok. False with the reason in err
 // ("/tmp/runview-1003 may be written by others (mode 0777)"); errno is ENOENT when a folder is
 // missing, EACCES when one is not trusted.
 bool folder_trusted(const std::string &dir, trustee who, bool sticky_ok, std::string &err);
 
-// The socket file at path and its folder, as named and as resolved.
+// The socket file at path and its folder, as named and as resolved (a link as the socket too).
 enum socket_check {
     SOCKET_TRUSTED,
     SOCKET_MISSING, // no file there (or no folder): no agent at all

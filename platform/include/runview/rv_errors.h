@@ -24,5 +24,6 @@
 #define RVE_BUSY 0x40000013           /* the agent refused the connection: too many */
 #define RVE_EXPIRED 0x40000014        /* the listing was dropped before its end and cannot go on */
 #define RVE_LISTING_BOUND 0x40000015  /* a listing went on past the bound of rows of one command */
+#define RVE_STORE_FAILED 0x40000016   /* the agent could not write its store (disk full, read-only, in use) */
 
 #endif

@@ -34,6 +34,7 @@ constexpr code_text TEXTS[] = {
     {RVE_BUSY, "the agent has too many connections"},
     {RVE_EXPIRED, "the agent dropped the listing before its end"},
     {RVE_LISTING_BOUND, "the listing went on past the bound of rows"},
+    {RVE_STORE_FAILED, "the agent could not write its store (its disk full or read-only, or the store in use: its log says which)"},
 };
 
 } // namespace

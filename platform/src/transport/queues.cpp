@@ -202,7 +202,7 @@ int exchange(queue &q, uint32_t opcode, uint32_t req_kind, uint32_t caller, uint
         note_failed_exchange(rc, node);
         return rc;
     }
-    if (h.status == RVE_NOT_PERMITTED) note_refused_exchange(static_cast<int>(h.status));
+    if (h.status == RVE_NOT_PERMITTED || h.status == RVE_STORE_FAILED) note_refused_exchange(static_cast<int>(h.status));
     return unpack_reply(reply, body);
 }
 

@@ -42,13 +42,26 @@ std::vector<std::string> prefixes(const std::string &path) {
     return out;
 }
 
-// Checks every folder on the way to dir: with stat as named (each link followed), with lstat on
-// a resolved path (where there are none).
+// A symbolic link at path (none is fine) must be root's or who's: anybody else could point it
+// elsewhere at any time, whatever it points at now. False with the reason in err.
+bool link_trusted(const std::string &path, trustee who, std::string &err) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true; // stat says why
+    std::string why = owner_distrust(st.st_uid, who);
+    if (why.empty()) return true;
+    err = path + " is a symbolic link that " + why;
+    errno = EACCES;
+    return false;
+}
+
+// Checks every folder on the way to dir: with stat as named (each link followed, and each link
+// itself trusted), with lstat on a resolved path (where there are none).
 bool walk(const std::string &dir, trustee who, bool sticky_ok, bool follow, std::string &err) {
     std::vector<std::string> folders = prefixes(dir);
     for (size_t i = 0; i < folders.size(); ++i) {
         const std::string &p = folders[i];
         struct stat st;
+        if (follow && !link_trusted(p, who, err)) return false;
         if ((follow ? stat(p.c_str(), &st) : lstat(p.c_str(), &st)) != 0) {
             int e = errno;
             err = p + ": " + std::strerror(e);
@@ -136,7 +149,7 @@ socket_check check_socket_path(const std::string &path, trustee who, std::string
     }
     // The folder that holds the name, and the one that holds the socket when the name is a link.
     // A sticky folder (/tmp) is fine: nobody else may remove or replace what is not theirs.
-    if (!folder_trusted(folder_of(named), who, true, err)) return SOCKET_REFUSED;
+    if (!folder_trusted(folder_of(named), who, true, err) || !link_trusted(named, who, err)) return SOCKET_REFUSED;
     std::string real = resolved(named);
     if (real.empty()) {
         err = named + ": " + std::strerror(errno);

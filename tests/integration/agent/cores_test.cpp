@@ -15,6 +15,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(CoreGlobTest, ThePatternsSpecifiersBecomeWhatTheKernelFillsIn) {
     char host[256] = {};
     gethostname(host, sizeof host - 1);
@@ -70,6 +72,16 @@ TEST(CoreBudgetTest, TheOldestCoresGoFirstUntilTheRestFit) {
     EXPECT_EQ(left, (std::set<std::string>{"3_a.12.core", "4_a.13.core", "notes.txt"}));
 }
 
+// The agents here may turn kernel.core_uses_pid on: the host gets it back as it was.
+struct core_uses_pid_kept : testing::Environment {
+    std::string was = rig::read_text("/proc/sys/kernel/core_uses_pid");
+    void TearDown() override {
+        if (!was.empty() && rig::read_text("/proc/sys/kernel/core_uses_pid") != was)
+            std::ofstream("/proc/sys/kernel/core_uses_pid") << was;
+    }
+};
+testing::Environment *const KEEP_CORE_USES_PID = testing::AddGlobalTestEnvironment(new core_uses_pid_kept);
+
 // Whether this host lets a service of ours dump core into a file, and if not, why.
 std::string why_no_core_files() {
     rva::core_pattern p = rva::read_core_pattern();
@@ -119,6 +131,101 @@ max_restarts = 1
     EXPECT_EQ(cores.size(), 2u) << "one core each";
     struct stat st;
     EXPECT_NE(stat((agent.state + "/core").c_str(), &st), 0) << "none left where the kernel wrote it";
+}
+
+// <state>/cores planted as a symbolic link: the agent neither writes a core through it nor
+// removes what is where it leads, however small the budget, and says why in its log.
+TEST(ServiceCoresTest, ACoresFolderThatIsALinkIsNeverFollowed) {
+    std::string why = why_no_core_files();
+    if (!why.empty()) GTEST_SKIP() << why;
+    struct link_case {
+        const char *what;
+        bool folder_there; // the link leads to a folder holding cores, else nowhere
+    } cases[] = {{"to a folder of cores", true}, {"to nowhere", false}};
+    for (const link_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rig::temp_dir dir("rvagent-cores-link"), outside("rvagent-cores-outside");
+        rig::agent_process agent = rig::agent_in(dir.path);
+        std::string target = outside.file("cores");
+        ASSERT_EQ(mkdir(agent.state.c_str(), 0700), 0);
+        if (c.folder_there) {
+            ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+            for (const char *name : {"1_a.10.core", "2_a.11.core", "3_a.12.core"}) {
+                std::ofstream(target + "/" + name) << std::string(700 * 1024, 'c');
+            }
+        }
+        ASSERT_EQ(symlink(target.c_str(), (agent.state + "/cores").c_str()), 0);
+        ASSERT_TRUE(it::start_agent(dir, R"(
+[agent]
+core_budget_mb = 1
+
+[[service]]
+name = "segv"
+command = ["sh", "-c", "kill -SEGV $$"]
+core = true
+restart = "never"
+)", agent)) << rig::read_text(dir.path + "/agent.log");
+        std::vector<it::log_row> rows;
+        bool ended = rig::wait_until([&] { return !(rows = it::page_log(5, 1)).empty(); });
+        bool said = rig::wait_until([&] { return rig::read_text(agent.log).find(" a symbolic link, not followed") != std::string::npos; }, 10s);
+        rig::stop_agent(agent);
+        ASSERT_TRUE(ended) << rig::read_text(agent.log);
+        if (!rows[0].core) continue; // no core dumped here: nothing to keep
+        EXPECT_TRUE(said) << rig::read_text(agent.log);
+        EXPECT_NE(rig::read_text(agent.log).find(agent.state + "/cores: a symbolic link, not followed"), std::string::npos)
+            << rig::read_text(agent.log);
+        if (c.folder_there) {
+            EXPECT_EQ(rig::run({"ls", target}).out, "1_a.10.core\n2_a.11.core\n3_a.12.core\n")
+                << "nothing written or removed where the link leads";
+        } else {
+            struct stat st;
+            EXPECT_NE(lstat(target.c_str(), &st), 0) << "nothing made where the link leads";
+        }
+        EXPECT_TRUE(rva::list_kept_cores(agent.state + "/cores").empty()) << "none listed through the link";
+    }
+}
+
+// Two services in one working folder crash at the same moment, round after round, with cores
+// large enough that the kernel writes them at once: each exit keeps a core of its own. The
+// agent has the kernel name each core by its pid where the pattern names none.
+TEST(ServiceCoresTest, TwoServicesCrashingAtOnceInOneFolderEachKeepTheirCore) {
+    std::string why = why_no_core_files();
+    if (!why.empty()) GTEST_SKIP() << why;
+    rva::core_pattern before = rva::read_core_pattern();
+    if (rva::core_names_collide(before) && geteuid() != 0) GTEST_SKIP() << "needs root to set kernel.core_uses_pid";
+    rig::temp_dir dir("rvagent-cores-twice"), work("rvagent-cores-work");
+    rig::agent_process agent;
+    // Each fills 30 MB of its memory, then crashes once "go" is there, and waits for "go" to
+    // go before the next round; the test makes and removes it.
+    std::string service;
+    for (const char *name : {"one", "two"}) {
+        service += std::string("[[service]]\nname = \"") + name + "\"\n" +
+                   "command = [\"sh\", \"-c\", \"x=$(head -c 30000000 /dev/zero | tr '\\\\0' a); "
+                   "while [ ! -e go ]; do sleep 0.01; done; kill -SEGV $$\"]\n"
+                   "core = true\nrestart = \"always\"\nrestart_delay_ms = 100\nworkdir = \"" + work.path + "\"\n";
+    }
+    ASSERT_TRUE(it::start_agent(dir, "[agent]\ncore_budget_mb = 4096\n" + service, agent))
+        << rig::read_text(dir.path + "/agent.log");
+    const int ROUNDS = 4;
+    std::vector<it::log_row> rows;
+    for (int round = 1; round <= ROUNDS; ++round) {
+        std::ofstream(work.file("go")) << "";
+        ASSERT_TRUE(rig::wait_until([&] { return (rows = it::page_log(5, 1)).size() >= static_cast<size_t>(2 * round); }))
+            << rig::read_text(agent.log);
+        unlink(work.file("go").c_str());
+    }
+    rig::stop_agent(agent);
+    if (rva::core_names_collide(before)) {
+        EXPECT_NE(rig::read_text(agent.log).find("kernel.core_uses_pid set to 1"), std::string::npos);
+    }
+    if (!rows.empty() && !rows[0].core) GTEST_SKIP() << "the kernel dumped no core here";
+    int kept = 0;
+    for (const it::log_row &r : rows) {
+        std::string file = rig::read_text(r.path);
+        if (file.find("Core file: " + agent.state + "/cores/") != std::string::npos) ++kept;
+        else ADD_FAILURE() << r.text << ": " << file.substr(file.find("Core file"), 120);
+    }
+    EXPECT_EQ(kept, static_cast<int>(rows.size()));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -173,6 +174,74 @@ TEST(CrashTest, AKilledAgentLosesNothingItShowedAndItsServicesDieWithIt) {
     EXPECT_EQ(integrity(agent.state + "/rvagent.db"), "ok");
     EXPECT_GT(shown.size(), 200u) << "exits came and went all along";
     rig::stop_agent(agent);
+}
+
+// Every process on the host whose command line is cmdline.
+std::vector<pid_t> processes_running(const std::string &cmdline) {
+    std::vector<pid_t> out;
+    std::istringstream in(rig::run({"sh", "-c", "ls /proc | grep '^[0-9]'"}).out);
+    for (std::string pid; std::getline(in, pid);) {
+        if (rig::read_text("/proc/" + pid + "/cmdline") == cmdline) out.push_back(std::stoi(pid));
+    }
+    return out;
+}
+
+// A keeper killed with SIGKILL cannot end its service's tree: the agent does, a child that
+// left the service's session (setsid) included, through the service's cgroup where the agent's
+// is delegated and as the reaper of the orphans where it is not (the cgroup hierarchy hidden).
+TEST(CrashTest, AKilledKeeperLeavesNoProcessOfItsService) {
+    struct keeper_case {
+        const char *what;
+        bool cgroup; // the service's own cgroup, else the walk
+        std::vector<std::string> wrapper;
+    } cases[] = {
+        {"as the reaper of the orphans", false, {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                                  "mount -t tmpfs none /sys/fs/cgroup && exec \"$@\"", "sh"}},
+        {"through a cgroup where there is one", true, {}}, // last: skipped on a host without
+    };
+    for (const keeper_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string tag = std::to_string(100000 + getpid() % 50000);
+        std::string escaped = cmdline_of({"sleep", tag + "1"}), stays = cmdline_of({"sleep", tag + "2"});
+        rig::temp_dir dir("rvagent-keeper-kill");
+        rig::agent_process agent = rig::agent_in(dir.path);
+        agent.wrapper = c.wrapper;
+        std::ofstream(agent.config) << "[[service]]\nname = \"forks\"\ncommand = [\"sh\", \"-c\", \"setsid sleep " + tag +
+                                           "1 & sleep " + tag + "2\"]\nrestart = \"never\"\n";
+        std::string err;
+        ASSERT_TRUE(rig::start_agent(agent, err)) << err;
+        struct cleanup {
+            std::string a, b;
+            ~cleanup() {
+                for (const std::string &cmd : {a, b}) {
+                    for (pid_t p : processes_running(cmd)) kill(p, SIGKILL);
+                }
+            }
+        } guard{escaped, stays};
+        ASSERT_TRUE(rig::wait_until([&] { return !processes_running(escaped).empty() && !processes_running(stays).empty(); }))
+            << rig::read_text(agent.log);
+        pid_t keeper = -1; // the agent's child that keeps the service
+        std::istringstream in(rig::run({"sh", "-c", "ls /proc | grep '^[0-9]'"}).out);
+        for (std::string pid; std::getline(in, pid) && keeper < 0;) {
+            if (it::stat_field(std::stoi(pid), 4) == std::to_string(agent.pid) &&
+                rig::read_text("/proc/" + pid + "/cmdline").find("rvagent-keeper") != std::string::npos)
+                keeper = std::stoi(pid);
+        }
+        ASSERT_GT(keeper, 0) << "no keeper under the agent (pid " << agent.pid << ")";
+        bool own_cgroup = rig::read_text("/proc/" + std::to_string(keeper) + "/cgroup").find("/rvagent-" + std::to_string(agent.pid) + "-") != std::string::npos;
+        if (c.cgroup && !own_cgroup) GTEST_SKIP() << "no delegated cgroup v2 here: " << rig::read_text("/proc/self/cgroup");
+        EXPECT_EQ(own_cgroup, c.cgroup);
+        ASSERT_EQ(kill(keeper, SIGKILL), 0);
+        EXPECT_TRUE(rig::wait_until([&] { return processes_running(escaped).empty() && processes_running(stays).empty(); }, 20s))
+            << "left: " << processes_running(escaped).size() << " escaped, " << processes_running(stays).size()
+            << " in the session\n" << rig::read_text(agent.log);
+        EXPECT_NE(rig::read_text(agent.log).find("the keeper of service forks"), std::string::npos) << rig::read_text(agent.log);
+        if (!c.cgroup) {
+            EXPECT_NE(rig::read_text(agent.log).find("the keeper of service forks left behind"), std::string::npos)
+                << rig::read_text(agent.log);
+        }
+        rig::stop_agent(agent);
+    }
 }
 
 } // namespace

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <sstream>
 #include <sys/mount.h>
@@ -159,6 +162,93 @@ TEST(DiskFullTest, ExitsAreShownWhileTheDiskIsFullAndKeptAgainOnceThereIsSpace) 
     closedir(d);
     EXPECT_EQ(files, named) << "no file without its entry";
     rig::stop_agent(agent);
+}
+
+// The entry texts ("<hex id>_<name>") shown now, with the pid of each.
+std::map<std::string, int32_t> shown_entries() {
+    std::map<std::string, int32_t> out;
+    for (const it::log_row &r : it::page_log(5, 0)) out[r.text.substr(0, r.text.find('_'))] = r.pid;
+    return out;
+}
+
+off_t size_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// A 1 MiB state disk: the store's journal stays small, so space that comes back is the exit
+// log's again, also after a restart; a clear that cannot be written says why and fails; and
+// an agent killed while its disk is full never gives an id it showed to another exit.
+TEST(DiskFullTest, OnASmallDiskTheJournalStaysSmallAndNoShownIdIsUsedAgain) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for the state directory takes root";
+    rig::temp_dir dir{"rvagent-tiny"};
+    small_disk disk(dir.file("state"), 1 << 20);
+    if (!disk.mounted) GTEST_SKIP() << disk.why;
+    const std::string config = "[agent]\nmax_exit_log = 40\n" + it::admin_group_line() +
+                               "[[service]]\nname = \"chatty\"\ncommand = \"echo some output of mine; exit 1\"\n"
+                               "restart = \"always\"\nrestart_delay_ms = 5\n";
+    rig::agent_process agent;
+    ASSERT_TRUE(it::start_agent(dir, config, agent)) << rig::read_text(dir.path + "/agent.log");
+    ASSERT_TRUE(rig::wait_until([&] { return ended_lines(rig::read_text(agent.log)) >= 300; }, 60s));
+    EXPECT_LE(size_of(agent.state + "/rvagent.db-wal"), 256 * 1024) << "the journal is kept small";
+
+    // Full, then space again: the agent says both, and the journal has not eaten the space.
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(fill(disk.path + "/filler"));
+        ASSERT_TRUE(rig::wait_until([&] { return count_of(rig::read_text(agent.log), "cannot keep the exit log in ") == static_cast<size_t>(round); }, 60s))
+            << notes(rig::read_text(agent.log));
+        ASSERT_EQ(unlink((disk.path + "/filler").c_str()), 0);
+        EXPECT_TRUE(rig::wait_until([&] { return count_of(rig::read_text(agent.log), "the exit log is kept in ") == static_cast<size_t>(round); }, 60s))
+            << notes(rig::read_text(agent.log));
+    }
+
+    // A store that cannot be written (full, or held by another writer): a clear fails and says
+    // why, or (the full journal had room for it) works.
+    struct clear_case {
+        const char *what;
+        bool full, held;
+    } clears[] = {{"the disk full", true, false}, {"the store held by another writer", false, true}};
+    for (const clear_case &c : clears) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(rig::wait_until([] { return !it::page_log(5, 0).empty(); })) << "something to clear";
+        if (c.full) {
+            ASSERT_TRUE(fill(disk.path + "/filler"));
+        }
+        sqlite3 *db = nullptr;
+        if (c.held) {
+            ASSERT_EQ(sqlite3_open((agent.state + "/rvagent.db").c_str(), &db), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        }
+        rig::result clear = rig::run({rig::rvsh_path(), "--socket", agent.socket, "clear", "processes", "log", "all"});
+        if (db != nullptr) sqlite3_close(db);
+        if (c.full) unlink((disk.path + "/filler").c_str());
+        if (c.full && clear.status == 0) continue;
+        EXPECT_NE(clear.status, 0) << clear.out << clear.err << notes(rig::read_text(agent.log)).substr(0, 3000);
+        EXPECT_NE(clear.err.find("% refused by the agent: the agent could not write its store"), std::string::npos) << clear.err;
+        EXPECT_EQ(clear.err.find("takes root"), std::string::npos) << clear.err;
+    }
+
+    // Killed while full, after exits it showed but could not store.
+    ASSERT_TRUE(fill(disk.path + "/filler"));
+    size_t at_full = ended_lines(rig::read_text(agent.log));
+    ASSERT_TRUE(rig::wait_until([&] { return ended_lines(rig::read_text(agent.log)) >= at_full + 60; }, 60s));
+    std::map<std::string, int32_t> before = shown_entries();
+    rig::kill_agent(agent);
+    std::string first_log = rig::read_text(agent.log);
+    ASSERT_EQ(unlink((disk.path + "/filler").c_str()), 0);
+    ASSERT_TRUE(it::start_agent(dir, config, agent)) << rig::read_text(dir.path + "/agent.log");
+    ASSERT_TRUE(rig::wait_until([&] { return ended_lines(rig::read_text(agent.log)) >= ended_lines(first_log) + 60; }, 60s));
+    std::map<std::string, int32_t> after = shown_entries();
+    std::string log = rig::read_text(agent.log).substr(first_log.size());
+    rig::stop_agent(agent);
+    int reused = 0;
+    for (const auto &[id, pid] : after) {
+        auto was = before.find(id);
+        if (was != before.end() && was->second != pid) ++reused;
+    }
+    EXPECT_EQ(reused, 0) << "ids shown before the kill given to other exits after it";
+    EXPECT_EQ(count_of(log, "cannot keep the exit log in "), 0u) << "the restarted agent keeps its log on disk: " << notes(log);
 }
 
 } // namespace

@@ -175,7 +175,7 @@ TEST(ExitLogConsistencyTest, AStoreThatCannotBeWrittenChangesNothingSilently) {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open((agent.state + "/rvagent.db").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(clear_all(), RVE_UNAVAILABLE);
+    EXPECT_EQ(clear_all(), RVE_STORE_FAILED);
     ASSERT_EQ(it::page_log(5, 0).size(), 1u) << "nothing cleared";
     EXPECT_NE(rig::read_text(first.path), "");
 

@@ -95,11 +95,12 @@ TEST(MetricsConfigTest, DefaultsAndFilesBesideTheConfiguration) {
     EXPECT_EQ(cfg.metrics.path, "/metrics");
     EXPECT_EQ(cfg.metrics.max_connections, 16u);
     EXPECT_EQ(cfg.metrics.timeout_s, 10u);
+    EXPECT_EQ(cfg.metrics.header_timeout_s, 5u);
     char dir[] = "/tmp/rv-metrics-config-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/agent.toml";
     std::ofstream(path) << "[metrics]\nlisten = \"[::1]:9464\"\npath = \"/m\"\nbearer_token_file = \"tok\"\n"
-                           "tls_cert_file = \"/etc/c.pem\"\ntls_key_file = \"k.pem\"\nmax_connections = 3\ntimeout_s = 5\n";
+                           "tls_cert_file = \"/etc/c.pem\"\ntls_key_file = \"k.pem\"\nmax_connections = 3\ntimeout_s = 5\nheader_timeout_s = 2\n";
     ASSERT_TRUE(rva::load_config(path, cfg, err)) << err;
     unlink(path.c_str());
     rmdir(dir);
@@ -110,6 +111,7 @@ TEST(MetricsConfigTest, DefaultsAndFilesBesideTheConfiguration) {
     EXPECT_EQ(cfg.metrics.tls_key_file, std::string(dir) + "/k.pem");
     EXPECT_EQ(cfg.metrics.max_connections, 3u);
     EXPECT_EQ(cfg.metrics.timeout_s, 5u);
+    EXPECT_EQ(cfg.metrics.header_timeout_s, 2u);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -294,6 +296,63 @@ TEST_F(AgentChoice, AnotherUsersFolderAtTheTmpDefaultIsNeverTrusted) {
     EXPECT_EQ(agent_run.status, 1);
     EXPECT_TRUE(has(agent_run.err, "rvagent: cannot start: " + planted + " is owned by uid " + std::to_string(one.uid)))
         << agent_run.err;
+}
+
+// rvtest1 plants symbolic links to root's genuine agent: as the folder named, as the socket
+// itself, and as /tmp/runview-<uid>, the default folder of rvtest2 without XDG_RUNTIME_DIR.
+// rvtest1 could point them elsewhere at any time, so rvtest2's rvsh follows none of them.
+TEST_F(AgentChoice, AnotherUsersLinkToRootsAgentIsNeverFollowed) {
+    if (!users()) GTEST_SKIP() << "needs root and the users rvtest1 and rvtest2";
+    agent = rig::agent_in(dir.path);
+    agent.socket = dir.file("rvagent.sock"); // the name a default folder holds
+    std::ofstream(agent.config) << "";
+    std::string err;
+    ASSERT_TRUE(rig::start_agent(agent, err)) << err;
+    std::string folder_link = "/tmp/rv-link-" + std::to_string(getpid());
+    std::string socket_link = "/tmp/rv-sock-link-" + std::to_string(getpid());
+    std::string default_link = "/tmp/runview-" + std::to_string(two.uid);
+    struct stat st;
+    bool default_free = lstat(default_link.c_str(), &st) != 0;
+    at_end cleanup{[&] {
+        rig::run_as(one, {"rm", "-f", folder_link, socket_link});
+        if (default_free) {
+            rig::run_as(one, {"rm", "-f", default_link});
+        }
+    }};
+    ASSERT_EQ(rig::run_as(one, {"ln", "-s", dir.path, folder_link}).status, 0);
+    ASSERT_EQ(rig::run_as(one, {"ln", "-s", agent.socket, socket_link}).status, 0);
+    // Another test (here or another run's) may hold that name meanwhile: the case is left out.
+    default_free = default_free && rig::run_as(one, {"ln", "-s", dir.path, default_link}).status == 0;
+    std::string owned = " is a symbolic link that is owned by uid " + std::to_string(one.uid) +
+                        ", neither root nor you (uid " + std::to_string(two.uid) + ")";
+    struct link_case {
+        const char *what;
+        std::vector<std::string> env; // where rvtest2's rvsh looks by default
+        std::string why;
+    } cases[] = {
+        {"the folder", {"RUNVIEW_SOCKET=" + folder_link + "/rvagent.sock"}, folder_link + owned},
+        {"the socket", {"RUNVIEW_SOCKET=" + socket_link}, socket_link + owned},
+        {"the default folder", {"-XDG_RUNTIME_DIR", "-RUNVIEW_SOCKET"}, default_link + owned},
+    };
+    for (const link_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "the default folder" && !default_free) {
+            std::printf("note: %s is taken by another test; the default folder's case was not tried\n",
+                        default_link.c_str());
+            continue;
+        }
+        shtest::result r = rig::run_as(two, rvsh_argv({"-v", "show", "system", "resources"}), c.env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has(r.err, "rvsh: not trusting the agent: " + c.why)) << r.err;
+        EXPECT_FALSE(has(r.err, "answers (pid " + std::to_string(agent.pid))) << "root's agent answered: " << r.err;
+        EXPECT_TRUE(has(r.out, "Memory usage:")) << "real figures, from the embedded agent";
+    }
+    // Root's own link to its own agent is its to change: followed.
+    std::string roots_link = dir.file("own-link.sock");
+    ASSERT_EQ(symlink(agent.socket.c_str(), roots_link.c_str()), 0);
+    shtest::result own = shtest::run(rvsh_argv({"-v", "--socket", roots_link, "show", "system", "resources"}));
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_TRUE(has(own.err, "answers (pid " + std::to_string(agent.pid))) << own.err;
 }
 
 // rvtest1 opens 200 connections and leaves them idle: rvtest2's rvsh and root's still answer.

@@ -250,6 +250,49 @@ TEST(CommandLine, ScriptOnStandardInputRunsEachLine) {
     EXPECT_EQ(r.status, 7) << "the last command's status";
 }
 
+// The shell's messages quote what was typed: a terminal is never sent its control characters
+// (ESC, BEL, C1 such as CSI 0x9b, raw or as UTF-8), only '?' in their place.
+struct control_case {
+    const char *what;
+    std::vector<std::string> args;
+    std::string input;    // a script on standard input
+    std::string expected; // the message as shown
+};
+
+void PrintTo(const control_case &c, std::ostream *os) { *os << c.what; }
+
+class ControlCharacters : public testing::TestWithParam<control_case> {};
+
+bool printable_text(const std::string &text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || c >= 0x80) return false;
+    }
+    return true;
+}
+
+TEST_P(ControlCharacters, NeverReachTheTerminalInAMessage) {
+    const control_case &c = GetParam();
+    std::vector<std::string> argv = {shtest::rvsh_path()};
+    if (c.args.empty() || c.args[0] != "--library") argv.insert(argv.end(), {"--library", shtest::stand_in_library()});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    shtest::result r = run(argv, {}, c.input);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(printable_text(r.err)) << r.err;
+    EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ControlCharacters,
+    testing::Values(
+        control_case{"title_sequence_with_dash_c", {"-c", "show \x1b]0;X\a"}, "", "unknown word \"?]0;X?\""},
+        control_case{"c1_csi_raw_and_as_utf8", {"show", "\x9b" "1m\xc2\x9b" "2m"}, "", "unknown word \"?1m?2m\""},
+        control_case{"delete_and_backspace", {"-c", "show p\x7f\bq"}, "", "unknown word \"p??q\""},
+        control_case{"in_a_script", {}, "show \x1b[31mred\n", "unknown word \"?[31mred\""},
+        control_case{"in_a_library_path", {"--library", "/nonexistent/\x1b[2J.so", "show", "processes"}, "",
+                     "cannot load /nonexistent/?[2J.so"}),
+    [](const testing::TestParamInfo<control_case> &i) { return std::string(i.param.what); });
+
 TEST(CommandLine, LibraryThatCannotBeLoadedIsNamed) {
     shtest::result r = run({shtest::rvsh_path(), "--library", "/nonexistent/librunview.so", "show", "processes"});
     EXPECT_EQ(r.status, 1);
