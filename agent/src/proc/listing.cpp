@@ -48,11 +48,13 @@ struct regs_io {
     std::vector<regs_entry> *keep;       // this one's, when it lists every host process
 };
 
-// One record of a running process, or false when it is gone.
-bool process_record(pid_t pid, read_kind kind, const service_view *svc, float share, const regs_io &regs,
+// One record of a running process, or false when it is gone; its share kept within its
+// threads' 100 % each.
+bool process_record(pid_t pid, read_kind kind, const service_view *svc, float &share, const regs_io &regs,
                     proc_info_rec &r) {
     proc_stat st;
     if (!read_proc_stat(pid, st)) return false;
+    share = capped_share(share, st.num_threads);
     std::memset(&r, 0, sizeof r);
     r.pid = htonl(static_cast<uint32_t>(pid));
     r.word12 = htonl(static_cast<uint32_t>(st.ppid));
