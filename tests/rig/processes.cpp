@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -239,6 +240,36 @@ std::vector<pid_t> start_sleepers(int n) {
 void stop_sleepers(const std::vector<pid_t> &kids) {
     for (pid_t c : kids) ::kill(c, SIGKILL);
     for (pid_t c : kids) ::waitpid(c, nullptr, 0);
+}
+
+namespace {
+
+void *spin(void *) {
+    for (std::atomic<unsigned long> n{0};; n.fetch_add(1, std::memory_order_relaxed)) {
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<pid_t> start_busy(int n, int threads) {
+    std::vector<pid_t> kids;
+    pid_t parent = ::getpid();
+    for (int i = 0; i < n; ++i) {
+        pid_t c = ::fork();
+        if (c == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(0);
+            for (int t = 1; t < threads; ++t) {
+                pthread_t th;
+                if (pthread_create(&th, nullptr, spin, nullptr) != 0) ::_exit(1);
+            }
+            spin(nullptr);
+        }
+        if (c < 0) break;
+        kids.push_back(c);
+    }
+    return kids;
 }
 
 size_t host_process_count() {

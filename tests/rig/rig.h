@@ -79,6 +79,9 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int de
 // process count; and their end.
 std::vector<pid_t> start_sleepers(int n);
 void stop_sleepers(const std::vector<pid_t> &kids);
+// n children that keep each of their threads (the first one the child's own) busy on the CPU
+// until they are killed (stop_sleepers ends them too), to load the host.
+std::vector<pid_t> start_busy(int n, int threads = 1);
 // The processes on the host now (the numbered entries of /proc).
 size_t host_process_count();
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace rva {
@@ -280,6 +281,8 @@ void sampler_start(sampler &s) {
     s.stop = false;
     s.running = true;
     s.th = std::thread([&s] {
+        // Named, so that top -H and whoever checks its readings from outside can tell it.
+        pthread_setname_np(pthread_self(), SAMPLER_THREAD_NAME);
         s.tid.store(gettid());
         sampler_host_tick(s);
         run(s);

@@ -22,6 +22,7 @@ namespace rva {
 using steady = std::chrono::steady_clock;
 
 constexpr int UTIL_RING = 300; // five minutes of per-second utilisation
+constexpr const char *SAMPLER_THREAD_NAME = "rvagent-sampler"; // at most 15 characters
 
 // The CPU history in percent, oldest first, newest last; the minutes and hours end with the one
 // before the current.
