@@ -1,7 +1,13 @@
 // Reading processes' CPU time from /proc on a thread of its own, and the shares of windows.
 #include "cpu_windows.h"
+#include "rig.h"
+
+#include <runview/platform.h>
+#include <runview/records.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -142,6 +148,56 @@ share_range cpu_recorder::range(size_t i, const burst &from, const burst &to) {
             out.high = out.windows == 0 ? share : std::max(out.high, share);
             ++out.windows;
         }
+    }
+    return out;
+}
+
+std::vector<double> listing_shares(const std::vector<pid_t> &pids) {
+    std::vector<double> out(pids.size(), -1.0);
+    if (pids.empty()) return out;
+    uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
+    uint32_t a = 0, b = static_cast<uint32_t>(pids.front() - 1);
+    for (int guard = 0; guard < 100000; ++guard) {
+        std::vector<uint8_t> req = info_request(a, b, INFO_CPU, 1);
+        void *reply = nullptr;
+        uint32_t len = static_cast<uint32_t>(req.size());
+        uint8_t ctx[64] = {};
+        int rc = cmi_req_resp(3621, REQ_GETNEXT, req.data(), &reply, &len, ctx, ctx, 91, q, 10);
+        if (rc != 0 || reply == nullptr || len < PROC_INFO_REC_SIZE) {
+            std::free(reply);
+            break;
+        }
+        proc_info_rec row;
+        std::memcpy(&row, reply, sizeof row);
+        std::free(reply);
+        uint32_t pid = ntohl(row.pid);
+        for (size_t i = 0; i < pids.size(); ++i) {
+            if (pid == static_cast<uint32_t>(pids[i])) out[i] = std::atof(std::string(row.cpu_1sec, strnlen(row.cpu_1sec, sizeof row.cpu_1sec)).c_str());
+        }
+        if (pid >= static_cast<uint32_t>(pids.back())) break;
+        a = ntohl(row.cursor_key);
+        b = pid;
+    }
+    if (q != RV_NO_QUEUE) mts_unbind(q, 0);
+    return out;
+}
+
+share_judgement judge_share(cpu_recorder &rec, size_t i, double share, int64_t asked, int64_t answered) {
+    share_judgement out;
+    std::vector<burst> b = rec.bursts(READING_GAP_NS);
+    bool first = true;
+    for (size_t j = 1; j < b.size(); ++j) {
+        bool last_before = b[j].to < asked && (j + 1 == b.size() || b[j + 1].to >= asked);
+        if (!last_before && !(b[j].to >= asked && b[j].from < answered)) continue;
+        share_range r = rec.range(i, b[j - 1], b[j]);
+        if (r.windows == 0) continue;
+        out.windows += r.windows;
+        double error = share < r.low ? r.low - share : (share > r.high ? share - r.high : 0.0);
+        out.error = first ? error : std::min(out.error, error);
+        first = false;
+        char text[96];
+        std::snprintf(text, sizeof text, "%s%.2f .. %.2f", out.ranges.empty() ? "" : ", ", r.low, r.high);
+        out.ranges += text;
     }
     return out;
 }

@@ -62,4 +62,23 @@ struct cpu_recorder {
     share_range range(size_t i, const burst &from, const burst &to);
 };
 
+// The shares of pids (ascending, close together) in one CPU listing of every host process, by
+// the agent the platform's transport points at; -1 for a pid without a row. The listing is
+// asked from the first of them on, as a pager goes on after a pid.
+std::vector<double> listing_shares(const std::vector<pid_t> &pids);
+
+// How far a listing's share of process i is from what /proc gives over the window of the
+// agent's reading it was taken from: the last reading that ended before the listing was asked
+// (asked_ns), or one that began before it was answered (answered_ns), each over the window
+// from the reading before. error is 0 within /proc's range for one of them, else the distance
+// to the nearest; ranges says them ("low .. high" each).
+struct share_judgement {
+    double error = 0;
+    size_t windows = 0;
+    std::string ranges;
+};
+// Spells of the sampler's running closer than this are one reading (a pass preempted).
+constexpr int64_t READING_GAP_NS = 300000000;
+share_judgement judge_share(cpu_recorder &r, size_t i, double share, int64_t asked_ns, int64_t answered_ns);
+
 } // namespace rig

@@ -27,8 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t MS = 1000000;
-// Spells of the sampler's running closer than this are one reading (a pass preempted).
-constexpr int64_t BURST_GAP_NS = 300 * MS;
 constexpr double POINTS = 2.0;
 
 struct share_case {
@@ -42,26 +40,6 @@ long read_long(const char *path) {
     long v = -1;
     f >> v;
     return v;
-}
-
-// The shares of pids (ascending, close together) in one CPU listing of the host; -1 for one
-// without a row. The listing is asked from the first of them on, as a pager does after a pid.
-std::vector<double> listing_shares(const std::vector<pid_t> &pids) {
-    std::vector<double> out(pids.size(), -1.0);
-    uint32_t a = 0, b = static_cast<uint32_t>(pids.front() - 1);
-    for (int guard = 0; guard < 1000; ++guard) {
-        std::vector<uint8_t> req = it::info_request(a, b, 2, 1);
-        it::reply r = it::exchange(3621, REQ_GETNEXT, req.data(), 80);
-        if (r.rc != 0 || r.null_reply || r.body.size() < 188) break;
-        it::proc_row row = it::parse_proc(r.body.data());
-        for (size_t i = 0; i < pids.size(); ++i) {
-            if (row.pid == static_cast<uint32_t>(pids[i])) out[i] = std::atof(row.cpu_1sec.c_str());
-        }
-        if (row.pid >= static_cast<uint32_t>(pids.back())) break;
-        a = row.cursor_key;
-        b = row.pid;
-    }
-    return out;
 }
 
 class ShareTest : public ::testing::TestWithParam<share_case> {};
@@ -108,45 +86,31 @@ TEST_P(ShareTest, EveryShareIsWithinTwoPointsOfProcOverItsWindowAndNonePassesIts
     pid_t sampler = 0;
     ASSERT_TRUE(rig::wait_until([&] { return (sampler = rig::thread_named(agent.pid, "rvagent-sampler")) != 0; }));
     rig::cpu_recorder proc(programs, agent.pid, sampler);
-    // Until every thread runs and the sampler has a window of them.
+    // Until every thread runs, the sampler has a window of them and /proc's readings have
+    // seen some of the agent's.
     ASSERT_TRUE(rig::wait_until([&] { return it::stat_field(four[0], 20) == "4"; }));
     ASSERT_TRUE(rig::wait_until([&] {
-        std::vector<double> s = listing_shares(programs);
-        return s[0] > 0 && s[1] > 0;
+        std::vector<double> s = rig::listing_shares(programs);
+        return s[0] > 0 && s[1] > 0 && proc.bursts(rig::READING_GAP_NS).size() >= 3;
     }, 60s));
 
     for (int listing = 0; listing < 10; ++listing) {
         SCOPED_TRACE("listing " + std::to_string(listing));
         int64_t asked = rig::boot_ns();
-        std::vector<double> shares = listing_shares(programs);
+        std::vector<double> shares = rig::listing_shares(programs);
         int64_t answered = rig::boot_ns();
-        // /proc's readings from after the listing too.
-        ASSERT_TRUE(rig::wait_until([&] { return !proc.taken().empty() && proc.taken().back().at_ns > answered + 20 * MS; }));
+        // /proc's readings until a reading that began during the listing has ended.
+        ASSERT_TRUE(rig::wait_until([&] { return !proc.taken().empty() && proc.taken().back().at_ns > answered + 400 * MS; }));
         for (size_t i = 0; i < 2; ++i) {
             SCOPED_TRACE(std::to_string(static_cast<int>(threads[i])) + "-thread program");
             ASSERT_GE(shares[i], 0.0) << "no row of pid " << programs[i];
             EXPECT_LE(shares[i], 100.0 * threads[i]);
-            // The readings the listing may have taken its shares from: the last one ended
-            // before it was asked, or one that began before it was answered.
-            std::vector<rig::burst> b = proc.bursts(BURST_GAP_NS);
-            std::string seen;
-            bool near = false;
-            size_t windows = 0;
-            for (size_t j = 1; j < b.size(); ++j) {
-                bool last_before = b[j].to < asked && (j + 1 == b.size() || b[j + 1].to >= asked);
-                if (!last_before && !(b[j].to >= asked && b[j].from < answered)) continue;
-                rig::share_range r = proc.range(i, b[j - 1], b[j]);
-                windows += r.windows;
-                near = near || (r.windows > 0 && shares[i] >= r.low - POINTS && shares[i] <= r.high + POINTS);
-                char text[96];
-                std::snprintf(text, sizeof text, "%.2f .. %.2f ", r.low, r.high);
-                seen += text;
-            }
-            ASSERT_GT(windows, 0u) << "/proc could not be read often enough";
-            EXPECT_TRUE(near) << "the agent says " << shares[i] << ", /proc gives " << seen;
-            std::printf("%s: %d-thread %.2f, /proc %s\n", c.name, static_cast<int>(threads[i]), shares[i], seen.c_str());
+            rig::share_judgement j = rig::judge_share(proc, i, shares[i], asked, answered);
+            ASSERT_GT(j.windows, 0u) << "/proc could not be read often enough";
+            EXPECT_LE(j.error, POINTS) << "the agent says " << shares[i] << ", /proc gives " << j.ranges;
+            std::printf("%s: %d-thread %.2f, /proc %s\n", c.name, static_cast<int>(threads[i]), shares[i], j.ranges.c_str());
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300 + 170 * listing % 700)); // listings at any phase of the sampler's second
+        std::this_thread::sleep_for(std::chrono::milliseconds(170 * listing % 700)); // listings at any phase of the sampler's second
     }
     rvp::transport_set_deadline_ms(0);
     EXPECT_EQ(rig::stop_agent(agent), 0);
