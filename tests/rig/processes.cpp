@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -221,27 +222,6 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int de
     exec_child(argv, {});
 }
 
-std::vector<pid_t> start_sleepers(int n) {
-    std::vector<pid_t> kids;
-    pid_t parent = ::getpid();
-    for (int i = 0; i < n; ++i) {
-        pid_t c = ::fork();
-        if (c == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(0); // the caller ended before the signal was armed
-            for (;;) ::pause();
-        }
-        if (c < 0) break;
-        kids.push_back(c);
-    }
-    return kids;
-}
-
-void stop_sleepers(const std::vector<pid_t> &kids) {
-    for (pid_t c : kids) ::kill(c, SIGKILL);
-    for (pid_t c : kids) ::waitpid(c, nullptr, 0);
-}
-
 namespace {
 
 void *spin(void *) {
@@ -250,26 +230,45 @@ void *spin(void *) {
     return nullptr;
 }
 
-} // namespace
-
-std::vector<pid_t> start_busy(int n, int threads) {
+// n children that die with the caller, each running child() (which never returns).
+std::vector<pid_t> fork_children(int n, const std::function<void()> &child) {
     std::vector<pid_t> kids;
     pid_t parent = ::getpid();
     for (int i = 0; i < n; ++i) {
         pid_t c = ::fork();
         if (c == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(0);
-            for (int t = 1; t < threads; ++t) {
-                pthread_t th;
-                if (pthread_create(&th, nullptr, spin, nullptr) != 0) ::_exit(1);
-            }
-            spin(nullptr);
+            if (::getppid() != parent) ::_exit(0); // the caller ended before the signal was armed
+            child();
+            ::_exit(0);
         }
         if (c < 0) break;
         kids.push_back(c);
     }
     return kids;
+}
+
+} // namespace
+
+std::vector<pid_t> start_sleepers(int n) {
+    return fork_children(n, [] {
+        for (;;) ::pause();
+    });
+}
+
+void stop_sleepers(const std::vector<pid_t> &kids) {
+    for (pid_t c : kids) ::kill(c, SIGKILL);
+    for (pid_t c : kids) ::waitpid(c, nullptr, 0);
+}
+
+std::vector<pid_t> start_busy(int n, int threads) {
+    return fork_children(n, [threads] {
+        for (int t = 1; t < threads; ++t) {
+            pthread_t th;
+            if (pthread_create(&th, nullptr, spin, nullptr) != 0) ::_exit(1);
+        }
+        spin(nullptr);
+    });
 }
 
 size_t host_process_count() {

@@ -76,6 +76,13 @@ bool prepare_file(const std::string &path, bool create, std::string &err) {
 
 bool begin(sqlite3 *db) { return sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+// Begins a write, keeping what SQLite said when it cannot (lock held).
+bool begin_write(store &s) {
+    if (begin(s.db)) return true;
+    s.last_error = sqlite3_errmsg(s.db);
+    return false;
+}
+
 // Commits when ok, else (or when the commit fails) rolls back, keeping what SQLite said of
 // the failure in error; true when committed.
 bool finish(sqlite3 *db, bool ok, std::string &error) {
@@ -167,10 +174,7 @@ bool store_add_exits(store &s, const std::vector<const exit_entry *> &add,
                      const std::vector<uint64_t> &drop, uint64_t next_id) {
     std::lock_guard<std::mutex> lock(s.m);
     if (s.db == nullptr) return true;
-    if (!begin(s.db)) {
-        s.last_error = sqlite3_errmsg(s.db);
-        return false;
-    }
+    if (!begin_write(s)) return false;
     bool ok;
     {
         // A plain insert: an id already kept is never overwritten.
@@ -209,10 +213,7 @@ std::string store_error(store &s) {
 bool store_remove_exits(store &s, const std::vector<uint64_t> &ids) {
     std::lock_guard<std::mutex> lock(s.m);
     if (s.db == nullptr || ids.empty()) return true;
-    if (!begin(s.db)) {
-        s.last_error = sqlite3_errmsg(s.db);
-        return false;
-    }
+    if (!begin_write(s)) return false;
     return finish(s.db, delete_exits(s.db, ids), s.last_error);
 }
 
@@ -242,10 +243,7 @@ std::vector<history_point> store_load_history(store &s, int64_t now) {
 bool store_add_history(store &s, const history_point &p) {
     std::lock_guard<std::mutex> lock(s.m);
     if (s.db == nullptr) return true;
-    if (!begin(s.db)) {
-        s.last_error = sqlite3_errmsg(s.db);
-        return false;
-    }
+    if (!begin_write(s)) return false;
     bool ok = false;
     {
         stmt q(s.db, "INSERT OR REPLACE INTO cpu_history(scale, idx, avg, max) VALUES(?,?,?,?)");
@@ -287,10 +285,7 @@ std::vector<open_period> store_load_open(store &s) {
 bool store_save_open(store &s, const std::vector<open_period> &open) {
     std::lock_guard<std::mutex> lock(s.m);
     if (s.db == nullptr || open.empty()) return true;
-    if (!begin(s.db)) {
-        s.last_error = sqlite3_errmsg(s.db);
-        return false;
-    }
+    if (!begin_write(s)) return false;
     bool ok = false;
     {
         stmt q(s.db, "INSERT OR REPLACE INTO cpu_open(scale, idx, total, seconds, max) VALUES(?,?,?,?,?)");
