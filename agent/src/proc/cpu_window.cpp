@@ -31,7 +31,7 @@ bool read_cpu_reading(pid_t pid, cpu_reading &out) {
     for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
         int64_t before = boot_clock_ns();
         uint64_t ns = 0;
-        if (!read_process_cpu_ns(pid, ns)) return false;
+        if (!read_process_cpu_ns(pid, ns)) return best >= 0; // ended meanwhile: the reading it had
         int64_t after = boot_clock_ns();
         if (best < 0 || after - before < best) {
             best = after - before;
