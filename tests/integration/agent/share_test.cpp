@@ -15,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t MS = 1000000;
 constexpr double POINTS = 2.0;
+constexpr int FIRST_IDLE = 400;
 
 struct share_case {
     const char *name;
@@ -40,6 +44,15 @@ long read_long(const char *path) {
     long v = -1;
     f >> v;
     return v;
+}
+
+// A figure of /proc/meminfo in KiB (-1 when missing).
+long meminfo_kb(const char *key) {
+    std::ifstream f("/proc/meminfo");
+    for (std::string line; std::getline(f, line);) {
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    }
+    return -1;
 }
 
 class ShareTest : public ::testing::TestWithParam<share_case> {};
@@ -65,7 +78,17 @@ TEST_P(ShareTest, EveryShareIsWithinTwoPointsOfProcOverItsWindowAndNonePassesIts
         if (room < c.idle) GTEST_SKIP() << "no room for " << c.idle << " more processes (pid_max " << pid_max << ", threads-max " << threads_max << ")";
         if (geteuid() != 0 && r.rlim_cur != RLIM_INFINITY && static_cast<long>(r.rlim_cur) < tasks + c.idle + 4096)
             GTEST_SKIP() << "RLIMIT_NPROC " << r.rlim_cur << " leaves no room for " << c.idle << " more processes";
-        idle = rig::start_sleepers(c.idle);
+        // And memory: each child costs a copy of this process's page tables (some KiB, about
+        // a MiB under the sanitizers), measured on the first few hundred.
+        long tables_before = meminfo_kb("PageTables:");
+        idle = rig::start_sleepers(FIRST_IDLE);
+        long each_kb = std::max(8L, (meminfo_kb("PageTables:") - tables_before) / FIRST_IDLE + 8);
+        long need_kb = each_kb * (c.idle - FIRST_IDLE), available_kb = meminfo_kb("MemAvailable:");
+        if (need_kb > available_kb / 2)
+            GTEST_SKIP() << "no memory for " << c.idle << " more processes: " << each_kb << " KiB each, "
+                         << available_kb / 1024 << " MiB available";
+        std::vector<pid_t> more = rig::start_sleepers(c.idle - FIRST_IDLE);
+        idle.insert(idle.end(), more.begin(), more.end());
         ASSERT_EQ(idle.size(), static_cast<size_t>(c.idle)) << "could not fork them all";
     }
     // The two programs next to each other, then the load.
