@@ -116,8 +116,13 @@ bool open_state(agent &a, std::string &err) {
         a.log.entries = std::move(kept);
         a.log.next_id = std::max<uint64_t>({next_id, max_id + 1, 1});
     }
-    sampler_restore(a.smp, store_load_history(a.db, static_cast<int64_t>(std::time(nullptr))));
+    // The minute and hour the last run was collecting go on, or are finished now, by the clock.
+    std::vector<history_point> finished =
+        sampler_restore(a.smp, store_load_history(a.db, static_cast<int64_t>(std::time(nullptr))),
+                        store_load_open(a.db));
+    for (const history_point &p : finished) store_add_history(a.db, p);
     a.smp.on_history = [&a](const history_point &p) { store_add_history(a.db, p); };
+    a.smp.on_open = [&a](const std::vector<open_period> &open) { store_save_open(a.db, open); };
     return true;
 }
 
@@ -230,6 +235,8 @@ void agent_stop(agent *a) {
     if (!a->started) return;
     supervisor_stop(a->sup);
     sampler_stop(a->smp);
+    // A clean stop loses no second of the open minute and hour.
+    if (a->persist) store_save_open(a->db, sampler_open_periods(a->smp));
     readers_stop(a->readers);
     a->started = false;
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -220,7 +222,16 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &log, int de
     exec_child(argv, {});
 }
 
-std::vector<pid_t> start_sleepers(int n) {
+namespace {
+
+void *spin(void *) {
+    for (std::atomic<unsigned long> n{0};; n.fetch_add(1, std::memory_order_relaxed)) {
+    }
+    return nullptr;
+}
+
+// n children that die with the caller, each running child() (which never returns).
+std::vector<pid_t> fork_children(int n, const std::function<void()> &child) {
     std::vector<pid_t> kids;
     pid_t parent = ::getpid();
     for (int i = 0; i < n; ++i) {
@@ -228,12 +239,21 @@ std::vector<pid_t> start_sleepers(int n) {
         if (c == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(0); // the caller ended before the signal was armed
-            for (;;) ::pause();
+            child();
+            ::_exit(0);
         }
         if (c < 0) break;
         kids.push_back(c);
     }
     return kids;
+}
+
+} // namespace
+
+std::vector<pid_t> start_sleepers(int n) {
+    return fork_children(n, [] {
+        for (;;) ::pause();
+    });
 }
 
 void stop_sleepers(const std::vector<pid_t> &kids) {
@@ -282,6 +302,14 @@ void stop_sleeper_group(sleeper_group &g) {
     if (g.helper > 0) ::waitpid(g.helper, nullptr, 0);
     g.helper = -1;
     g.pids.clear();
+std::vector<pid_t> start_busy(int n, int threads) {
+    return fork_children(n, [threads] {
+        for (int t = 1; t < threads; ++t) {
+            pthread_t th;
+            if (pthread_create(&th, nullptr, spin, nullptr) != 0) ::_exit(1);
+        }
+        spin(nullptr);
+    });
 }
 
 size_t host_process_count() {

@@ -89,6 +89,9 @@ struct sleeper_group {
 };
 sleeper_group start_sleeper_group(int n);
 void stop_sleeper_group(sleeper_group &g);
+// n children that keep each of their threads (the first one the child's own) busy on the CPU
+// until they are killed (stop_sleepers ends them too), to load the host.
+std::vector<pid_t> start_busy(int n, int threads = 1);
 // The processes on the host now (the numbered entries of /proc).
 size_t host_process_count();
 

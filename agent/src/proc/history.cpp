@@ -76,6 +76,28 @@ bool graph_add_second(period_graph &g, int64_t now, int32_t busy, history_point 
     return finished;
 }
 
+bool graph_open_period(const period_graph &g, open_period &out) {
+    if (g.count == 0) return false;
+    out = open_period{g.scale, g.open, g.sum, g.count, g.top};
+    return true;
+}
+
+bool graph_resume(period_graph &g, const open_period &p, int64_t now, history_point &done) {
+    if (p.seconds <= 0 || p.index < 0) return false;
+    int64_t current = now >= 0 ? now / g.period_s : 0;
+    if (p.index != current) {
+        done = history_point{g.scale, p.index, average(p.sum, p.seconds), p.max};
+        graph_place(g, done.index, done.avg, done.max);
+        return true;
+    }
+    if (g.count > 0 && g.open != p.index) return false; // already collecting another
+    g.open = p.index;
+    g.top = g.count == 0 || p.max > g.top ? p.max : g.top;
+    g.sum += p.sum;
+    g.count += p.seconds;
+    return false;
+}
+
 void graph_view(const period_graph &g, int64_t now, int32_t *avg, int32_t *max) {
     int n = g.columns;
     int64_t last = (now >= 0 ? now / g.period_s : 0) - 1; // the period the last entry shows

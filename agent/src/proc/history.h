@@ -18,6 +18,17 @@ struct history_point {
     int32_t avg, max;
 };
 
+// The period being collected (scale 0: a minute, 1: an hour) with the seconds it holds so far,
+// for the store: the open minute and hour are kept while the agent runs and when it stops, so
+// that a restart goes on with them, or finishes them when their time is over.
+struct open_period {
+    int scale;
+    int64_t index;
+    int64_t sum; // of its seconds' utilisation
+    int32_t seconds;
+    int32_t max;
+};
+
 // The periods of one scale: the finished ones by index, and the one being collected.
 struct period_graph {
     int scale = 0;          // 0: minutes, 1: hours
@@ -42,6 +53,14 @@ void graph_place(period_graph &g, int64_t index, int32_t avg, int32_t max);
 // Adds one second of utilisation at now (seconds since the epoch). When it begins another
 // period, the one collected so far is finished: placed, and given in done; true then.
 bool graph_add_second(period_graph &g, int64_t now, int32_t busy, history_point &done);
+
+// The period g is collecting, if it has any second yet.
+bool graph_open_period(const period_graph &g, open_period &out);
+
+// Takes in a period that an earlier run was collecting. The one current at now goes on
+// collecting (its seconds and those of this run make one period); one the clock has left is
+// finished with the seconds it has: placed, and given in done; true then.
+bool graph_resume(period_graph &g, const open_period &p, int64_t now, history_point &done);
 
 // The graph as of now, oldest first, in g.columns entries: the last one is the period before
 // the current one (the one being collected counts once the clock has left it); periods without

@@ -48,11 +48,14 @@ struct regs_io {
     std::vector<regs_entry> *keep;       // this one's, when it lists every host process
 };
 
-// One record of a running process, or false when it is gone.
+// One record of a running process, or false when it is gone; threads: its thread count, which
+// bounds its share (100 % each) once the shares come.
 bool process_record(pid_t pid, read_kind kind, const service_view *svc, const regs_io &regs,
+                    proc_info_rec &r, uint32_t &threads) {
                     proc_info_rec &r) {
     proc_stat st;
     if (!read_proc_stat(pid, st)) return false;
+    threads = static_cast<uint32_t>(st.num_threads);
     std::memset(&r, 0, sizeof r);
     r.pid = htonl(static_cast<uint32_t>(pid));
     r.word12 = htonl(static_cast<uint32_t>(st.ppid));
@@ -109,6 +112,7 @@ bool process_record(pid_t pid, read_kind kind, const service_view *svc, const re
 struct task_rows {
     std::vector<proc_info_rec> rows;
     std::vector<pid_t> pids;
+    std::vector<uint32_t> threads;
     std::vector<regs_entry> regs;
 };
 
@@ -120,9 +124,9 @@ struct pass_inputs {
 };
 
 // pid's row, or false when it ended since the directory was read (it has no row).
-bool read_one(const pass_inputs &in, pid_t pid, const regs_io &regs, proc_info_rec &r) {
+bool read_one(const pass_inputs &in, pid_t pid, const regs_io &regs, proc_info_rec &r, uint32_t &threads) {
     auto svc = in.by_pid.find(pid);
-    return process_record(pid, in.kind, svc != in.by_pid.end() ? svc->second : nullptr, regs, r);
+    return process_record(pid, in.kind, svc != in.by_pid.end() ? svc->second : nullptr, regs, r, threads);
 }
 
 void read_pids(const pass_inputs &in, const std::vector<pid_t> &pids, task_rows &out) {
@@ -130,9 +134,11 @@ void read_pids(const pass_inputs &in, const std::vector<pid_t> &pids, task_rows 
     regs_io regs{in.last_regs.get(), in.keep_regs ? &out.regs : nullptr};
     for (pid_t pid : pids) {
         proc_info_rec r;
-        if (!read_one(in, pid, regs, r)) continue;
+        uint32_t threads = 0;
+        if (!read_one(in, pid, regs, r, threads)) continue;
         out.rows.push_back(r);
         out.pids.push_back(pid);
+        out.threads.push_back(threads);
     }
 }
 
@@ -147,12 +153,13 @@ void read_host(agent &a, const pass_inputs &in, task_rows &all) {
     size_t n = all.pids.size();
     size_t tasks = std::min({MAX_TASKS, (reader_threads_wanted() + 1) * TASKS_PER_THREAD, n / PIDS_PER_TASK + 1});
     all.rows.resize(n);
+    all.threads.resize(n);
     std::vector<uint8_t> read(n, 0);
     std::vector<std::vector<regs_entry>> regs(tasks);
     readers_run(a.readers, tasks, [&](size_t t) {
         regs_io io{in.last_regs.get(), in.keep_regs ? &regs[t] : nullptr};
         for (size_t i = n * t / tasks; i < n * (t + 1) / tasks; ++i) {
-            read[i] = read_one(in, all.pids[i], io, all.rows[i]) ? 1 : 0;
+            read[i] = read_one(in, all.pids[i], io, all.rows[i], all.threads[i]) ? 1 : 0;
         }
     });
     size_t kept = 0;
@@ -161,11 +168,13 @@ void read_host(agent &a, const pass_inputs &in, task_rows &all) {
         if (kept != i) {
             all.rows[kept] = all.rows[i];
             all.pids[kept] = all.pids[i];
+            all.threads[kept] = all.threads[i];
         }
         ++kept;
     }
     all.rows.resize(kept);
     all.pids.resize(kept);
+    all.threads.resize(kept);
     a.host_rows.store(kept);
     // Every host process read: the statistics request's count as well.
     sampler_note_process_count(a.smp, static_cast<uint32_t>(kept), listed_at);
@@ -188,12 +197,14 @@ void read_host(agent &a, const pass_inputs &in, task_rows &all) {
 // that could not have them shows "0.00".
 constexpr auto SHARES_WAIT = std::chrono::milliseconds(1500);
 
-// The 1-second shares into a CPU table's rows (by pid, as read), and out.shares beside them.
-void put_shares(const share_table *t, std::vector<proc_info_rec> &rows, std::vector<float> &shares) {
+// The 1-second shares into a CPU table's rows (by pid, as read), each within its threads' 100 %,
+// and out.shares beside them (the sort by share sorts what is shown).
+void put_shares(const share_table *t, const std::vector<uint32_t> &threads, std::vector<proc_info_rec> &rows,
+                std::vector<float> &shares) {
     shares.assign(rows.size(), 0.0f);
     if (t == nullptr) return;
     for (size_t i = 0; i < rows.size(); ++i) {
-        shares[i] = share_of(*t, static_cast<pid_t>(ntohl(rows[i].pid)));
+        shares[i] = capped_share(share_of(*t, static_cast<pid_t>(ntohl(rows[i].pid))), threads[i]);
         if (shares[i] != 0.0f) fill_share(rows[i], shares[i]);
     }
 }
@@ -229,7 +240,7 @@ void read_pass(agent &a, read_kind kind, uint32_t vdc, steady::time_point asked,
     if (kind == READ_CPU) {
         shares_ptr shares;
         sampler_cpu_shares(a.smp, a.cfg.cpu_sampling_idle_s, shares, asked + SHARES_WAIT);
-        put_shares(shares.get(), all.rows, out.shares);
+        put_shares(shares.get(), all.threads, all.rows, out.shares);
     }
     rows->rows = std::move(all.rows);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace rva {
@@ -51,16 +52,56 @@ void store_count(sampler &s, uint32_t n, steady::time_point at) {
     }
 }
 
-// Adds one second of utilisation; the minute and hour that it finishes go into done.
-void add_second(sampler &s, int32_t busy, std::vector<history_point> &done) {
+// Adds one second of utilisation, the one at now; the minute and hour that it finishes go
+// into done (lock held).
+void add_second(sampler &s, int32_t busy, int64_t now, std::vector<history_point> &done) {
     s.util[s.util_pos] = busy;
     s.util_pos = (s.util_pos + 1) % UTIL_RING;
     if (s.util_count < UTIL_RING) ++s.util_count;
     push_back(s.seconds, busy);
-    int64_t now = wall_now(s);
     history_point p;
     if (graph_add_second(s.minutes, now, busy, p)) done.push_back(p);
     if (graph_add_second(s.hours, now, busy, p)) done.push_back(p);
+    ++s.unsaved_seconds;
+}
+
+std::vector<open_period> open_periods(const sampler &s) {
+    std::vector<open_period> out;
+    open_period p;
+    if (graph_open_period(s.minutes, p)) out.push_back(p);
+    if (graph_open_period(s.hours, p)) out.push_back(p);
+    return out;
+}
+
+// What a tick hands over once the lock is let go: the finished periods, then (every
+// OPEN_SAVE_SECONDS seconds) the open ones, so that the store has the finished one before the
+// open one that follows it.
+struct handover {
+    std::vector<history_point> done;
+    std::vector<open_period> open;
+};
+
+void take_open_if_due(sampler &s, handover &h) {
+    if (!s.on_open || s.unsaved_seconds < OPEN_SAVE_SECONDS) return;
+    h.open = open_periods(s);
+    s.unsaved_seconds = 0;
+}
+
+void hand_over(sampler &s, const handover &h) {
+    if (s.on_history) {
+        for (const history_point &p : h.done) s.on_history(p);
+    }
+    if (s.on_open && !h.open.empty()) s.on_open(h.open);
+}
+
+// How many seconds a host window covers, by the clock read beside each reading of /proc/stat:
+// a tick held up (a loaded host, a long pass) covers the seconds it was late, each of which
+// gets the window's utilisation; a longer stall stays a gap and counts once.
+constexpr int64_t MAX_FILLED_SECONDS = 5;
+
+int64_t seconds_covered(int64_t from_ns, int64_t to_ns) {
+    int64_t n = (to_ns - from_ns + 500000000) / 1000000000;
+    return n >= 1 && n <= MAX_FILLED_SECONDS ? n : 1;
 }
 
 int32_t recent_average(const sampler &s, int seconds) {
@@ -71,20 +112,24 @@ int32_t recent_average(const sampler &s, int seconds) {
     return average(sum, n);
 }
 
-// The host tick with counters already read (null: none could be).
-void sampler_host_tick_with(sampler &s, const host_cpu *cpu) {
-    std::vector<history_point> done;
+// The host tick with counters already read at at_ns (null: none could be).
+void sampler_host_tick_with(sampler &s, const host_cpu *cpu, int64_t at_ns) {
+    handover h;
     {
         std::lock_guard<std::mutex> lock(s.m);
         if (cpu != nullptr) {
-            if (s.have_prev) add_second(s, percent_busy(s.prev, *cpu), done);
+            if (s.have_prev) {
+                int32_t busy = percent_busy(s.prev, *cpu);
+                int64_t n = seconds_covered(s.prev_at_ns, at_ns), now = wall_now(s);
+                for (int64_t i = n - 1; i >= 0; --i) add_second(s, busy, now - i, h.done);
+            }
             s.prev = *cpu;
+            s.prev_at_ns = at_ns;
             s.have_prev = true;
         }
+        take_open_if_due(s, h);
     }
-    if (s.on_history) {
-        for (const history_point &p : done) s.on_history(p);
-    }
+    hand_over(s, h);
 }
 
 // The pids that may have appeared since the last reading: the stretch of /proc after the pid
@@ -114,10 +159,12 @@ void process_reading(sampler &s, const host_cpu &cpu) {
     std::vector<pid_t> fresh;
     bool incremental = have_last && new_pids(s, last, cpu.forks, fresh);
     if (!have_last) list_pids(fresh);
-    // The processes to read: the known ones and the new ones (a whole reading replaces them).
+    // The processes to read: the known ones and the new ones (a whole reading replaces them),
+    // each with its reading of the last pass (cpu_ns NOT_KNOWN: none).
     std::vector<pid_t> pids;
-    std::vector<uint64_t> before; // their time at the last reading; UINT64_MAX: not known then
+    std::vector<cpu_reading> before;
     constexpr uint64_t NOT_KNOWN = UINT64_MAX;
+    const cpu_reading none{NOT_KNOWN, 0};
     if (incremental) {
         pids.reserve(s.known.size() + fresh.size());
         before.reserve(s.known.size() + fresh.size());
@@ -125,52 +172,55 @@ void process_reading(sampler &s, const host_cpu &cpu) {
         while (i < s.known.size() || j < fresh.size()) {
             if (j == fresh.size() || (i < s.known.size() && s.known[i] < fresh[j])) {
                 pids.push_back(s.known[i]);
-                before.push_back(s.known_ns[i++]);
+                before.push_back(s.known_cpu[i++]);
             } else if (i == s.known.size() || fresh[j] < s.known[i]) {
                 pids.push_back(fresh[j++]);
-                before.push_back(NOT_KNOWN);
+                before.push_back(none);
             } else {
                 pids.push_back(s.known[i]);
-                before.push_back(s.known_ns[i++]);
+                before.push_back(s.known_cpu[i++]);
                 ++j;
             }
         }
     } else {
         pids = std::move(fresh);
-        before.assign(pids.size(), NOT_KNOWN);
+        before.assign(pids.size(), none);
         size_t i = 0;
         for (size_t k = 0; k < pids.size(); ++k) {
             while (i < s.known.size() && s.known[i] < pids[k]) ++i;
-            if (s.have_known && i < s.known.size() && s.known[i] == pids[k]) before[k] = s.known_ns[i];
+            if (s.have_known && i < s.known.size() && s.known[i] == pids[k]) before[k] = s.known_cpu[i];
         }
     }
     std::vector<pid_t> alive;
-    std::vector<uint64_t> alive_ns;
+    std::vector<cpu_reading> alive_cpu;
     alive.reserve(pids.size());
-    alive_ns.reserve(pids.size());
+    alive_cpu.reserve(pids.size());
     auto table = std::make_shared<share_table>();
     bool window = s.have_known;
     steady::time_point at = steady::now();
-    double seconds = std::chrono::duration<double>(at - s.known_at).count();
     if (window) {
         table->pids.reserve(pids.size());
         table->shares.reserve(pids.size());
     }
     for (size_t k = 0; k < pids.size(); ++k) {
-        uint64_t ns = 0;
-        if (!read_process_cpu_ns(pids[k], ns)) continue; // ended
+        cpu_reading now{};
+        if (!read_cpu_reading(pids[k], now)) continue; // ended
         alive.push_back(pids[k]);
-        alive_ns.push_back(ns);
+        alive_cpu.push_back(now);
         if (!window) continue;
-        // A process new since the last reading was born in the window: it counts from its
-        // start; so does one whose time went back (its pid was reused).
-        uint64_t used = before[k] != NOT_KNOWN && ns >= before[k] ? ns - before[k] : ns;
+        // Each share is over its own process's window, between its two readings. A process
+        // new since the last reading counts from its start; so does one whose time went back
+        // (its pid was reused).
+        float share = 0.0f;
+        int64_t start = 0;
+        if (before[k].cpu_ns != NOT_KNOWN && now.cpu_ns >= before[k].cpu_ns) share = share_between(before[k], now);
+        else if (read_start_ns(pids[k], start)) share = share_since_start(start, now);
         table->pids.push_back(pids[k]);
-        table->shares.push_back(seconds > 0 ? static_cast<float>(100.0 * static_cast<double>(used) / 1e9 / seconds) : 0.0f);
+        table->shares.push_back(share);
     }
     std::lock_guard<std::mutex> lock(s.m);
     s.known.swap(alive);
-    s.known_ns.swap(alive_ns);
+    s.known_cpu.swap(alive_cpu);
     s.known_at = at;
     s.last_pid = have_last ? last : 0;
     s.last_forks = cpu.forks;
@@ -199,7 +249,7 @@ void count_if_wanted(sampler &s, std::unique_lock<std::mutex> &lock) {
 
 void drop_process_figures(sampler &s) {
     std::vector<pid_t>().swap(s.known);
-    std::vector<uint64_t>().swap(s.known_ns);
+    std::vector<cpu_reading>().swap(s.known_cpu);
     s.shares.reset();
     s.have_known = false;
 }
@@ -208,7 +258,8 @@ void drop_process_figures(sampler &s) {
 void tick(sampler &s, bool do_host, bool do_proc) {
     host_cpu cpu{};
     bool have = read_host_cpu(cpu);
-    if (do_host) sampler_host_tick_with(s, have ? &cpu : nullptr);
+    int64_t at = boot_clock_ns();
+    if (do_host) sampler_host_tick_with(s, have ? &cpu : nullptr, at);
     if (do_proc) process_reading(s, cpu);
 }
 
@@ -245,18 +296,18 @@ void run(sampler &s) {
 void sampler_host_tick(sampler &s) {
     host_cpu cpu;
     bool have = read_host_cpu(cpu);
-    sampler_host_tick_with(s, have ? &cpu : nullptr);
+    int64_t at = boot_clock_ns();
+    sampler_host_tick_with(s, have ? &cpu : nullptr, at);
 }
 
 void sampler_add_second(sampler &s, int32_t busy) {
-    std::vector<history_point> done;
+    handover h;
     {
         std::lock_guard<std::mutex> lock(s.m);
-        add_second(s, busy, done);
+        add_second(s, busy, wall_now(s), h.done);
+        take_open_if_due(s, h);
     }
-    if (s.on_history) {
-        for (const history_point &p : done) s.on_history(p);
-    }
+    hand_over(s, h);
 }
 
 void sampler_start(sampler &s) {
@@ -265,6 +316,8 @@ void sampler_start(sampler &s) {
     s.stop = false;
     s.running = true;
     s.th = std::thread([&s] {
+        // Named, so that top -H and whoever checks its readings from outside can tell it.
+        pthread_setname_np(pthread_self(), SAMPLER_THREAD_NAME);
         s.tid.store(gettid());
         sampler_host_tick(s);
         {
@@ -392,9 +445,22 @@ cpu_history sampler_history(sampler &s) {
     return h;
 }
 
-void sampler_restore(sampler &s, const std::vector<history_point> &points) {
+std::vector<history_point> sampler_restore(sampler &s, const std::vector<history_point> &points,
+                                           const std::vector<open_period> &open) {
+    std::vector<history_point> finished;
     std::lock_guard<std::mutex> lock(s.m);
     for (const history_point &p : points) graph_place(p.scale == 0 ? s.minutes : s.hours, p.index, p.avg, p.max);
+    int64_t now = wall_now(s);
+    for (const open_period &p : open) {
+        history_point done;
+        if (graph_resume(p.scale == 0 ? s.minutes : s.hours, p, now, done)) finished.push_back(done);
+    }
+    return finished;
+}
+
+std::vector<open_period> sampler_open_periods(sampler &s) {
+    std::lock_guard<std::mutex> lock(s.m);
+    return open_periods(s);
 }
 
 } // namespace rva

@@ -3,6 +3,7 @@
 // time, which gives each process's share of the last second.
 #pragma once
 
+#include "cpu_window.h"
 #include "history.h"
 #include "procfs.h"
 
@@ -21,6 +22,7 @@ namespace rva {
 using steady = std::chrono::steady_clock;
 
 constexpr int UTIL_RING = 300; // five minutes of per-second utilisation
+constexpr const char *SAMPLER_THREAD_NAME = "rvagent-sampler"; // at most 15 characters
 
 // The CPU history in percent, oldest first, newest last; the minutes and hours end with the one
 // before the current.
@@ -53,6 +55,7 @@ struct sampler {
 
     // host
     host_cpu prev{};
+    int64_t prev_at_ns = 0; // when prev was read (CLOCK_BOOTTIME)
     bool have_prev = false;
     int32_t util[UTIL_RING] = {};
     int util_count = 0, util_pos = 0;
@@ -63,15 +66,15 @@ struct sampler {
     std::function<int64_t()> wall_clock;
 
     // Per process, only while CPU tables are asked for: every process known at the last tick
-    // (pids ascending) and its CPU time then. New processes are found from the pid the kernel
+    // (pids ascending) and its CPU time then, each read with its own clock. New processes are found from the pid the kernel
     // handed out last, in the stretch of /proc after the one it handed out before; the whole of
     // /proc is read only when the pids wrapped.
     steady::time_point cpu_wanted_until{};
     std::vector<pid_t> known;
-    std::vector<uint64_t> known_ns;
+    std::vector<cpu_reading> known_cpu;
     pid_t last_pid = 0;
     uint64_t last_forks = 0;
-    steady::time_point known_at{};
+    steady::time_point known_at{}; // when the last reading began
     bool have_known = false;
     shares_ptr shares;
     steady::time_point shares_at{};
@@ -85,9 +88,15 @@ struct sampler {
     steady::duration count_took{}; // what the thread's last count cost
     std::mutex count_m; // one count at a time where no thread counts (a sampler not started)
 
-    // Called, outside the lock, for every finished minute and hour.
+    // Called, outside the lock, for every finished minute and hour; and with the open minute
+    // and hour once they hold OPEN_SAVE_SECONDS seconds that on_open has not been given.
     std::function<void(const history_point &)> on_history;
+    std::function<void(const std::vector<open_period> &)> on_open;
+    int unsaved_seconds = 0;
 };
+
+// How many seconds of the open minute and hour an agent killed without warning may lose.
+constexpr int OPEN_SAVE_SECONDS = 5;
 
 void sampler_start(sampler &s);
 void sampler_stop(sampler &s);
@@ -122,7 +131,13 @@ uint32_t sampler_process_count(sampler &s, steady::duration max_age = std::chron
 // A count of every process that a reading made anyway (a listing of every host process).
 void sampler_note_process_count(sampler &s, uint32_t n, steady::time_point at);
 cpu_history sampler_history(sampler &s);
-// Loads minutes and hours kept from an earlier run, each into the place of its index.
-void sampler_restore(sampler &s, const std::vector<history_point> &points);
+// Loads minutes and hours kept from an earlier run, each into the place of its index, and the
+// minute and hour it was collecting when it stopped (graph_resume): the current ones go on,
+// those the clock has left are finished and given back, for the store to keep as finished.
+std::vector<history_point> sampler_restore(sampler &s, const std::vector<history_point> &points,
+                                           const std::vector<open_period> &open = {});
+// The minute and hour being collected (those that have a second yet), as on_open gets them:
+// for the store when the agent stops.
+std::vector<open_period> sampler_open_periods(sampler &s);
 
 } // namespace rva

@@ -26,6 +26,11 @@ const char *const SCHEMA =
     "CREATE TABLE IF NOT EXISTS cpu_history("
     " scale INTEGER NOT NULL, idx INTEGER NOT NULL, avg INTEGER NOT NULL, max INTEGER NOT NULL,"
     " PRIMARY KEY(scale, idx));"
+    // The minute and hour being collected, with their seconds so far: a restart goes on with
+    // them, or finishes them.
+    "CREATE TABLE IF NOT EXISTS cpu_open("
+    " scale INTEGER PRIMARY KEY, idx INTEGER NOT NULL, total INTEGER NOT NULL,"
+    " seconds INTEGER NOT NULL, max INTEGER NOT NULL);"
     // next_exit_id: the id the next exit gets, so that no id is used twice, also after the
     // newest entries were cleared.
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);";
@@ -79,6 +84,13 @@ bool prepare_file(const std::string &path, bool create, std::string &err) {
 }
 
 bool begin(sqlite3 *db) { return sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Begins a write, keeping what SQLite said when it cannot (lock held).
+bool begin_write(store &s) {
+    if (begin(s.db)) return true;
+    s.last_error = sqlite3_errmsg(s.db);
+    return false;
+}
 
 // Commits when ok, else (or when the commit fails) rolls back, keeping what SQLite said of
 // the failure in error; true when committed.
@@ -174,10 +186,7 @@ bool store_add_exits(store &s, const std::vector<const exit_entry *> &add,
                      const std::vector<uint64_t> &drop, uint64_t next_id) {
     std::lock_guard<std::mutex> lock(s.m);
     if (s.db == nullptr) return true;
-    if (!begin(s.db)) {
-        s.last_error = sqlite3_errmsg(s.db);
-        return false;
-    }
+    if (!begin_write(s)) return false;
     bool ok;
     {
         // A plain insert: an id already kept is never overwritten.
@@ -242,10 +251,7 @@ std::string store_error(store &s) {
 bool store_remove_exits(store &s, const std::vector<uint64_t> &ids) {
     std::lock_guard<std::mutex> lock(s.m);
     if (s.db == nullptr || ids.empty()) return true;
-    if (!begin(s.db)) {
-        s.last_error = sqlite3_errmsg(s.db);
-        return false;
-    }
+    if (!begin_write(s)) return false;
     return finish(s.db, delete_exits(s.db, ids), s.last_error);
 }
 
@@ -275,21 +281,65 @@ std::vector<history_point> store_load_history(store &s, int64_t now) {
 bool store_add_history(store &s, const history_point &p) {
     std::lock_guard<std::mutex> lock(s.m);
     if (s.db == nullptr) return true;
-    stmt q(s.db, "INSERT OR REPLACE INTO cpu_history(scale, idx, avg, max) VALUES(?,?,?,?)");
-    if (q.st == nullptr) return false;
-    sqlite3_bind_int(q.st, 1, p.scale);
-    sqlite3_bind_int64(q.st, 2, p.index);
-    sqlite3_bind_int(q.st, 3, p.avg);
-    sqlite3_bind_int(q.st, 4, p.max);
-    bool ok = sqlite3_step(q.st) == SQLITE_DONE;
-    // Only what the graphs can show is kept.
-    stmt trim(s.db, "DELETE FROM cpu_history WHERE scale = ? AND idx <= ?");
-    if (trim.st != nullptr) {
-        sqlite3_bind_int(trim.st, 1, p.scale);
-        sqlite3_bind_int64(trim.st, 2, p.index - (p.scale == 0 ? HIST_MINUTES : HIST_HOURS));
-        sqlite3_step(trim.st);
+    if (!begin_write(s)) return false;
+    bool ok = false;
+    {
+        stmt q(s.db, "INSERT OR REPLACE INTO cpu_history(scale, idx, avg, max) VALUES(?,?,?,?)");
+        // The period is finished: what was kept of it as open is no longer to go on with.
+        stmt closed(s.db, "DELETE FROM cpu_open WHERE scale = ? AND idx <= ?");
+        // Only what the graphs can show is kept.
+        stmt trim(s.db, "DELETE FROM cpu_history WHERE scale = ? AND idx <= ?");
+        if (q.st != nullptr && closed.st != nullptr && trim.st != nullptr) {
+            sqlite3_bind_int(q.st, 1, p.scale);
+            sqlite3_bind_int64(q.st, 2, p.index);
+            sqlite3_bind_int(q.st, 3, p.avg);
+            sqlite3_bind_int(q.st, 4, p.max);
+            sqlite3_bind_int(closed.st, 1, p.scale);
+            sqlite3_bind_int64(closed.st, 2, p.index);
+            sqlite3_bind_int(trim.st, 1, p.scale);
+            sqlite3_bind_int64(trim.st, 2, p.index - (p.scale == 0 ? HIST_MINUTES : HIST_HOURS));
+            ok = sqlite3_step(q.st) == SQLITE_DONE && sqlite3_step(closed.st) == SQLITE_DONE &&
+                 sqlite3_step(trim.st) == SQLITE_DONE;
+        }
     }
-    return ok;
+    return finish(s.db, ok, s.last_error);
+}
+
+std::vector<open_period> store_load_open(store &s) {
+    std::vector<open_period> out;
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.db == nullptr) return out;
+    stmt q(s.db, "SELECT scale, idx, total, seconds, max FROM cpu_open ORDER BY scale");
+    if (q.st == nullptr) return out;
+    while (sqlite3_step(q.st) == SQLITE_ROW) {
+        int scale = sqlite3_column_int(q.st, 0);
+        if (scale != 0 && scale != 1) continue;
+        out.push_back({scale, sqlite3_column_int64(q.st, 1), sqlite3_column_int64(q.st, 2),
+                       sqlite3_column_int(q.st, 3), sqlite3_column_int(q.st, 4)});
+    }
+    return out;
+}
+
+bool store_save_open(store &s, const std::vector<open_period> &open) {
+    std::lock_guard<std::mutex> lock(s.m);
+    if (s.db == nullptr || open.empty()) return true;
+    if (!begin_write(s)) return false;
+    bool ok = false;
+    {
+        stmt q(s.db, "INSERT OR REPLACE INTO cpu_open(scale, idx, total, seconds, max) VALUES(?,?,?,?,?)");
+        ok = q.st != nullptr;
+        for (size_t i = 0; ok && i < open.size(); ++i) {
+            const open_period &p = open[i];
+            sqlite3_bind_int(q.st, 1, p.scale);
+            sqlite3_bind_int64(q.st, 2, p.index);
+            sqlite3_bind_int64(q.st, 3, p.sum);
+            sqlite3_bind_int(q.st, 4, p.seconds);
+            sqlite3_bind_int(q.st, 5, p.max);
+            ok = sqlite3_step(q.st) == SQLITE_DONE;
+            sqlite3_reset(q.st);
+        }
+    }
+    return finish(s.db, ok, s.last_error);
 }
 
 } // namespace rva

@@ -1,5 +1,5 @@
-// The agent's store in SQLite: the exit log and the finished minutes and hours of the CPU
-// history, so that both outlive a restart of the agent.
+// The agent's store in SQLite: the exit log, the finished minutes and hours of the CPU history
+// and the minute and hour being collected, so that all of them outlive a restart of the agent.
 #pragma once
 
 #include "exit_log.h"
@@ -44,6 +44,11 @@ bool store_remove_exits(store &s, const std::vector<uint64_t> &ids);
 // The minutes and hours the graphs show at now (seconds since the epoch): the 60 minutes and
 // 72 hours before the current one, each with its index; oldest first.
 std::vector<history_point> store_load_history(store &s, int64_t now);
+// Keeps a finished minute or hour, in one transaction with the end of its open form.
 bool store_add_history(store &s, const history_point &p);
+// The open minute and hour kept by the last run, and their keeping (each replaces the one of
+// its scale).
+std::vector<open_period> store_load_open(store &s);
+bool store_save_open(store &s, const std::vector<open_period> &open);
 
 } // namespace rva

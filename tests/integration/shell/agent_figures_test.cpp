@@ -115,9 +115,10 @@ TEST_F(AgentFigures, MinuteGraphKeepsTheGapOfAStoppedAgentAtItsColumns) {
     rig::stop_agent(agent);
     ASSERT_EQ(minute_now(), read_at) << "stopped in the minute it was read";
     std::time_t stopped = std::time(nullptr);
+    minutes.insert(read_at); // cut short by the stop, it keeps the seconds the agent saw
 
     // Longer than a minute without the agent; then the minutes kept stand where the clock puts
-    // them: the minute of the stop (cut short) and those the agent did not run are empty.
+    // them, the minute of the stop among them, and those the agent did not run are empty.
     ASSERT_TRUE(rig::wait_until([&] { return std::time(nullptr) - stopped >= 65 && at_second_of_minute(3, 50); },
                                 std::chrono::seconds(150)));
     start("");
@@ -125,7 +126,9 @@ TEST_F(AgentFigures, MinuteGraphKeepsTheGapOfAStoppedAgentAtItsColumns) {
     ASSERT_TRUE(minute_columns(*this, shown, now));
     std::set<int> want;
     for (int64_t m : minutes) want.insert(static_cast<int>(now - 1 - m));
-    EXPECT_GE(*want.begin(), 1) << "an empty column at least";
+    // The columns after the minute of the stop (none when the restart came in the next one) are
+    // the minutes without the agent: empty.
+    EXPECT_EQ(*want.begin(), static_cast<int>(now - 1 - read_at));
     EXPECT_EQ(shown, want) << "shown: " << columns_text(shown) << " wanted: " << columns_text(want);
 
     // A minute later everything has moved one column on, and the restarted agent's first minute
