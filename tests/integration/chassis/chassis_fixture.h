@@ -20,7 +20,9 @@ struct key_files {
 key_files make_keys(const rig::temp_dir &dir, const std::string &name);
 
 // The module's handler: "echo:" + its slot + ":" + the request; a request beginning with
-// "sleep" is answered after 1.5 s.
+// "sleep" is answered after 1.5 s, one beginning with "slow" after SLOW_ANSWER (a module that is
+// slow but live).
+constexpr std::chrono::milliseconds SLOW_ANSWER{250};
 struct module_handler {
     int slot;
 };
