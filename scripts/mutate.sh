@@ -24,7 +24,9 @@ backup=$(mktemp -d /tmp/rv-mutate-XXXXXX)
 current=""
 restore() {
   if [ -n "$current" ] && [ -f "$backup/original" ]; then
-    cp -p "$backup/original" "$top/$current"
+    # A new modification time, so that the build compiles the restored file again.
+    cp "$backup/original" "$top/$current"
+    touch "$top/$current"
     current=""
   fi
 }

@@ -372,7 +372,8 @@ TEST_F(ListingTest, ANameWhoseFirstProcessEndedFindsTheNextOfThatName) {
     pid_t first = same_name(), second = same_name();
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
-    while (it::stat_field(first, 2) != name || it::stat_field(second, 2) != name) usleep(1000);
+    ASSERT_TRUE(rig::wait_until([&] { return it::stat_field(first, 2) == name && it::stat_field(second, 2) == name; }))
+        << "the children never took their name";
     pid_t lower = std::min(first, second), higher = std::max(first, second);
     EXPECT_EQ(get_service_pid(name.c_str(), 0), lower);
     kill(lower, SIGKILL);

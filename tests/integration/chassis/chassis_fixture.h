@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -25,6 +26,7 @@ key_files make_keys(const rig::temp_dir &dir, const std::string &name);
 constexpr std::chrono::milliseconds SLOW_ANSWER{250};
 struct module_handler {
     int slot;
+    std::atomic<int> answered{0}; // requests answered so far (their replies handed to the server)
 };
 void module_handle(void *user, const uint8_t *request, size_t len, std::vector<uint8_t> &reply);
 

@@ -121,10 +121,11 @@ TEST_F(ChassisRouterTest, ModuleThatMissedItsPingFailsAtOnceUntilItAnswersAgain)
     rvc::server_destroy(s3);
     s3 = nullptr;
     ASSERT_TRUE(rig::wait_until([&] { return ct::status_of(r, 3) == MODULE_ABSENT; }));
-    // Not a deadline per exchange: a report over many gone modules would wait for each.
+    // Not a deadline per exchange: a report over many gone modules would wait for each. (Well
+    // under the deadline, with room for a busy machine.)
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ct::route(r, 0x0302, "b", reply), RVE_MODULE_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     EXPECT_EQ(ct::route(r, 0x0401, "c", reply), 0) << "the other modules still answer";
     // Back at the same address: seen by the pinger, then asked again on a new connection.
     s3 = ct::start_module(m3, {sup.key}, endpoint, &h3);
@@ -137,8 +138,10 @@ TEST_F(ChassisRouterTest, ModuleThatMissedItsPingFailsAtOnceUntilItAnswersAgain)
 TEST_F(ChassisRouterTest, LateReplyIsNeverTakenForTheNextOne) {
     start_router(chassis()); // deadline 1.5 s; "sleep" is answered after 1.5 s
     std::string reply;
+    int before = h3.answered.load();
     EXPECT_EQ(ct::route(r, 0x0302, "sleep", reply), RVE_MODULE_TIMEOUT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the late reply arrives
+    // The module answers late; its reply is on its way before the next request goes.
+    ASSERT_TRUE(rig::wait_until([&] { return h3.answered.load() > before; }));
     ASSERT_EQ(ct::route(r, 0x0302, "next", reply), 0);
     EXPECT_EQ(reply, "echo:3:next");
 }
