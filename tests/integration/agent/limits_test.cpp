@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -300,3 +302,38 @@ TEST_F(LimitsTest, ASecondAgentOnTheSameStateOrSocketStartsNothing) {
 }
 
 } // namespace
+
+// A killed agent's lock may still be held for a moment by a child it was forking (until the child
+// closes its descriptors to exec): an agent started at once waits for it rather than take it for
+// another agent, and starts once it is let go.
+TEST(LockHandoverTest, ALockHeldAfterItsAgentEndedIsWaitedFor) {
+    rig::temp_dir dir{"rvagent-test"};
+    rig::agent_process a = rig::agent_in(dir.path);
+    std::ofstream(a.config) << "";
+    // The lock file as a killed agent leaves it: the pid of a process that is gone.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string lock_path = a.socket + ".lock";
+    std::ofstream(lock_path) << gone << "\n";
+    // Its child holding the lock, letting it go a little later.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(lock_path.c_str(), O_RDWR);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(go[1], "x", 1) != 1) _exit(1);
+        usleep(300 * 1000); // the child's way to exec
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    char c = 0;
+    ASSERT_EQ(read(go[0], &c, 1), 1) << "the holder took the lock";
+    std::string err;
+    EXPECT_TRUE(rig::start_agent(a, err)) << err;
+    waitpid(holder, nullptr, 0);
+    close(go[0]);
+    close(go[1]);
+    rig::stop_agent(a);
+}
