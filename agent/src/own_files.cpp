@@ -4,6 +4,8 @@
 #include <runview/path_trust.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,11 +37,33 @@ bool make_dir(const std::string &dir, mode_t mode, bool &made, std::string &err)
     return false;
 }
 
+// How long a lock whose agent is gone may stay held by the agent's children on their way to exec.
+constexpr auto LOCK_HANDOVER_WAIT = std::chrono::seconds(2);
+
 // The pid its holder wrote into a lock file, or 0.
 long holder_of(int fd) {
     char text[32] = {};
     ssize_t n = pread(fd, text, sizeof text - 1, 0);
     return n > 0 ? std::strtol(text, nullptr, 10) : 0;
+}
+
+// Takes the lock; when its holder is no agent that still runs, waits a moment for it. A lock
+// outlives a killed agent while a child it was forking holds a copy of the descriptor (from
+// fork to the child's close of everything before exec): an agent started again at once would
+// take it for another agent.
+bool flock_or_await_handover(int fd) {
+    auto give_up = std::chrono::steady_clock::now() + LOCK_HANDOVER_WAIT;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        long pid = holder_of(fd);
+        bool holder_runs = pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+        if (holder_runs || std::chrono::steady_clock::now() >= give_up) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        usleep(5000);
+    }
 }
 
 } // namespace
@@ -56,7 +80,7 @@ int take_lock(const std::string &path, const std::string &what, std::string &err
         close(fd);
         return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!flock_or_await_handover(fd)) {
         if (errno == EWOULDBLOCK) {
             long pid = holder_of(fd);
             err = "another rvagent" + (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string()) +

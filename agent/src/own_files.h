@@ -10,8 +10,9 @@
 namespace rva {
 
 // Takes the lock file at path (made 0600 when missing, never through a symbolic link) with
-// flock; what says what its holder does ("serves /run/runview/rvagent.sock"). The lock's fd, or
-// -1 with the reason in err ("another rvagent (pid 123) serves ...").
+// flock; what says what its holder does ("serves /run/runview/rvagent.sock"). A lock whose agent
+// is gone is waited for a moment (children of a killed agent may hold it until they exec). The
+// lock's fd, or -1 with the reason in err ("another rvagent (pid 123) serves ...").
 int take_lock(const std::string &path, const std::string &what, std::string &err);
 
 // The state directory: its missing parents made 0755, itself 0700 (0750 with the admin group as

@@ -100,12 +100,12 @@ grep -Eq "^ *$$ +" <<<"$out" || fail "embedded rvsh: no row of this script (pid 
 /usr/sbin/rvagent --config /etc/runview/rvagent.toml --socket "$work/agent.sock" --state-dir "$state_dir" \
     2>"$work/agent.log" &
 agent_pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 300); do
     [ -S "$work/agent.sock" ] && break
     kill -0 "$agent_pid" 2>/dev/null || fail "rvagent ended: $(cat "$work/agent.log")"
     sleep 0.1
 done
-[ -S "$work/agent.sock" ] || fail "rvagent did not listen within 10 s"
+[ -S "$work/agent.sock" ] || fail "rvagent did not listen within 30 s"
 out=$(/usr/bin/rvsh --socket "$work/agent.sock" -c "show processes") || fail "rvsh against rvagent exits $?: $out"
 grep -Eq "^ *$agent_pid +" <<<"$out" || fail "rvsh against rvagent: no row of the agent (pid $agent_pid): $out"
 out=$(/usr/bin/rvsh --socket "$work/agent.sock" -c "show system resources | json") || fail "show system resources: $out"

@@ -33,12 +33,12 @@ start_agent() {
     "$prefix/$RV_SBINDIR/rvagent" --config "$inst/$RV_CONFIG_DIR/rvagent.toml" \
         --socket "$work/agent.sock" --state-dir "$state" 2>"$work/agent.log" &
     agent_pid=$!
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do
         [ -S "$work/agent.sock" ] && return 0
         kill -0 "$agent_pid" 2>/dev/null || fail "rvagent ended: $(cat "$work/agent.log")"
         sleep 0.1
     done
-    fail "rvagent did not listen within 10 s"
+    fail "rvagent did not listen within 30 s"
 }
 stop_agent() {
     kill "$agent_pid"
@@ -132,7 +132,7 @@ mkdir -m 700 "$work/state"
 start_agent "$other" "$work/state"
 out=$("$other/$RV_BINDIR/rvsh" --socket "$work/agent.sock" -c "show processes") || fail "copied rvsh exits $?: $out"
 has_agent_row "$out" || fail "copied rvsh with the copied rvagent: no row of the agent (pid $agent_pid)"
-for _ in $(seq 50); do
+for _ in $(seq 300); do
     out=$("$other/$RV_BINDIR/rvsh" --socket "$work/agent.sock" -c "show services | include copied") || true
     grep -q "running" <<<"$out" && break
     sleep 0.1

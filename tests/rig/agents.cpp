@@ -15,6 +15,10 @@ namespace rig {
 namespace {
 
 constexpr auto STOP_GRACE = std::chrono::seconds(30);
+// An agent starts its services before it answers, one after the other: on two crowded CPUs a
+// start alone took seconds (seven between two, seen), so a few services took more than the usual
+// thirty.
+constexpr auto START_DEADLINE = std::chrono::seconds(120);
 
 // The pid to ask to stop: the agent itself, also when an unshare wrapper waits for it (unshare
 // ignores SIGTERM while it waits).
@@ -81,7 +85,8 @@ bool launch_agent(agent_process &a, std::string &err) {
 }
 
 bool await_agent(agent_process &a, std::string &err, const std::function<bool()> &ready) {
-    bool up = wait_until([&] { return agent_ended(a) || (agent_answers(a.socket) && (!ready || ready())); });
+    bool up = wait_until([&] { return agent_ended(a) || (agent_answers(a.socket) && (!ready || ready())); },
+                         START_DEADLINE);
     if (agent_ended(a)) {
         err = "rvagent ended: " + read_text(a.log);
         return false;

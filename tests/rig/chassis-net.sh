@@ -100,9 +100,9 @@ read_description() {
   [ ${#slots[@]} -gt 0 ] || die "no slots in $1"
 }
 
-wait_for() { # wait_for TEST... : up to 5 s
+wait_for() { # wait_for TEST... : up to 30 s
   local i
-  for i in $(seq 50); do "$@" && return 0; sleep 0.1; done
+  for i in $(seq 300); do "$@" && return 0; sleep 0.1; done
   return 1
 }
 

@@ -302,6 +302,8 @@ void stop_sleeper_group(sleeper_group &g) {
     if (g.helper > 0) ::waitpid(g.helper, nullptr, 0);
     g.helper = -1;
     g.pids.clear();
+}
+
 std::vector<pid_t> start_busy(int n, int threads) {
     return fork_children(n, [threads] {
         for (int t = 1; t < threads; ++t) {

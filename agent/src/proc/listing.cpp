@@ -52,7 +52,6 @@ struct regs_io {
 // bounds its share (100 % each) once the shares come.
 bool process_record(pid_t pid, read_kind kind, const service_view *svc, const regs_io &regs,
                     proc_info_rec &r, uint32_t &threads) {
-                    proc_info_rec &r) {
     proc_stat st;
     if (!read_proc_stat(pid, st)) return false;
     threads = static_cast<uint32_t>(st.num_threads);

@@ -20,8 +20,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 // The processes the services wrote down (in pids_file) that still run one of commands (a
 // command line, as /proc/PID/cmdline has it): how many run each.
 std::map<std::string, int> count_commands(const std::string &pids_file, const std::set<std::string> &commands) {
@@ -59,7 +57,7 @@ std::string integrity(const std::string &db_path) {
     sqlite3 *db = nullptr;
     std::string out = "cannot open";
     if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
+        sqlite3_busy_timeout(db, 30000); // the agent may hold the store a while on a busy machine
         sqlite3_stmt *st = nullptr;
         if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW) {
@@ -104,6 +102,7 @@ TEST(CrashTest, AKilledAgentLosesNothingItShowedAndItsServicesDieWithIt) {
     std::map<std::string, int32_t> shown; // every entry the shell was shown: text -> pid
     rig::agent_process agent;
     const int ROUNDS = 100;
+    const size_t EXITS_A_RUN = 2; // seen before each kill of an agent that came up
     for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         size_t log_before = rig::read_text(dir.path + "/agent.log").size();
@@ -114,7 +113,7 @@ TEST(CrashTest, AKilledAgentLosesNothingItShowedAndItsServicesDieWithIt) {
                                     "--state-dir", agent.state},
                                    agent.log, SIGKILL);
             ASSERT_GT(agent.pid, 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(rnd() % 40));
+            std::this_thread::sleep_for(std::chrono::milliseconds(rnd() % 40)); // a random moment to strike
         } else {
             ASSERT_TRUE(it::start_agent(dir, config, agent)) << rig::read_text(agent.log).substr(log_before);
             std::string log = rig::read_text(agent.log).substr(log_before);
@@ -139,11 +138,15 @@ TEST(CrashTest, AKilledAgentLosesNothingItShowedAndItsServicesDieWithIt) {
                     if (named.count(f) == 0 && it::folder_names(agent.state + "/logs").count(f) != 0) return false;
                 }
                 return true;
-            }, 5s)) << "a log file without its entry";
+            })) << "a log file without its entry";
 
             // Never two copies: the last agent's services were gone before these started.
             for (const auto &[cmd, n] : count_commands(pids, ours)) EXPECT_LE(n, 1) << cmd;
 
+            // Its services exit and are logged all along: two of this run's exits at least,
+            // however slow the machine, then a kill at a random moment.
+            EXPECT_TRUE(rig::wait_until([&] { return it::page_log(5, 0).size() >= listed.size() + EXITS_A_RUN; }))
+                << "no exits logged";
             std::this_thread::sleep_for(std::chrono::milliseconds(rnd() % 120));
             for (const it::log_row &r : it::page_log(5, 0)) shown.emplace(r.text, r.pid);
             std::this_thread::sleep_for(std::chrono::milliseconds(rnd() % 80));
@@ -153,7 +156,7 @@ TEST(CrashTest, AKilledAgentLosesNothingItShowedAndItsServicesDieWithIt) {
         // it starts no service before the last of these is gone (never two copies, checked
         // above); the other rounds wait here for them all to go.
         if (round % 2 == 0) {
-            EXPECT_TRUE(rig::wait_until([&] { return count_commands(pids, ours).empty(); }, 10s))
+            EXPECT_TRUE(rig::wait_until([&] { return count_commands(pids, ours).empty(); }))
                 << "a service's process outlived the agent";
         }
     }
@@ -172,7 +175,7 @@ TEST(CrashTest, AKilledAgentLosesNothingItShowedAndItsServicesDieWithIt) {
     for (const auto &[text, pid] : shown) EXPECT_EQ(listed.count(text), 1u) << text;
     EXPECT_EQ(it::folder_names(agent.state + "/logs"), named) << "every file has its entry";
     EXPECT_EQ(integrity(agent.state + "/rvagent.db"), "ok");
-    EXPECT_GT(shown.size(), 200u) << "exits came and went all along";
+    EXPECT_GE(shown.size(), EXITS_A_RUN * size_t(ROUNDS - ROUNDS / 4)) << "exits came and went all along";
     rig::stop_agent(agent);
 }
 

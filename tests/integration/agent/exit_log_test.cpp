@@ -195,11 +195,11 @@ TEST_F(ExitLogTest, EntriesOutliveARestartOfTheAgent) {
     EXPECT_EQ(count_named(later, "aborter"), 2u);
 }
 
-// Runs fn as user nobody in a child; its exit status.
-int as_nobody(const std::function<int()> &fn) {
+// Runs fn as user nobody in a child, with the given supplementary groups; its exit status.
+int as_nobody(const std::function<int()> &fn, const std::vector<gid_t> &groups = {}) {
     pid_t c = fork();
     if (c == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
         _exit(fn());
     }
     int status = 0;
@@ -236,15 +236,34 @@ TEST_F(ExitLogTest, ClearIsRefusedToAnUnprivilegedPeerAndDoneForRoot) {
     for (const it::log_row &r : left) EXPECT_NE(stat(r.path.c_str(), &st), 0);
 }
 
-TEST_F(ExitLogTest, TheAdminGroupMayClear) {
+// The admin group is the peer's as its primary group or as one of the supplementary groups the
+// socket reports for it.
+TEST_F(ExitLogTest, TheAdminGroupMayClearByItsPrimaryOrASupplementaryGroup) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-    rig::stop_agent(agent);
     group *g = getgrgid(65534);
     if (g == nullptr) GTEST_SKIP() << "no group 65534 here";
-    start(std::string("[agent]\nadmin_group = \"") + g->gr_name + "\"\n" + SERVICES);
-    settled();
-    EXPECT_EQ(as_nobody([] { return clear_all() == 0 ? 0 : 1; }), 0);
-    EXPECT_EQ(count_named(it::page_log(5, 1), "aborter"), 0u);
+    const std::string nobody_group = g->gr_name;
+    g = getgrgid(0);
+    ASSERT_NE(g, nullptr);
+    const std::string root_group = g->gr_name;
+    struct group_case {
+        const char *what;
+        std::string admin;
+        std::vector<gid_t> groups;
+        int status;
+    } cases[] = {
+        {"the primary group", nobody_group, {}, 0},
+        {"a supplementary group", root_group, {4242, 0}, 0},
+        {"in neither", root_group, {4242}, RVE_NOT_PERMITTED},
+    };
+    for (const group_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        rig::stop_agent(agent);
+        start("[agent]\nadmin_group = \"" + c.admin + "\"\n" + SERVICES);
+        settled();
+        EXPECT_EQ(as_nobody([&] { return clear_all() == c.status ? 0 : 1; }, c.groups), 0);
+        EXPECT_EQ(count_named(it::page_log(5, 1), "aborter") == 0, c.status == 0);
+    }
 }
 
 } // namespace

@@ -8,12 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -31,11 +35,14 @@ int connect_to(const std::string &path) {
     return fd;
 }
 
-// The reply's status to a message sent on fd; -1 when none came.
+// The reply's status to a message sent on fd; -1 when none came. A refused connection's reply
+// may wait there already: the send then meets the agent's close, or the agent closes with the
+// message unread, which the first receive reports (ECONNRESET) before the reply.
 int64_t status_of(int fd, const std::vector<uint8_t> &msg) {
-    if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) return -1;
+    [[maybe_unused]] ssize_t sent = send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
     uint8_t buf[256];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == ECONNRESET) n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     return n >= static_cast<ssize_t>(rvw::REP_HEADER_SIZE) ? rvw::get_be32(buf) : -1;
 }
 
@@ -142,6 +149,49 @@ TEST_F(LimitsTest, ListingsBelongToTheirConnection) {
     EXPECT_GT(next.pid, after) << "the listing goes on after the pid it gave last, not with it";
     EXPECT_NE(next.cursor_key, key);
     EXPECT_NE(rig::read_text(agent.log).find("listing " + std::to_string(key) + " expired"), std::string::npos);
+}
+
+// A user's connections are taken up to max_clients_per_uid exactly: the one past it is refused,
+// and once one of them is closed there is room for another.
+TEST_F(LimitsTest, AUsersConnectionsAreTakenUpToItsCapExactly) {
+    rig::user u;
+    std::string why;
+    if (!rig::test_user("rvtest1", u, why)) GTEST_SKIP() << why;
+    constexpr int CAP = 3;
+    start("[agent]\nmax_clients_per_uid = " + std::to_string(CAP) + "\n");
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    const std::string socket_path = agent.socket;
+    pid_t child = rig::fork_as(u, [&] {
+        // The status of a ping on each connection, opened one after the other and all kept.
+        std::vector<int> held;
+        std::vector<int64_t> statuses;
+        for (int i = 0; i <= CAP; ++i) {
+            held.push_back(connect_to(socket_path));
+            statuses.push_back(held.back() < 0 ? -2 : status_of(held.back(), ping()));
+        }
+        close(held.front());
+        int again = connect_to(socket_path);
+        statuses.push_back(again < 0 ? -2 : status_of(again, ping()));
+        ssize_t len = static_cast<ssize_t>(statuses.size() * sizeof(int64_t));
+        return write(results[1], statuses.data(), static_cast<size_t>(len)) == len ? 0 : 1;
+    });
+    ASSERT_GT(child, 0);
+    close(results[1]);
+    std::vector<int64_t> statuses(CAP + 2, -3);
+    ssize_t len = static_cast<ssize_t>(statuses.size() * sizeof(int64_t));
+    EXPECT_EQ(read(results[0], statuses.data(), static_cast<size_t>(len)), len);
+    close(results[0]);
+    int status = -1;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status " << status;
+    for (int i = 0; i < CAP; ++i) EXPECT_EQ(statuses[size_t(i)], 0) << "connection " << i + 1 << " of " << CAP;
+    EXPECT_EQ(statuses[CAP], RVE_BUSY) << "the connection past the cap";
+    EXPECT_EQ(statuses[CAP + 1], 0) << "a connection once one was closed";
+    EXPECT_NE(rig::read_text(agent.log).find("already has " + std::to_string(CAP) + " connections (max_clients_per_uid)"),
+              std::string::npos)
+        << rig::read_text(agent.log);
+    EXPECT_EQ(it::exchange(rvw::OP_PING, REQ_GET, nullptr, 0).rc, 0) << "root is not that user";
 }
 
 // One peer sending garbage as fast as it can: every request gets its error reply, the log keeps
@@ -252,3 +302,38 @@ TEST_F(LimitsTest, ASecondAgentOnTheSameStateOrSocketStartsNothing) {
 }
 
 } // namespace
+
+// A killed agent's lock may still be held for a moment by a child it was forking (until the child
+// closes its descriptors to exec): an agent started at once waits for it rather than take it for
+// another agent, and starts once it is let go.
+TEST(LockHandoverTest, ALockHeldAfterItsAgentEndedIsWaitedFor) {
+    rig::temp_dir dir{"rvagent-test"};
+    rig::agent_process a = rig::agent_in(dir.path);
+    std::ofstream(a.config) << "";
+    // The lock file as a killed agent leaves it: the pid of a process that is gone.
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string lock_path = a.socket + ".lock";
+    std::ofstream(lock_path) << gone << "\n";
+    // Its child holding the lock, letting it go a little later.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(lock_path.c_str(), O_RDWR);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(go[1], "x", 1) != 1) _exit(1);
+        usleep(300 * 1000); // the child's way to exec
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    char c = 0;
+    ASSERT_EQ(read(go[0], &c, 1), 1) << "the holder took the lock";
+    std::string err;
+    EXPECT_TRUE(rig::start_agent(a, err)) << err;
+    waitpid(holder, nullptr, 0);
+    close(go[0]);
+    close(go[1]);
+    rig::stop_agent(a);
+}

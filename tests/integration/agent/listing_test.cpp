@@ -243,6 +243,39 @@ TEST_F(ListingTest, ABatchFollowsTheCursorAndTheClientPagesTheSameRows) {
     }
 }
 
+// A client that lost part of a batch asks again from the last row it kept, which need not be
+// the last row served: the listing goes on with the row after that one, never repeating it.
+TEST_F(ListingTest, AListingResumedFromAnEarlierCursorGoesOnAfterThatRow) {
+    std::vector<pid_t> sleepers = rig::start_sleepers(int(2 * rvw::BATCH_MAX_ROWS));
+    auto batch = [](uint32_t a, uint32_t b, std::vector<it::proc_row> &rows) {
+        rows.clear();
+        std::vector<uint8_t> req = it::info_request(a, b, 0, 1);
+        it::reply r = it::exchange(3621, rvw::REQ_GETBATCH, req.data(), 80);
+        if (r.rc != 0 || r.body.size() < rvw::BATCH_HEAD_SIZE) return false;
+        uint32_t count = rvw::get_be32(r.body.data());
+        if (r.body.size() != rvw::BATCH_HEAD_SIZE + count * PROC_INFO_REC_SIZE) return false;
+        for (uint32_t i = 0; i < count; ++i)
+            rows.push_back(it::parse_proc(r.body.data() + rvw::BATCH_HEAD_SIZE + i * PROC_INFO_REC_SIZE));
+        return true;
+    };
+    // Resumed from the first row served, from one in the middle, and from the last.
+    for (size_t kept : {size_t(0), size_t(100), rvw::BATCH_MAX_ROWS - 1}) {
+        SCOPED_TRACE("resumed after row " + std::to_string(kept));
+        std::vector<it::proc_row> first, again;
+        ASSERT_TRUE(batch(0, 0, first));
+        ASSERT_EQ(first.size(), rvw::BATCH_MAX_ROWS) << "a listing of several batches";
+        ASSERT_TRUE(batch(first[kept].cursor_key, first[kept].pid, again));
+        ASSERT_FALSE(again.empty());
+        EXPECT_GT(again.front().pid, first[kept].pid) << "the row it kept came again";
+        if (kept + 1 < first.size()) {
+            EXPECT_EQ(again.front().pid, first[kept + 1].pid);
+        }
+        for (size_t i = 0; i + kept + 1 < first.size() && i < again.size(); ++i)
+            ASSERT_EQ(again[i].pid, first[kept + 1 + i].pid) << "row " << i << " of the resumed batch";
+    }
+    rig::stop_sleepers(sleepers);
+}
+
 TEST_F(ListingTest, SixtyFourConcurrentSortedListingsAllComplete) {
     // Several batches each, so every listing needs its snapshot kept between them.
     std::vector<pid_t> sleepers = rig::start_sleepers(int(2 * rvw::BATCH_MAX_ROWS));
@@ -363,7 +396,8 @@ TEST_F(ListingTest, ANameWhoseFirstProcessEndedFindsTheNextOfThatName) {
     pid_t first = same_name(), second = same_name();
     ASSERT_GT(first, 0);
     ASSERT_GT(second, 0);
-    while (it::stat_field(first, 2) != name || it::stat_field(second, 2) != name) usleep(1000);
+    ASSERT_TRUE(rig::wait_until([&] { return it::stat_field(first, 2) == name && it::stat_field(second, 2) == name; }))
+        << "the children never took their name";
     pid_t lower = std::min(first, second), higher = std::max(first, second);
     EXPECT_EQ(get_service_pid(name.c_str(), 0), lower);
     kill(lower, SIGKILL);

@@ -15,8 +15,10 @@ void module_handle(void *user, const uint8_t *request, size_t len, std::vector<u
     auto *h = static_cast<module_handler *>(user);
     std::string req(reinterpret_cast<const char *>(request), len);
     if (req.rfind("sleep", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (req.rfind("slow", 0) == 0) std::this_thread::sleep_for(SLOW_ANSWER);
     std::string out = "echo:" + std::to_string(h->slot) + ":" + req;
     reply.assign(out.begin(), out.end());
+    h->answered.fetch_add(1);
 }
 
 rvc::server *start_module(const key_files &own, const std::vector<std::string> &admitted,

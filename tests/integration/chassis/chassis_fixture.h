@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -20,9 +21,12 @@ struct key_files {
 key_files make_keys(const rig::temp_dir &dir, const std::string &name);
 
 // The module's handler: "echo:" + its slot + ":" + the request; a request beginning with
-// "sleep" is answered after 1.5 s.
+// "sleep" is answered after 1.5 s, one beginning with "slow" after SLOW_ANSWER (a module that is
+// slow but live).
+constexpr std::chrono::milliseconds SLOW_ANSWER{250};
 struct module_handler {
     int slot;
+    std::atomic<int> answered{0}; // requests answered so far (their replies handed to the server)
 };
 void module_handle(void *user, const uint8_t *request, size_t len, std::vector<uint8_t> &reply);
 

@@ -28,7 +28,12 @@ constexpr int SLEEPERS = 1200;
 // The supervisor's messages are kept small, so that a listing of the host takes several bulk
 // answers (348 records each) and the paging from one to the next is exercised.
 constexpr const char *SUPERVISOR_TOML = "max_message = 65536\n";
-constexpr auto DEADLINE = std::chrono::milliseconds(2000); // the rig's deadline_ms
+// The supervisor's exchange deadline and ping deadline, generous for a loaded machine: a pong or
+// an answer held up past its deadline takes the module for absent, and an absent module's
+// exchanges fail at once until it answers a ping again (a listing of no rows where the test
+// wants some). A module that is gone is what the tests here kill on purpose.
+constexpr auto DEADLINE = std::chrono::milliseconds(4000);
+constexpr int PING_DEADLINE_MS = 3000;
 
 using clk = std::chrono::steady_clock;
 
@@ -94,6 +99,8 @@ struct ChassisListingTest : ::testing::Test {
 
     static void SetUpTestSuite() {
         c = new rig::chassis;
+        c->deadline_ms = static_cast<int>(DEADLINE.count());
+        c->ping_deadline_ms = PING_DEADLINE_MS;
         sleepers = rig::start_sleepers(SLEEPERS);
         std::string err;
         if (!rig::start(*c, MODULES, SLOTS, err)) {

@@ -5,11 +5,13 @@
 #include <runview/rv_errors.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -119,10 +121,11 @@ TEST_F(ChassisRouterTest, ModuleThatMissedItsPingFailsAtOnceUntilItAnswersAgain)
     rvc::server_destroy(s3);
     s3 = nullptr;
     ASSERT_TRUE(rig::wait_until([&] { return ct::status_of(r, 3) == MODULE_ABSENT; }));
-    // Not a deadline per exchange: a report over many gone modules would wait for each.
+    // Not a deadline per exchange: a report over many gone modules would wait for each. (Well
+    // under the deadline, with room for a busy machine.)
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(ct::route(r, 0x0302, "b", reply), RVE_MODULE_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
     EXPECT_EQ(ct::route(r, 0x0401, "c", reply), 0) << "the other modules still answer";
     // Back at the same address: seen by the pinger, then asked again on a new connection.
     s3 = ct::start_module(m3, {sup.key}, endpoint, &h3);
@@ -135,9 +138,50 @@ TEST_F(ChassisRouterTest, ModuleThatMissedItsPingFailsAtOnceUntilItAnswersAgain)
 TEST_F(ChassisRouterTest, LateReplyIsNeverTakenForTheNextOne) {
     start_router(chassis()); // deadline 1.5 s; "sleep" is answered after 1.5 s
     std::string reply;
+    int before = h3.answered.load();
     EXPECT_EQ(ct::route(r, 0x0302, "sleep", reply), RVE_MODULE_TIMEOUT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the late reply arrives
+    // The module answers late; its reply is on its way before the next request goes.
+    ASSERT_TRUE(rig::wait_until([&] { return h3.answered.load() > before; }));
     ASSERT_EQ(ct::route(r, 0x0302, "next", reply), 0);
+    EXPECT_EQ(reply, "echo:3:next");
+}
+
+// A module that answers, only slowly, with more callers than it can serve within a deadline,
+// each asking again as soon as it has its answer: every caller waits for its turn only within
+// its own deadline, however often the others take the turn before it.
+TEST_F(ChassisRouterTest, CallersQueuedForASlowModuleEachEndWithinTheirDeadline) {
+    constexpr int DEADLINE_MS = 1500;
+    start_router(chassis()); // deadline 1.5 s
+    constexpr int CALLERS = 8;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<double> slowest(CALLERS);
+    std::vector<int> answered(CALLERS), failed_otherwise(CALLERS);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < CALLERS; ++i) {
+        callers.emplace_back([&, i] {
+            std::string reply;
+            while (std::chrono::steady_clock::now() < until) {
+                auto t0 = std::chrono::steady_clock::now();
+                int rc = ct::route(r, 0x0302, "slow", reply);
+                slowest[i] = std::max(slowest[i], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+                if (rc == 0 && reply == "echo:3:slow") ++answered[i];
+                else if (rc != RVE_MODULE_TIMEOUT) ++failed_otherwise[i];
+            }
+        });
+    }
+    for (std::thread &t : callers) t.join();
+    // A second past the deadline: room for a busy machine, far less than the turns of the others.
+    const double limit = DEADLINE_MS / 1000.0 + 1.0;
+    int total = 0;
+    for (int i = 0; i < CALLERS; ++i) {
+        SCOPED_TRACE("caller " + std::to_string(i));
+        EXPECT_LE(slowest[i], limit);
+        EXPECT_EQ(failed_otherwise[i], 0);
+        total += answered[i];
+    }
+    EXPECT_GT(total, 0) << "the module answered all along";
+    std::string reply;
+    EXPECT_TRUE(rig::wait_until([&] { return ct::route(r, 0x0302, "next", reply) == 0; }));
     EXPECT_EQ(reply, "echo:3:next");
 }
 

@@ -194,6 +194,13 @@ restart_delay_ms = 300
     EXPECT_TRUE(rig::wait_until([&] { return prom.one(R"(up{module="4"})") == 0; }, 60s));
     EXPECT_EQ(prom.one(R"(runview_module_up{job="sup",slot="3"})"), 1);
     EXPECT_EQ(prom.one(R"(up{job="sup"})"), 1) << "the supervisor's scrape goes on";
+    // A report that asks it fails with the module's timeout, and the supervisor counts it so.
+    std::string out;
+    EXPECT_EQ(rig::run_rvsh(c.sup.socket, "show system resources module 4", out), 1) << out;
+    const std::string timeouts = R"(runview_module_exchange_failures_total{slot="4",reason="timeout"})";
+    std::string scrape = mt::http_request(sup_port, "/metrics").body;
+    EXPECT_GE(mt::sample_value(scrape, timeouts), 1) << scrape;
+    EXPECT_EQ(mt::sample_value(scrape, R"(runview_module_exchange_failures_total{slot="4",reason="refused"})"), 0);
     prom.stop();
 }
 

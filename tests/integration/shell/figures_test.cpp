@@ -118,33 +118,46 @@ TEST(Figures, HistoryGraphsComeWithTheFiguresTheyWereDrawnFrom) {
     EXPECT_NE(doc["console"][16].get<std::string>().find("CPU% per second (last 60 seconds)"), std::string::npos);
 }
 
-TEST(Figures, AProcessNameWithEscapeSequencesShowsAsQuestionMarks) {
+// A process name is the program's to choose: escape sequences show as '?' in the table, and
+// JSON keeps every name exactly, escaped where it must be (quotes, backslashes, control bytes).
+TEST(Figures, ProcessNamesWithEscapesOrQuotesShowSafelyAndJsonKeepsThem) {
 #ifndef RVSH_HAVE_AGENT
     GTEST_SKIP() << "the agent library is not built";
 #endif
-    const char name[] = "rv\033[2J\033]0;x\007";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_NAME, name);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (;;) ::pause();
+    struct name_case {
+        const char *name;
+        const char *shown; // its row's end in the table
+    } cases[] = {
+        {"rv\033[2J\033]0;x\007", "rv?[2J?]0;x?\n"},
+        {"rv\"q\\b\"", "rv\"q\\b\"\n"},
+    };
+    for (const name_case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::string name = c.name;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_NAME, name.c_str());
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;) ::pause();
+        }
+        ASSERT_TRUE(shtest::eventually([&] {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string line;
+            return std::getline(comm, line) && line == name;
+        }));
+        shtest::result r = embedded("show processes | include ^ *" + std::to_string(pid) + " ");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\033'), std::string::npos);
+        shtest::result listed = embedded("show processes | json");
+        json doc = json::parse(listed.out, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << "not one JSON document:\n" << listed.out.substr(0, 4000);
+        bool found = false;
+        for (const json &row : doc["processes"]) found = found || row["process"] == name;
+        EXPECT_TRUE(found) << "JSON keeps the name, escaped";
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
-    ASSERT_TRUE(shtest::eventually([&] {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string c;
-        return std::getline(comm, c) && c == name;
-    }));
-    std::string row_start = std::string(5 - std::min<size_t>(5, std::to_string(pid).size()), ' ') + std::to_string(pid) + " ";
-    shtest::result r = embedded("show processes | include ^ *" + std::to_string(pid) + " ");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("rv?[2J?]0;x?\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find('\033'), std::string::npos);
-    json doc = json::parse(embedded("show processes | json").out);
-    bool found = false;
-    for (const json &row : doc["processes"]) found = found || row["process"] == name;
-    EXPECT_TRUE(found) << "JSON keeps the name, escaped";
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
 }
 
 // A real agent on a socket of the test's own, readable by other users.

@@ -316,7 +316,8 @@ TEST(Rendering, WatchOffATerminalPrintsEachPassAfterItsHeadingUntilInterrupted) 
     shtest::running p = shtest::start({shtest::rvsh_path(), "--library", shtest::stand_in_library(), "-c",
                                        "show processes | include sshd | watch 1"});
     const char *pass = "\n\n  512      S     2  sshd\n"; // a heading's empty line, then the pass
-    ASSERT_TRUE(shtest::eventually([&] { return shtest::count_of(shtest::read_file(p.out_path), pass) >= 3; }));
+    // Interrupted whatever it showed: a failed wait must not leave the watch running.
+    EXPECT_TRUE(shtest::eventually([&] { return shtest::count_of(shtest::read_file(p.out_path), pass) >= 3; }));
     ::kill(p.pid, SIGINT);
     EXPECT_EQ(shtest::wait_for(p), 130);
     std::string out = shtest::read_file(p.out_path);
@@ -335,7 +336,7 @@ TEST(Running, InterruptEndsACommandWhateverItsFilters) {
         SCOPED_TRACE(filters);
         shtest::running p = shtest::start({shtest::rvsh_path(), "--library", shtest::stand_in_library(), "-c",
                                            std::string("show system resources interval 1 ") + filters});
-        ASSERT_TRUE(shtest::eventually([&] { return pass_times(shtest::read_file(p.err_path)).size() >= 1; }));
+        EXPECT_TRUE(shtest::eventually([&] { return pass_times(shtest::read_file(p.err_path)).size() >= 1; }));
         ::kill(p.pid, SIGINT);
         EXPECT_EQ(shtest::wait_for(p, std::chrono::seconds(30)), 130);
         std::remove(p.out_path.c_str());
