@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # An installed tree as a user gets it from `cmake --install build --prefix DIR`: its layout, the
-# sonames and run paths, both programs' --version, a program built against it with the CMake
-# package and with pkg-config talking to the installed agent, and both programs copied with
-# their libraries into another prefix running from there.
+# paths its unit names, the sonames and run paths, both programs' --version, a program built
+# against it with the CMake package and with pkg-config talking to the installed agent, and both
+# programs copied with their libraries into another prefix running from there.
 #
 # install_tree_test.sh BUILD_DIR SOURCE_DIR CMAKE CXX "SANITIZER_FLAGS"
 # Environment: RV_BINDIR, RV_SBINDIR, RV_LIBEXECDIR, RV_LIBDIR, RV_INCLUDEDIR, RV_CONFIG_DIR, RV_UNIT_DIR,
@@ -64,6 +64,12 @@ for f in "$RV_BINDIR/rvsh" "$RV_SBINDIR/rvagent" \
          "$RV_MANDIR/man5/rvagent.toml.5.gz"; do
     [ -e "$inst/$f" ] || fail "$f is not installed"
 done
+
+# The unit names the agent and the configuration where this install put them, not where the
+# build was configured to install.
+want="ExecStart=$inst/$RV_SBINDIR/rvagent --config $inst/$RV_CONFIG_DIR/rvagent.toml"
+grep -qxF "$want" "$inst/$RV_UNIT_DIR/rvagent.service" ||
+    fail "the installed unit has $(grep '^ExecStart=' "$inst/$RV_UNIT_DIR/rvagent.service"), not $want"
 
 # Sonames from the version; run paths relative to the programs, never into the build tree.
 for lib in librunview librunview-platform; do
