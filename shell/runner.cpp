@@ -70,6 +70,17 @@ void catch_faults(std::mutex &render_lock) {
 // a plain failure.
 int exit_status_of(int result) { return result >= 0 && result <= 255 ? result : 1; }
 
+// One module's failure as the operator reads it: the code and errno the library's own line
+// shows as numbers, named.
+std::string module_fault_line(const rvp::module_fault &f) {
+    const char *name = strerrorname_np(f.errnum);
+    char line[256];
+    std::snprintf(line, sizeof line, "module %u failed: %s (ret %d is 0x%x, errnum %d is %s)", f.slot,
+                  syserr2str(f.code), f.code, static_cast<unsigned>(f.code), f.errnum,
+                  name != nullptr ? name : "unknown");
+    return line;
+}
+
 void write_text(int fd, const std::string &s) {
     size_t done = 0;
     while (done < s.size()) {
@@ -80,12 +91,14 @@ void write_text(int fd, const std::string &s) {
     }
 }
 
-// What the command's process tells the shell after the handler: lines "incomplete <reason>"
-// and "refused <reason>".
+// What the command's process tells the shell after the handler: lines "incomplete <reason>",
+// "refused <reason>" and, for each module whose exchanges failed, "module <line>".
 std::string fault_report(const rvp::exchange_faults &f) {
     std::string out;
     if (f.failed != 0) out += std::string("incomplete ") + syserr2str(f.last_failure) + "\n";
     if (f.refused != 0) out += std::string("refused ") + syserr2str(f.last_refusal) + "\n";
+    uint32_t kept = f.module_count < rvp::MODULE_FAULTS_MAX ? f.module_count : rvp::MODULE_FAULTS_MAX;
+    for (uint32_t i = 0; i < kept; ++i) out += "module " + module_fault_line(f.modules[i]) + "\n";
     return out;
 }
 
@@ -179,6 +192,8 @@ struct child_fds {
     write_text(fds.report, fault_report(faults));
     std::fflush(nullptr);
     // Skips the exit handlers: an embedded agent's threads are still running.
+    // A module that did not answer leaves the answer short, whatever the handler returned.
+    if (faults.module_count != 0 && result == 0) result = 1;
     ::_exit(faults.failed != 0 ? kIncompleteStatus : exit_status_of(result));
 }
 
@@ -205,7 +220,9 @@ void print_report(int fd, const pipeline &line) {
     size_t pos = 0;
     for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
         std::string l = text.substr(pos, nl - pos);
-        if (l.rfind("incomplete ", 0) == 0) {
+        if (l.rfind("module ", 0) == 0) {
+            std::fprintf(stderr, "%% %s\n", l.c_str() + 7);
+        } else if (l.rfind("incomplete ", 0) == 0) {
             std::fprintf(stderr, "%% output incomplete: %s\n", l.c_str() + 11);
         } else if (l.rfind("refused ", 0) == 0) {
             const std::string &w = line.cmd.words;
