@@ -90,11 +90,11 @@ const word_help kHelp[] = {
     {"show services", "The agent's managed services: state, pid, uptime, starts, last exit"},
     {"show agent", "Which agent answers: socket, pid, version, uptime, slot, role"},
     {"show cores", "Core files the crashed services of every node left (on the active supervisor)"},
-    {"start", "Start a managed service (root or the agent's admin group)"},
+    {"start", "Start a managed service (root, the agent's user or its admin group)"},
     {"start service", "Start a service that is down"},
-    {"stop", "Stop a managed service (root or the agent's admin group)"},
+    {"stop", "Stop a managed service (root, the agent's user or its admin group)"},
     {"stop service", "Stop a service; it stays down until started"},
-    {"restart", "Restart a managed service (root or the agent's admin group)"},
+    {"restart", "Restart a managed service (root, the agent's user or its admin group)"},
     {"restart service", "Stop a service and start it again"},
 };
 

@@ -230,8 +230,8 @@ void print_report(int fd, const pipeline &line) {
             bool controlling = w.rfind("start service ", 0) == 0 || w.rfind("stop service ", 0) == 0 ||
                                w.rfind("restart service ", 0) == 0;
             std::fprintf(stderr, "%% refused by the agent: %s%s\n", l.c_str() + 8,
-                         clearing      ? " (clearing the exit log takes root or the agent's admin group)"
-                         : controlling ? " (starting, stopping and restarting a service take root or the agent's admin group)"
+                         clearing      ? " (clearing the exit log takes root, the agent's own user or its admin group)"
+                         : controlling ? " (starting, stopping and restarting a service take root, the agent's own user or its admin group)"
                                        : "");
         }
     }

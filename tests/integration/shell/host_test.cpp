@@ -361,7 +361,7 @@ TEST_P(Host, ExitLogListingsAndClearing) {
     shtest::result pid_clear = sh("clear processes log pid 4242");
     shtest::result all = sh("clear processes log all");
     shtest::result every = sh("clear processes log vdc-all");
-    int expect = ::geteuid() == 0 ? 0 : 1; // only root (or the admin group) may clear
+    int expect = 0; // the agent is this user's own, which may clear
     EXPECT_EQ(pid_clear.status, expect) << pid_clear.out << pid_clear.err;
     EXPECT_EQ(all.status, expect) << all.out << all.err;
     EXPECT_EQ(every.status, expect) << every.out << every.err;
