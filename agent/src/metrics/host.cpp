@@ -94,7 +94,9 @@ void write_host(exposition &x, agent &a) {
             sample(x, names[i], {}, load.whole[i] + load.hundredths[i] / 100.0);
         }
     }
-    family(x, "runview_host_processes", METRIC_GAUGE, "Processes on the host (counted when asked, at most once a second).");
+    family(x, "runview_host_processes", METRIC_GAUGE,
+           "Processes on the host (the per-process sampler's count while it runs, else counted "
+           "when asked, at most every 10 s).");
     // Counted at most every 10 s: a scrape every second would otherwise walk /proc every second.
     sample_u64(x, "runview_host_processes", {}, sampler_process_count(a.smp, std::chrono::seconds(10)));
     family(x, "runview_host_processes_running", METRIC_GAUGE, "Runnable tasks (procs_running of /proc/stat).");
