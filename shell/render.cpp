@@ -149,6 +149,7 @@ int renderer_sink(rxhandle, const rvp::out_batch &batch, void *user) {
     }
     if (r.json) {
         json_add_rows(r.doc, batch.rows);
+        json_add_text_totals(r.doc, batch.text);
     } else {
         std::string text;
         size_t pos = 0;

@@ -166,7 +166,9 @@ TEST_P(Host, ProcessTableListsAProcessWeStartedAndJsonCarriesTheSame) {
     ASSERT_EQ(j.status, 0) << j.err;
     json doc = json::parse(j.out);
     std::map<std::string, std::string> names;
-    for (const json &x : doc["processes"]) names[x["pid"]] = x["process"];
+    for (const json &x : doc["processes"]) {
+        if (x["pid"].is_number()) names[std::to_string(x["pid"].get<int64_t>())] = x["process"];
+    }
     EXPECT_EQ(names[std::to_string(p.pid)], p.name);
     // Rows present in both listings agree on their name, but for the few processes that changed
     // it in between (kernel workers rename themselves with their work; a program may exec).
@@ -289,8 +291,11 @@ TEST_P(Host, ModuleResourcesOfThisHostsSlot) {
         ASSERT_EQ(r.status, 0) << r.err;
         json doc = json::parse(sh(std::string(line) + " | json").out);
         ASSERT_EQ(doc["module_memory"].size(), 1u);
-        EXPECT_EQ(doc["module_memory"][0]["module"], "1");
-        EXPECT_EQ(doc["module_memory"][0]["total_kb"], std::to_string(meminfo("MemTotal")));
+        // Figures written as text are numbers in the document.
+        EXPECT_EQ(doc["module_memory"][0]["module"], 1);
+        EXPECT_EQ(doc["module_memory"][0]["total_kb"], meminfo("MemTotal"));
+        for (const char *key : {"module", "cpu_5sec", "cpu_1min", "cpu_5min"})
+            EXPECT_TRUE(doc["module_cpu"][0][key].is_number_integer()) << key << " " << doc;
         EXPECT_NE(r.out.find("  CPU utilization:  Module  5 seconds  1 minute  5 minutes"), std::string::npos);
     }
     shtest::result r = sh("show system resources module 2");

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <fstream>
 
 namespace {
@@ -109,7 +110,10 @@ TEST_F(Services, AKilledServiceShowsItsSignalAndItsRestart) {
     })) << after;
     EXPECT_EQ(after["start_cnt"], before["start_cnt"].get<int>() + 1);
     EXPECT_EQ(after["last_exit"], "signal 9 (SIGKILL)");
-    EXPECT_TRUE(after["last_exit_at"].is_string());
+    // Local time with its zone, so that a script elsewhere reads the same instant.
+    EXPECT_TRUE(std::regex_match(after["last_exit_at"].get<std::string>(),
+                                 std::regex(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4})")))
+        << after;
     EXPECT_TRUE(after["uptime_s"].is_number());
     EXPECT_EQ(after["restart"], "always");
     EXPECT_EQ(after["vdc"], 1);
