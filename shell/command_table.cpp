@@ -98,20 +98,10 @@ const word_help kHelp[] = {
     {"restart service", "Stop a service and start it again"},
 };
 
-// Abbreviations that kept their meaning when other keywords came: "s" is show, not
-// start or stop; "show s" is show system, not show services.
-const char *const kPreferred[] = {"show", "show system"};
-
 } // namespace
 
 std::span<const command_entry> commands() { return kCommands; }
 
-bool preferred_keyword(const std::string &path) {
-    for (const char *p : kPreferred) {
-        if (path == p) return true;
-    }
-    return false;
-}
 std::span<const word_help> word_helps() { return kHelp; }
 std::span<const option_entry> options() { return kOptions; }
 std::span<const value_kind> values() { return kValues; }

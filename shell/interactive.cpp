@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 
@@ -120,12 +121,17 @@ run_result run_line(const std::string &text, const shell_settings &settings, con
         return res;
     }
     pipeline line;
-    bool ok = parse_pipeline(tokens, line, err);
+    size_t bad_at = std::string::npos;
+    bool ok = parse_pipeline(tokens, line, err, &bad_at);
     if (ok && settings.json && !line.json()) {
         if (line.filters.empty()) line.filters.push_back(filter{filter::json, {}, nullptr, 0});
         else ok = false, err = "\"--json\" cannot be combined with other filters";
     }
     if (!ok) {
+        // The line again with a caret under the word at fault, as a switch's shell marks it.
+        if (bad_at != std::string::npos && text.find('\n') == std::string::npos)
+            std::fprintf(stderr, "%*s%s\n%*s^\n", static_cast<int>(std::strlen(prefix)), "", text.c_str(),
+                         static_cast<int>(std::strlen(prefix) + bad_at), "");
         std::fprintf(stderr, "%s%s\n", prefix, err.c_str());
         res.status = 2;
         return res;
