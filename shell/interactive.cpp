@@ -86,7 +86,8 @@ bool is_exit(const std::string &line) {
     return tokenize(line, t, err) && t.size() == 1 && (t[0].text == "exit" || t[0].text == "quit");
 }
 
-// Commands from a pipe or a file, one per line, without editing.
+// Commands from a pipe or a file, one per line, without editing. The status is the last failed
+// line's, 0 when every line succeeded.
 int plain_loop(const shell_settings &settings) {
     std::string line;
     int status = 0;
@@ -95,7 +96,8 @@ int plain_loop(const shell_settings &settings) {
         if (is_exit(line)) break;
         if (line.find_first_not_of(" \t") != std::string::npos) check_agent(watch, settings);
         run_result r = run_line(line, settings, "% ");
-        if (r.status >= 0) status = r.status;
+        // A script learns that a line failed even when later ones succeed.
+        if (r.status != 0) status = r.status;
         if (r.shell_signal != 0) break;
     }
     return status;

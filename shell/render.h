@@ -35,6 +35,8 @@ struct renderer {
     std::string partial;    // the text after the last newline
     json_pass doc;
     bool pass_has_input = false;
+    size_t rows = 0;        // rows (cmd_prt calls with fields) the command sent, every pass
+    size_t written = 0;     // bytes of text the command sent or wrote on its console
     unsigned passes = 0;    // passes ended
     bool write_failed = false;
 };

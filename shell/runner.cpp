@@ -3,6 +3,7 @@
 
 #include "agent_link.h"
 #include "console_capture.h"
+#include "empty_answers.h"
 #include "context.h"
 #include "library.h"
 #include "own_commands.h"
@@ -177,10 +178,19 @@ struct child_fds {
 
     command_context ctx;
     build_context(line.cmd, cs, ctx);
+    if (settings.mode != agent_mode::socket) note_young_agent(line, cs.q_handle);
     // Only what the handler's own exchanges met counts, not the shell's questions above.
     rvp::transport_faults_reset();
     int result = handler(&ctx.info);
     rvp::exchange_faults faults = rvp::transport_faults();
+    // What the handler wrote on its console is counted first.
+    std::fflush(stdout);
+    {
+        std::lock_guard<std::mutex> guard(r.m);
+        console_capture_drain(console);
+        result = note_empty_answer(line, r.rows, r.written, result);
+    }
+    std::fflush(stdout);
 
     rvp::output_set_write_hook(nullptr, nullptr);
     console_capture_stop(console);

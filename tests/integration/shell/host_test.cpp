@@ -242,7 +242,11 @@ TEST_P(Host, MemoryTotalIsTheSumOfTheRows) {
     EXPECT_TRUE(found);
 
     shtest::result phys = sh("show processes memory physical");
-    EXPECT_EQ(phys.status, 0);
+    // An empty table (the agent inside rvsh has no services, and the host may run none of the
+    // listed names) is said so, with status 1.
+    bool any_row = false;
+    for (const std::string &l : shtest::lines(phys.out)) any_row = any_row || (!l.empty() && std::isdigit(static_cast<unsigned char>(l[0])));
+    EXPECT_EQ(phys.status, any_row ? 0 : 1) << phys.out;
     EXPECT_EQ(phys.out.rfind("Pid        Virtual    Physical   RSS        NAME", 0), 0u) << phys.out;
     if (GetParam() == where::agent) {
         // The managed service found by its uuid.
@@ -300,6 +304,53 @@ TEST_P(Host, ModuleResourcesOfThisHostsSlot) {
     }
     shtest::result r = sh("show system resources module 2");
     EXPECT_EQ(r.status, 1);
+}
+
+TEST_P(Host, AnswersEmptyForWantOfSomethingSaySoAndFail) {
+    NEEDS("runview_cli_show_proc_log_pid");
+    struct empty_case {
+        const char *line;
+        const char *note;
+    } cases[] = {
+        {"show processes log pid 2147483646", "% the exit log has no entry for pid 2147483646 in this VDC\n"},
+        {"show processes log pid 2147483646 | json", "\"% the exit log has no entry for pid 2147483646 in this VDC\""},
+        {"show processes memory physical",
+         "% none of the services the physical table lists (by uuid and by name) runs on this host: nothing to show\n"},
+    };
+    for (const empty_case &c : cases) {
+        SCOPED_TRACE(c.line);
+        shtest::result r = sh(c.line);
+        if (r.status == 0 && std::string(c.line).find("physical") != std::string::npos) continue; // it has them
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
+    }
+    // Figures from the agent's own history: the agent inside rvsh has only just started.
+    for (const char *line : {"show processes cpu history", "show system resources module all"}) {
+        SCOPED_TRACE(line);
+        shtest::result r = sh(line);
+        EXPECT_EQ(r.status, 0) << r.err;
+        bool noted = r.err.find("% the agent inside rvsh started ") != std::string::npos;
+        EXPECT_EQ(noted, GetParam() == where::embedded) << r.err;
+    }
+}
+
+TEST_P(Host, PipedLinesFailWhenOneFails) {
+    std::vector<std::string> argv = {shtest::rvsh_path(), "--library", shtest::real_library()};
+    if (GetParam() == where::embedded) argv.push_back("--embedded");
+    else argv.insert(argv.end(), {"--socket", socket});
+    struct piped_case {
+        const char *lines;
+        int status;
+    } cases[] = {
+        {"show processes | count\nshow system resources | count\n", 0},
+        {"show bogus\nshow processes | count\n", 2},
+        {"show processes | count\nshow processes log pid 2147483646\nshow processes | count\n", 1},
+    };
+    for (const piped_case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        shtest::result r = shtest::run(argv, {}, c.lines, std::chrono::seconds(120));
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    }
 }
 
 TEST_P(Host, CpuOfAModuleRefusesTheSupervisorsSlot) {
