@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <fstream>
 
 namespace {
@@ -111,9 +111,15 @@ TEST_F(Services, AKilledServiceShowsItsSignalAndItsRestart) {
     EXPECT_EQ(after["start_cnt"], before["start_cnt"].get<int>() + 1);
     EXPECT_EQ(after["last_exit"], "signal 9 (SIGKILL)");
     // Local time with its zone, so that a script elsewhere reads the same instant.
-    EXPECT_TRUE(std::regex_match(after["last_exit_at"].get<std::string>(),
-                                 std::regex(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4})")))
-        << after;
+    std::string at = after["last_exit_at"].get<std::string>();
+    const std::string shape = "dddd-dd-dd dd:dd:dd +dddd"; // d a digit, + either sign
+    bool shaped = at.size() == shape.size();
+    for (size_t i = 0; shaped && i < at.size(); ++i) {
+        if (shape[i] == 'd') shaped = std::isdigit(static_cast<unsigned char>(at[i])) != 0;
+        else if (shape[i] == '+') shaped = at[i] == '+' || at[i] == '-';
+        else shaped = at[i] == shape[i];
+    }
+    EXPECT_TRUE(shaped) << at;
     EXPECT_TRUE(after["uptime_s"].is_number());
     EXPECT_EQ(after["restart"], "always");
     EXPECT_EQ(after["vdc"], 1);
