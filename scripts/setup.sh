@@ -26,6 +26,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   # Root (a fresh Debian machine has no sudo) installs directly; anyone else through sudo.
   SUDO=()
   [ "$(id -u)" -ne 0 ] && SUDO=(sudo)
-  "${SUDO[@]}" apt-get update -qq
-  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  # Another apt-get (or unattended-upgrades on a fresh machine) may hold the package lock:
+  # wait for it, up to 10 minutes, rather than fail at once.
+  lock=(-o DPkg::Lock::Timeout=600)
+  echo "setup.sh: installing ${missing[*]} (waiting for the package lock if another apt holds it)" >&2
+  "${SUDO[@]}" apt-get "${lock[@]}" update -qq
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${lock[@]}" install -y -qq "${missing[@]}"
 fi

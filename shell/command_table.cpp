@@ -90,28 +90,18 @@ const word_help kHelp[] = {
     {"show services", "The agent's managed services: state, pid, uptime, starts, last exit"},
     {"show agent", "Which agent answers: socket, pid, version, uptime, slot, role"},
     {"show cores", "Core files the crashed services of every node left (on the active supervisor)"},
-    {"start", "Start a managed service (root or the agent's admin group)"},
+    {"start", "Start a managed service (root, the agent's user or its admin group)"},
     {"start service", "Start a service that is down"},
-    {"stop", "Stop a managed service (root or the agent's admin group)"},
+    {"stop", "Stop a managed service (root, the agent's user or its admin group)"},
     {"stop service", "Stop a service; it stays down until started"},
-    {"restart", "Restart a managed service (root or the agent's admin group)"},
+    {"restart", "Restart a managed service (root, the agent's user or its admin group)"},
     {"restart service", "Stop a service and start it again"},
 };
-
-// Abbreviations that kept their meaning when other keywords came: "s" is show, not
-// start or stop; "show s" is show system, not show services.
-const char *const kPreferred[] = {"show", "show system"};
 
 } // namespace
 
 std::span<const command_entry> commands() { return kCommands; }
 
-bool preferred_keyword(const std::string &path) {
-    for (const char *p : kPreferred) {
-        if (path == p) return true;
-    }
-    return false;
-}
 std::span<const word_help> word_helps() { return kHelp; }
 std::span<const option_entry> options() { return kOptions; }
 std::span<const value_kind> values() { return kValues; }

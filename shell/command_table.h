@@ -58,8 +58,6 @@ struct word_help {
 };
 
 std::span<const command_entry> commands();
-// Keywords that an abbreviation shared with others stands for: "s" is show, not start or stop.
-bool preferred_keyword(const std::string &path);
 std::span<const word_help> word_helps();
 std::span<const option_entry> options();
 // The value placeholders ("<vdc>", "<pid>", "<slot>", "<seconds>", "<lines>").

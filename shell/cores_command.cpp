@@ -83,7 +83,7 @@ int show_cores(cmd_paraminfo *ctx) {
         failed = failed || !n.answering || n.rc != 0;
         for (const rvp::core_file &c : n.cores) {
             rows.push_back({std::to_string(n.slot), c.service, c.pid > 0 ? std::to_string(c.pid) : "-",
-                            local_time_text(c.time, false), std::to_string(c.size), c.path});
+                            local_time_text(c.time, true), std::to_string(c.size), c.path});
             for (size_t i = 0; i < kColumnCount; ++i) width[i] = std::max(width[i], rows.back()[i].size());
         }
     }

@@ -152,14 +152,6 @@ bool walk_word(walk_state &st, const std::string &word, std::string &err) {
     }
     if (exact_kw >= 0) kw = {exact_kw}, opts.clear();
     else if (exact_opt != nullptr) opts = {exact_opt}, kw.clear();
-    if (kw.size() > 1 && opts.empty()) {
-        // An abbreviation shared by several keywords, one of which it has long stood for.
-        std::vector<int> preferred;
-        for (int c : kw) {
-            if (preferred_keyword((st.path.empty() ? "" : st.path + " ") + grammar()[c].keyword)) preferred.push_back(c);
-        }
-        if (preferred.size() == 1) kw = preferred;
-    }
     if (kw.size() + opts.size() > 1) {
         std::string list;
         for (int c : kw) list += (list.empty() ? "" : ", ") + grammar()[c].keyword;

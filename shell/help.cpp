@@ -57,10 +57,21 @@ bool next_items(const std::string &before_cursor, std::string &partial, std::vec
 
 } // namespace
 
+// At a line's first word, the words that leave the shell too.
+void add_leaving_words(const std::string &before_cursor, const std::string &partial, std::vector<candidate> &items) {
+    std::vector<token> done;
+    std::string err, ignored;
+    if (!split_at_cursor(before_cursor, done, ignored, err) || !done.empty()) return;
+    for (const char *w : {"exit", "quit"}) {
+        if (std::string(w).compare(0, partial.size(), partial) == 0) items.push_back({w, "Leave the shell", true});
+    }
+}
+
 std::string help_text(const std::string &before_cursor) {
     std::string partial, err;
     std::vector<candidate> items;
     if (!next_items(before_cursor, partial, items, err)) return "% " + err + "\n";
+    add_leaving_words(before_cursor, partial, items);
     if (items.empty()) return "% no word begins with \"" + partial + "\" here\n";
     return list(items);
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 
@@ -86,7 +87,8 @@ bool is_exit(const std::string &line) {
     return tokenize(line, t, err) && t.size() == 1 && (t[0].text == "exit" || t[0].text == "quit");
 }
 
-// Commands from a pipe or a file, one per line, without editing.
+// Commands from a pipe or a file, one per line, without editing. The status is the last failed
+// line's, 0 when every line succeeded.
 int plain_loop(const shell_settings &settings) {
     std::string line;
     int status = 0;
@@ -95,7 +97,8 @@ int plain_loop(const shell_settings &settings) {
         if (is_exit(line)) break;
         if (line.find_first_not_of(" \t") != std::string::npos) check_agent(watch, settings);
         run_result r = run_line(line, settings, "% ");
-        if (r.status >= 0) status = r.status;
+        // A script learns that a line failed even when later ones succeed.
+        if (r.status != 0) status = r.status;
         if (r.shell_signal != 0) break;
     }
     return status;
@@ -121,12 +124,17 @@ run_result run_line(const std::string &text, const shell_settings &settings, con
         return res;
     }
     pipeline line;
-    bool ok = parse_pipeline(tokens, line, err);
+    size_t bad_at = std::string::npos;
+    bool ok = parse_pipeline(tokens, line, err, &bad_at);
     if (ok && settings.json && !line.json()) {
         if (line.filters.empty()) line.filters.push_back(filter{filter::json, {}, nullptr, 0});
         else ok = false, err = "\"--json\" cannot be combined with other filters";
     }
     if (!ok) {
+        // The line again with a caret under the word at fault, as a switch's shell marks it.
+        if (bad_at != std::string::npos && text.find('\n') == std::string::npos)
+            print_error("%*s%s\n%*s^\n", static_cast<int>(std::strlen(prefix)), "", text.c_str(),
+                        static_cast<int>(std::strlen(prefix) + bad_at), "");
         print_error("%s%s\n", prefix, err.c_str());
         res.status = 2;
         return res;

@@ -2,6 +2,7 @@
 #include "json_doc.h"
 
 #include "json_keys.h"
+#include "json_log_content.h"
 
 #include <runview/host_transport.h>
 
@@ -18,6 +19,8 @@ namespace rvsh {
 namespace {
 
 using ojson = nlohmann::ordered_json;
+
+constexpr char LOG_CONTENT[] = "process_log_content";
 
 std::string trim(const std::string &s) {
     size_t b = s.find_first_not_of(" \t\r\n");
@@ -126,7 +129,7 @@ bool put_error_row(std::string &out, const std::string &text) {
     std::string rest = trim(text.substr(digits));
     if (rest.empty()) return false;
     out += "\"module\": ";
-    put_string(out, text.substr(0, digits));
+    put_int(out, std::strtoll(text.substr(0, digits).c_str(), nullptr, 10));
     out += ", \"error\": ";
     put_string(out, rest);
     return true;
@@ -227,11 +230,32 @@ void json_add_rows(json_pass &doc, const std::vector<rvp::out_row> &rows) {
     std::string table, text;
     json_table *last = nullptr;
     for (const rvp::out_row &row : rows) {
+        // The log files' lines are gathered whole, to be read as files when the pass ends.
+        if (row.fields.size() == 1 && cached_key(CMD_FIELD_NUMBER(row.fields[0].tag)).table == LOG_CONTENT) {
+            table_named(doc, LOG_CONTENT);
+            doc.log_text += row.fields[0].text;
+            continue;
+        }
         text.clear();
         put_row(text, row, table);
         // Rows of one table mostly follow each other.
         if (last == nullptr || last->name != table) last = &table_named(doc, table);
         add_row_text(*last, text);
+    }
+}
+
+void json_add_text_totals(json_pass &doc, const std::string &text) {
+    static constexpr std::string_view MEM_TOTAL = "All processes: MemAlloc = ";
+    for (size_t at = text.find(MEM_TOTAL); at != std::string::npos; at = text.find(MEM_TOTAL, at + 1)) {
+        if (at != 0 && text[at - 1] != '\n') continue;
+        const char *digits = text.c_str() + at + MEM_TOTAL.size();
+        char *end = nullptr;
+        unsigned long long total = std::strtoull(digits, &end, 10);
+        if (end == digits || (*end != '\n' && *end != '\0')) continue;
+        std::string row = "{\"mem_alloc\": ";
+        put_uint(row, total);
+        row += '}';
+        add_row_text(table_named(doc, "processes_memory_total"), row);
     }
 }
 
@@ -277,6 +301,7 @@ std::string json_document(const json_pass &doc) {
     };
     for (const json_table &t : doc.tables) {
         if (console_text && t.name == "console") put_table(t.name, console);
+        else if (t.name == LOG_CONTENT) put_table(t.name, log_content_rows(doc.log_text));
         else put_table(t.name, t.rows);
     }
     if (console_text && !console_is_table) put_table("console", console);

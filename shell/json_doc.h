@@ -18,10 +18,15 @@ struct json_table {
 struct json_pass {
     std::vector<json_table> tables;
     std::vector<std::string> console; // the console's lines, as written
+    std::string log_text; // the exit log's files as written; table process_log_content at the end
 };
 
 // Each row becomes an object of the table its first field belongs to.
 void json_add_rows(json_pass &doc, const std::vector<rvp::out_row> &rows);
+
+// Totals the library writes as plain text (the memory table's "All processes: MemAlloc = N")
+// as a table of their own (processes_memory_total: mem_alloc), from a send's text.
+void json_add_text_totals(json_pass &doc, const std::string &text);
 
 // The figures the CPU history graphs were drawn from, as the platform delivered them to this
 // process: tables cpu_history_seconds, cpu_history_minutes, cpu_history_hours. false (and

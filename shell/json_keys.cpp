@@ -21,6 +21,7 @@ struct entry {
     const char *table = nullptr;
     bool keep_text = false;
     bool error_row = false;
+    json_read read = json_read::as_field;
 };
 
 std::array<entry, kLastFieldNumber + 1> build() {
@@ -31,9 +32,11 @@ std::array<entry, kLastFieldNumber + 1> build() {
     auto put_list = [&t](uint32_t first, const char *table, std::initializer_list<const char *> keys) {
         for (const char *k : keys) t[first++] = entry{k, table};
     };
-    // Process table: command id 8, and every other id.
+    // Process table: command id 8, and every other id. The pid is written as text ("-" for a
+    // service that is not running): a number, or null.
     put(1, "processes", kProc, 7);
     put(55, "processes", kProc, 7);
+    t[1].read = t[55].read = json_read::number_or_null;
     // Process CPU table: the default set, command id 4 (a module), command id 7 (vdc given).
     put(8, "processes_cpu", kProcCpu, 6);
     put(18, "processes_cpu", kProcCpu, 6);
@@ -56,10 +59,12 @@ std::array<entry, kLastFieldNumber + 1> build() {
     put_list(90, "cpu_states_per_cpu", {"cpu", "user", "kernel", "idle"});
     put_list(94, "memory_usage", {"total_kb", "used_kb", "free_kb"});
     // Module resources: the CPU table (99 also carries a whole error row) and the memory table.
+    // Every figure is written as text: numbers again in JSON.
     t[99] = entry{"module", "module_cpu", false, true};
     put_list(102, "module_cpu", {"cpu_5sec", "cpu_1min", "cpu_5min"});
     t[105] = entry{"module", "module_memory", false, true};
     put_list(107, "module_memory", {"module", "total_kb", "used_percent", "free_kb"});
+    for (uint32_t n : {99u, 102u, 103u, 104u, 105u, 107u, 108u, 109u, 110u}) t[n].read = json_read::number_or_null;
     return t;
 }
 
@@ -117,7 +122,7 @@ field_key key_for(uint32_t number) {
     static const std::array<entry, kLastFieldNumber + 1> table = build();
     if (number < table.size() && table[number].key != nullptr) {
         const entry &e = table[number];
-        return field_key{e.key, e.table, e.keep_text, e.error_row};
+        return field_key{e.key, e.table, e.keep_text, e.error_row, e.read};
     }
     for (const own_entry &o : kOwn) {
         if (o.number == number) return field_key{o.key, o.table, false, false, o.read};

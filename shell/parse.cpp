@@ -141,18 +141,21 @@ bool check_combination(const pipeline &line, std::string &err) {
     return true;
 }
 
-// The filters from tokens[i] on; tokens[i] is a pipe.
-bool parse_filters(const std::vector<token> &tokens, size_t i, pipeline &line, std::string &err) {
+// The filters from tokens[i] on; tokens[i] is a pipe. at: where a refused filter or argument is.
+bool parse_filters(const std::vector<token> &tokens, size_t i, pipeline &line, std::string &err, size_t &at) {
     bool watch_given = false;
     while (i < tokens.size()) {
+        at = tokens[i].at + 2;
         ++i; // the pipe
         if (i >= tokens.size() || tokens[i].pipe) {
             err = "\"|\" needs a filter (allowed: " + filter_list() + ")";
             return false;
         }
+        at = tokens[i].at;
         const filter_word *known = find_filter(tokens[i].text, err);
         if (known == nullptr) return false;
         ++i;
+        if (i < tokens.size() && !tokens[i].pipe) at = tokens[i].at; // its argument
         std::string arg;
         bool given = false;
         for (; i < tokens.size() && !tokens[i].pipe; ++i) {
@@ -170,6 +173,7 @@ bool parse_filters(const std::vector<token> &tokens, size_t i, pipeline &line, s
         else if (role == filter_role::watch) watch_given = true;
         else line.filters.push_back(std::move(f));
     }
+    at = std::string::npos; // a combination is the whole line's fault, not one word's
     return check_combination(line, err);
 }
 
@@ -181,6 +185,7 @@ bool tokenize(const std::string &line, std::vector<token> &out, std::string &err
     bool in_word = false;
     for (size_t i = 0; i < line.size(); ++i) {
         char c = line[i];
+        if (!in_word && !std::isspace(static_cast<unsigned char>(c))) cur.at = i;
         if (c == '"' || c == '\'') {
             size_t end = line.find(c, i + 1);
             if (end == std::string::npos) {
@@ -196,7 +201,7 @@ bool tokenize(const std::string &line, std::vector<token> &out, std::string &err
             in_word = false;
         } else if (c == '|' && (!in_word || i + 1 == line.size() || std::isspace(static_cast<unsigned char>(line[i + 1])))) {
             if (in_word) out.push_back(cur);
-            out.push_back(token{"|", true});
+            out.push_back(token{"|", true, i});
             cur = token{};
             in_word = false;
         } else {
@@ -208,17 +213,23 @@ bool tokenize(const std::string &line, std::vector<token> &out, std::string &err
     return true;
 }
 
-bool parse_pipeline(const std::vector<token> &tokens, pipeline &out, std::string &err) {
+bool parse_pipeline(const std::vector<token> &tokens, pipeline &out, std::string &err, size_t *bad_at) {
     walk_state st;
     size_t i = 0;
+    size_t ignored = 0;
+    size_t &at = bad_at != nullptr ? *bad_at : ignored;
     for (; i < tokens.size() && !tokens[i].pipe; ++i) {
+        at = tokens[i].at;
         if (!walk_word(st, tokens[i].text, err)) return false;
     }
+    // Incomplete: where the next word would go.
+    at = i > 0 ? tokens[i - 1].at + tokens[i - 1].text.size() + 1 : 0;
+    if (i < tokens.size()) at = tokens[i].at;
     if (!walk_finish(st, out.cmd, err)) return false;
     out.filters.clear();
     out.no_more = false;
     out.watch_seconds = 0;
-    return parse_filters(tokens, i, out, err);
+    return parse_filters(tokens, i, out, err, at);
 }
 
 bool next_words(const std::vector<token> &before, const std::string &partial, std::vector<candidate> &out,

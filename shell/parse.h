@@ -16,6 +16,7 @@ namespace rvsh {
 struct token {
     std::string text;
     bool pipe = false;
+    size_t at = 0; // where it begins in the line
 };
 
 // Splits a line into tokens; false with a message for an unterminated quote.
@@ -44,7 +45,9 @@ constexpr uint32_t kDefaultWatchSeconds = 2;
 
 // Resolves a whole line; false with the message an operator sees (naming the word and what is
 // allowed there).
-bool parse_pipeline(const std::vector<token> &tokens, pipeline &out, std::string &err);
+// bad_at (when given) receives where in the line the fault is: the word that was refused, or the
+// line's end for an incomplete command.
+bool parse_pipeline(const std::vector<token> &tokens, pipeline &out, std::string &err, size_t *bad_at = nullptr);
 
 // What may follow the tokens: the words that begin with partial, or a message when the tokens
 // before it are already wrong.

@@ -115,6 +115,7 @@ void render_console(void *user, std::string_view text) {
     renderer &r = *static_cast<renderer *>(user);
     if (text.empty()) return;
     r.pass_has_input = true;
+    r.written += text.size();
     if (r.json) {
         feed_console_json(r, text);
         return;
@@ -145,6 +146,8 @@ int renderer_sink(rxhandle, const rvp::out_batch &batch, void *user) {
     if (r.console != nullptr) console_capture_drain(*r.console);
     if (batch.text.empty() && batch.rows.empty()) return r.write_failed ? -1 : 0; // nothing new
     r.pass_has_input = true;
+    r.rows += batch.rows.size();
+    r.written += batch.text.size();
     if (r.repeating && r.note_fd >= 0) {
         std::string note = pass_note(r.passes + 1);
         if (!write_all(r.note_fd, note)) r.write_failed = true;
@@ -155,6 +158,7 @@ int renderer_sink(rxhandle, const rvp::out_batch &batch, void *user) {
         json_add_rows(r.doc, rows);
     } else if (r.json) {
         json_add_rows(r.doc, batch.rows);
+        json_add_text_totals(r.doc, batch.text);
     } else {
         std::string text;
         size_t pos = 0;

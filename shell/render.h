@@ -37,6 +37,8 @@ struct renderer {
     json_pass doc;
     exit_log_join exit_log; // the exit log's rows get the agent's fields in JSON
     bool pass_has_input = false;
+    size_t rows = 0;        // rows (cmd_prt calls with fields) the command sent, every pass
+    size_t written = 0;     // bytes of text the command sent or wrote on its console
     unsigned passes = 0;    // passes ended
     bool write_failed = false;
 };

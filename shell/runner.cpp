@@ -4,6 +4,7 @@
 #include "agent_link.h"
 #include "error_text.h"
 #include "console_capture.h"
+#include "empty_answers.h"
 #include "context.h"
 #include "host_tools.h"
 #include "library.h"
@@ -74,6 +75,17 @@ void catch_faults(std::mutex &render_lock) {
 // a plain failure.
 int exit_status_of(int result) { return result >= 0 && result <= 255 ? result : 1; }
 
+// One module's failure as the operator reads it: the code and errno the library's own line
+// shows as numbers, named.
+std::string module_fault_line(const rvp::module_fault &f) {
+    const char *name = strerrorname_np(f.errnum);
+    char line[256];
+    std::snprintf(line, sizeof line, "module %u failed: %s (ret %d is 0x%x, errnum %d is %s)", f.slot,
+                  syserr2str(f.code), f.code, static_cast<unsigned>(f.code), f.errnum,
+                  name != nullptr ? name : "unknown");
+    return line;
+}
+
 void write_text(int fd, const std::string &s) {
     size_t done = 0;
     while (done < s.size()) {
@@ -84,8 +96,8 @@ void write_text(int fd, const std::string &s) {
     }
 }
 
-// What the command's process tells the shell after the handler: lines "incomplete <reason>"
-// and "refused <reason>".
+// What the command's process tells the shell after the handler: lines "incomplete <reason>",
+// "refused <reason>" and, for each module whose exchanges failed, "module <line>".
 std::string fault_report(const rvp::exchange_faults &f) {
     std::string out;
     if (f.failed != 0) {
@@ -98,6 +110,8 @@ std::string fault_report(const rvp::exchange_faults &f) {
         out += "incomplete " + whom + why + "\n";
     }
     if (f.refused != 0) out += std::string("refused ") + syserr2str(f.last_refusal) + "\n";
+    uint32_t kept = f.module_count < rvp::MODULE_FAULTS_MAX ? f.module_count : rvp::MODULE_FAULTS_MAX;
+    for (uint32_t i = 0; i < kept; ++i) out += "module " + module_fault_line(f.modules[i]) + "\n";
     return out;
 }
 
@@ -178,10 +192,19 @@ struct child_fds {
 
     command_context ctx;
     build_context(line.cmd, cs, ctx);
+    if (settings.mode != agent_mode::socket) note_young_agent(line, cs.q_handle);
     // Only what the handler's own exchanges met counts, not the shell's questions above.
     rvp::transport_faults_reset();
     int result = handler(&ctx.info);
     rvp::exchange_faults faults = rvp::transport_faults();
+    // What the handler wrote on its console is counted first.
+    std::fflush(stdout);
+    {
+        std::lock_guard<std::mutex> guard(r.m);
+        console_capture_drain(console);
+        result = note_empty_answer(line, r.rows, r.written, result);
+    }
+    std::fflush(stdout);
 
     rvp::output_set_write_hook(nullptr, nullptr);
     console_capture_stop(console);
@@ -193,6 +216,8 @@ struct child_fds {
     write_text(fds.report, fault_report(faults));
     std::fflush(nullptr);
     // Skips the exit handlers: an embedded agent's threads are still running.
+    // A module that did not answer leaves the answer short, whatever the handler returned.
+    if (faults.module_count != 0 && result == 0) result = 1;
     ::_exit(faults.failed != 0 ? kIncompleteStatus : exit_status_of(result));
 }
 
@@ -219,7 +244,9 @@ void print_report(int fd, const pipeline &line) {
     size_t pos = 0;
     for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
         std::string l = text.substr(pos, nl - pos);
-        if (l.rfind("incomplete ", 0) == 0) {
+        if (l.rfind("module ", 0) == 0) {
+            print_error("%% %s\n", l.c_str() + 7);
+        } else if (l.rfind("incomplete ", 0) == 0) {
             print_error("%% output incomplete: %s\n", l.c_str() + 11);
         } else if (l.rfind("refused ", 0) == 0) {
             const std::string &w = line.cmd.words;
@@ -229,8 +256,8 @@ void print_report(int fd, const pipeline &line) {
             bool controlling = rights && (w.rfind("start service ", 0) == 0 || w.rfind("stop service ", 0) == 0 ||
                                w.rfind("restart service ", 0) == 0);
             print_error("%% refused by the agent: %s%s\n", l.c_str() + 8,
-                         clearing      ? " (clearing the exit log takes root or the agent's admin group)"
-                         : controlling ? " (starting, stopping and restarting a service take root or the agent's admin group)"
+                         clearing      ? " (clearing the exit log takes root, the agent's own user or its admin group)"
+                         : controlling ? " (starting, stopping and restarting a service take root, the agent's own user or its admin group)"
                                        : "");
         }
     }

@@ -128,7 +128,7 @@ std::vector<std::string> cells_of(const rvp::service_status &s) {
             std::to_string(s.start_count),
             restart_text(s),
             last_exit_text(s),
-            s.has_exit ? local_time_text(s.exit_time, false) : "-"};
+            s.has_exit ? local_time_text(s.exit_time, true) : "-"};
 }
 
 // "%-7s  %3s  ...  %s\n" for these widths (the last column unpadded).

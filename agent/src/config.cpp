@@ -96,12 +96,13 @@ std::optional<int64_t> integer_value(const toml::node &n) {
 
 template <typename T>
 bool read_uint(const toml::table &t, const char *key, T &out, uint64_t max, std::string &err,
-               const std::string &where) {
+               const std::string &where, int64_t min = 0) {
     const toml::node *n = t.get(key);
     if (n == nullptr) return true;
     auto v = integer_value(*n);
-    if (!v || *v < 0 || static_cast<uint64_t>(*v) > max) {
-        err = where + "." + key + ": expected an integer from 0 to " + std::to_string(max);
+    if (!v || *v < min || static_cast<uint64_t>(*v) > max) {
+        err = where + "." + key + ": expected an integer from " + std::to_string(min) + " to " +
+              std::to_string(max);
         return false;
     }
     out = static_cast<T>(*v);
@@ -221,7 +222,7 @@ bool read_agent(const toml::table &t, config &cfg, std::string &err) {
     const std::string where = "agent";
     return read_string(t, "socket", cfg.socket_path, err, where) &&
            read_string(t, "state_dir", cfg.state_dir, err, where) &&
-           read_uint(t, "slot", cfg.slot, 255, err, where) &&
+           read_uint(t, "slot", cfg.slot, 255, err, where, 1) &&
            read_uint(t, "socket_mode", cfg.socket_mode, 0777, err, where) &&
            read_string(t, "admin_group", cfg.admin_group, err, where) &&
            read_uint(t, "log_tail_bytes", cfg.log_tail_bytes, 1u << 20, err, where) &&
@@ -293,10 +294,6 @@ bool resolve_admin_group(config &cfg, std::string &err) {
 }
 
 bool check(config &cfg, std::string &err) {
-    if (cfg.slot == 0) {
-        err = "agent.slot: expected a slot from 1 to 255";
-        return false;
-    }
     if (cfg.max_clients == 0 || cfg.max_clients_per_uid == 0 || cfg.idle_timeout_s == 0) {
         err = std::string("agent.") +
               (cfg.max_clients == 0 ? "max_clients" : cfg.max_clients_per_uid == 0 ? "max_clients_per_uid" : "idle_timeout_s") +

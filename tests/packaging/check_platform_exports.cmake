@@ -6,7 +6,8 @@ set(c_abi cmd_paraminfo_to_rxhandle cmd_prt_arg_make cmd_tuple cmd_prt cmd_prt_s
     cmd_req_cmdId_getnext mts_bind mts_unbind mts_errno_get cmi_req_resp cmi_remote_req_resp
     syserr2str tosk_print_mts_error_message sysmgrcmn_vdc_id_get vdc_is_created
     sysmgr_cli_srv_uuid_pid_get get_service_pid get_pid_mem_usage get_max_allowed_vdc
-    pdb_get_max_slot pfm_get_all_modules_in_chassis libutils_vchassis_tor pfm_misc_get_cpu_util)
+    pdb_get_max_slot pfm_get_all_modules_in_chassis libutils_vchassis_tor pfm_misc_get_cpu_util
+    rv_output_open rv_output_close rv_output_set_sink)
 set(host output_open output_close output_set_sink default_socket_path transport_set_socket_path
     transport_socket_path transport_set_deadline_ms transport_set_embedded transport_probe
     transport_get_role set_current_vdc output_set_write_hook output_pending_text transport_faults

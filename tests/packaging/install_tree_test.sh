@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # An installed tree as a user gets it from `cmake --install build --prefix DIR`: its layout, the
-# sonames and run paths, both programs' --version, a program built against it with the CMake
-# package and with pkg-config talking to the installed agent, and both programs copied with
-# their libraries into another prefix running from there.
+# paths its unit names, the sonames and run paths, both programs' --version, a program built
+# against it with the CMake package and with pkg-config (in C++ and in C) talking to the installed
+# agent, and both programs copied with their libraries into another prefix running from there.
 #
 # install_tree_test.sh BUILD_DIR SOURCE_DIR CMAKE CXX "SANITIZER_FLAGS"
 # Environment: RV_BINDIR, RV_SBINDIR, RV_LIBEXECDIR, RV_LIBDIR, RV_INCLUDEDIR, RV_CONFIG_DIR, RV_UNIT_DIR,
@@ -65,6 +65,12 @@ for f in "$RV_BINDIR/rvsh" "$RV_SBINDIR/rvagent" \
     [ -e "$inst/$f" ] || fail "$f is not installed"
 done
 
+# The unit names the agent and the configuration where this install put them, not where the
+# build was configured to install.
+want="ExecStart=$inst/$RV_SBINDIR/rvagent --config $inst/$RV_CONFIG_DIR/rvagent.toml"
+grep -qxF "$want" "$inst/$RV_UNIT_DIR/rvagent.service" ||
+    fail "the installed unit has $(grep '^ExecStart=' "$inst/$RV_UNIT_DIR/rvagent.service"), not $want"
+
 # Sonames from the version; run paths relative to the programs, never into the build tree.
 for lib in librunview librunview-platform; do
     readelf -d "$inst/$RV_LIBDIR/$lib.so.1" | grep -q "(SONAME).*\[$lib\.so\.1\]" ||
@@ -101,7 +107,16 @@ mkdir -p "$work/with-pkg-config"
 "$cxx" -std=c++17 $san "$src/tests/packaging/consumer/show_processes.cpp" -o "$work/with-pkg-config/show_processes" \
     $(pkg-config --cflags --libs runview) -Wl,-rpath,"$libdir" || fail "pkg-config consumer does not build"
 
+# The same in C (runview/host_output.h's C part), with the C compiler beside the C++ one.
+cc=${CC:-cc}
+# shellcheck disable=SC2046,SC2086 # the flags are words
+"$cc" -std=c11 -Wall -Wextra -Werror $san "$src/tests/packaging/consumer/show_processes.c" \
+    -o "$work/with-pkg-config/show_processes_c" $(pkg-config --cflags --libs runview) -Wl,-rpath,"$libdir" ||
+    fail "the C consumer does not build"
+
 start_agent "$inst"
+out=$(RUNVIEW_SOCKET=$work/agent.sock "$work/with-pkg-config/show_processes_c") || fail "C consumer exits $?: $out"
+has_agent_row "$out" || fail "C consumer: no row of the agent (pid $agent_pid) in: $out"
 for c in with-cmake with-pkg-config; do
     out=$(RUNVIEW_SOCKET=$work/agent.sock "$work/$c/show_processes") || fail "$c consumer exits $?: $out"
     has_agent_row "$out" || fail "$c consumer: no row of the agent (pid $agent_pid) in: $out"

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -47,6 +52,51 @@ TEST_F(ClientFunctionsTest, DirectoryOfNoEntriesNeedsNoArray) {
     for (size_t body : {0u, 16u}) {
         g_body.assign(body, 0x11);
         EXPECT_EQ(pfm_get_all_modules_in_chassis(q, nullptr, 0), 0) << body;
+    }
+}
+
+// What get_pid_mem_usage says on the console for an answer with these flags, in a process of its
+// own (the note comes once a process).
+std::string physical_note(uint32_t flags) {
+    g_body.assign(rvw::MEM_USAGE_BODY, 0);
+    rvw::append_be32(g_body, flags);
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    pid_t kid = fork();
+    if (kid == 0) {
+        dup2(fds[1], 1);
+        std::free(get_pid_mem_usage(42, 0));
+        std::fflush(stdout);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    waitpid(kid, nullptr, 0);
+    return out;
+}
+
+TEST_F(ClientFunctionsTest, PhysicalIsRssSaysTheAgentsReason) {
+    const std::string note = "% Physical is RSS for the processes whose proportional set size the agent ";
+    auto why = [](int err) { return static_cast<uint32_t>(err) << rvw::MEM_USAGE_ERRNO_SHIFT; };
+    struct note_case {
+        uint32_t flags;
+        std::string says; // "" for no note
+    } cases[] = {
+        {0, ""},
+        {rvw::MEM_USAGE_PHYSICAL_IS_RSS | rvw::MEM_USAGE_AGENT_NOT_ROOT | why(EACCES), note + "may not read (it runs without root)\n"},
+        {rvw::MEM_USAGE_PHYSICAL_IS_RSS | why(EACCES),
+         note + "may not read, although it runs as root (smaps_rollup: Permission denied)\n"},
+        {rvw::MEM_USAGE_PHYSICAL_IS_RSS | why(ENOENT), note + "cannot read: this kernel has no /proc/PID/smaps_rollup\n"},
+        {rvw::MEM_USAGE_PHYSICAL_IS_RSS | rvw::MEM_USAGE_AGENT_NOT_ROOT | why(ESRCH),
+         note + "could not read (smaps_rollup: No such process)\n"},
+        {rvw::MEM_USAGE_PHYSICAL_IS_RSS, note + "could not read\n"}, // an agent that gives no reason
+    };
+    for (const note_case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        EXPECT_EQ(physical_note(c.flags), c.says);
     }
 }
 

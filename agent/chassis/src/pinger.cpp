@@ -135,7 +135,7 @@ void on_event(ping_link &p, uint16_t event) {
             log_line("slot %u: the handshake with the module at %s failed: it refused our key, "
                      "or it does not hold the key configured for it",
                      l.slot.slot, l.slot.endpoint.c_str());
-        l.status.store(MODULE_ABSENT);
+        set_status(l, MODULE_DOWN);
         break;
     default:
         break;
@@ -156,7 +156,7 @@ void drain(router &r, ping_link &p) {
         if (is_pong(f, p.seq)) {
             p.answered = true;
             p.link->missed.store(false);
-            p.link->status.store(MODULE_ONLINE);
+            set_status(*p.link, MODULE_ONLINE);
             take_lease_answer(r, p, p.asks_lease, p.sent_at, f.part[1]);
         } else if (is_pong(f, p.seq - 1)) {
             take_lease_answer(r, p, p.prev_asked, p.prev_sent_at, f.part[1]);
@@ -204,10 +204,10 @@ void run_pinger(router *r) {
     while (!r->stop.load()) {
         auto now = clock::now();
         if (!judged && now >= round_end) {
-            // A module that let its ping go unanswered is marked absent until it answers again.
+            // A module that let its ping go unanswered is marked down until it answers again.
             for (ping_link &p : pings) {
                 if (p.answered) continue;
-                p.link->status.store(MODULE_ABSENT);
+                set_status(*p.link, MODULE_DOWN);
                 p.link->missed.store(true);
             }
             judged = true;

@@ -30,7 +30,7 @@ int64_t steady_ns(clock::time_point t) {
 
 // Nothing came in time: a refused handshake explains it better than a timeout.
 int no_answer(module_link &l) {
-    l.status.store(MODULE_ABSENT);
+    set_status(l, MODULE_DOWN);
     return l.refused.load() ? RVE_MODULE_REFUSED : RVE_MODULE_TIMEOUT;
 }
 
@@ -67,7 +67,7 @@ int await_reply(module_link &l, uint8_t reply_type, uint32_t seq, std::vector<ui
         while (recv_frames(l.sock, f) > 0) {
             int rc = 0;
             if (!take_module_reply(f, reply_type, seq, reply, rc)) continue;
-            if (rc == 0) l.status.store(MODULE_ONLINE);
+            if (rc == 0) set_status(l, MODULE_ONLINE);
             return rc;
         }
         int wait = ms_left(deadline);
@@ -267,6 +267,21 @@ int router_route(void *user, uint32_t node, const uint8_t *request, size_t len,
         return link_exchange(r, l, ENV_REQUEST, request, len, reply);
     } catch (const std::bad_alloc &) {
         return RVE_NO_MEMORY;
+    }
+}
+
+void set_status(module_link &l, uint8_t status) {
+    uint8_t before = l.status.exchange(status);
+    const char *endpoint = l.slot.endpoint.c_str();
+    if (status == MODULE_ONLINE && before != MODULE_ONLINE) {
+        bool again = l.ever_online.exchange(true);
+        log_line("slot %u: the module at %s answers%s", l.slot.slot, endpoint, again ? " again" : "");
+    } else if (status != MODULE_ONLINE && before == MODULE_ONLINE) {
+        log_line("slot %u: the module at %s stopped answering%s", l.slot.slot, endpoint,
+                 l.refused.load() ? " (the handshake was refused)" : "");
+    } else if (status != MODULE_ONLINE && !l.ever_online.load() && !l.told_down.exchange(true)) {
+        log_line("slot %u: the module at %s does not answer%s", l.slot.slot, endpoint,
+                 l.refused.load() ? " (the handshake was refused)" : "");
     }
 }
 

@@ -28,7 +28,12 @@ struct module_link {
     // page in bulk): the rest of that listing goes record by record; a new listing asks in bulk
     // again, and a good answer clears this.
     std::atomic<bool> no_bulk{false};
-    std::atomic<uint8_t> status{MODULE_ABSENT};
+    // MODULE_ONLINE or MODULE_DOWN, changed through set_status only (it logs each change).
+    std::atomic<uint8_t> status{MODULE_DOWN};
+    // It has answered once since the start (a later loss is "stopped answering"), and its not
+    // answering at the start has been logged.
+    std::atomic<bool> ever_online{false};
+    std::atomic<bool> told_down{false};
     // The last handshake with the module failed: its key was refused or it refused ours.
     std::atomic<bool> refused{false};
     // The module let its last ping go unanswered: an exchange fails at once until it answers
@@ -77,6 +82,9 @@ void *open_module_socket(router &r, const module_link &l, std::string &err);
 // included. 0 or a failure code.
 int link_exchange(router &r, module_link &l, uint8_t type, const uint8_t *body, size_t len,
                   std::vector<uint8_t> &reply);
+// Sets the module's status (MODULE_ONLINE or MODULE_DOWN); its loss and its return are logged
+// once each, whichever thread sees the change first.
+void set_status(module_link &l, uint8_t status);
 // Runs the liveness pings until r.stop.
 void run_pinger(router *r);
 

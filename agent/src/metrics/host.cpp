@@ -1,5 +1,6 @@
 // The host's metrics: CPU time by mode for the host and each CPU (the counters of /proc/stat
-// that the statistics service reports), the sampler's busy averages, load, processes, memory.
+// that the statistics service reports, and steal), the sampler's busy averages, load, processes,
+// memory.
 #include "metrics_impl.h"
 
 #include <cstring>
@@ -10,11 +11,14 @@
 namespace rva {
 namespace {
 
-const char *const MODES[CPU_COUNTERS] = {"user", "nice", "system", "idle", "iowait", "irq", "softirq"};
+// The seven counters the statistics record carries, then steal (time a hypervisor gave to
+// others), which a virtual host loses without it showing as busy.
+constexpr int MODE_COUNT = CPU_COUNTERS + 1;
+const char *const MODES[MODE_COUNT] = {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal"};
 
 struct cpu_line {
     std::string cpu; // "" for the host's line
-    uint64_t counters[CPU_COUNTERS];
+    uint64_t counters[MODE_COUNT];
 };
 
 uint64_t parse_u64(const char *&p) {
@@ -66,13 +70,13 @@ void write_host(exposition &x, agent &a) {
     if (read_cpu_lines(lines, running)) {
         family(x, "runview_host_cpu_seconds_total", METRIC_COUNTER,
                "CPU time of the whole host by mode (the cpu line of /proc/stat).");
-        for (int m = 0; m < CPU_COUNTERS; ++m)
+        for (int m = 0; m < MODE_COUNT; ++m)
             sample(x, "runview_host_cpu_seconds_total", {{"mode", MODES[m]}},
                    static_cast<double>(lines[0].counters[m]) / hz);
         family(x, "runview_host_cpu_core_seconds_total", METRIC_COUNTER,
                "CPU time of each CPU by mode (the cpuN lines of /proc/stat).");
         for (size_t i = 1; i < lines.size(); ++i) {
-            for (int m = 0; m < CPU_COUNTERS; ++m)
+            for (int m = 0; m < MODE_COUNT; ++m)
                 sample(x, "runview_host_cpu_core_seconds_total", {{"cpu", lines[i].cpu}, {"mode", MODES[m]}},
                        static_cast<double>(lines[i].counters[m]) / hz);
         }
@@ -94,7 +98,9 @@ void write_host(exposition &x, agent &a) {
             sample(x, names[i], {}, load.whole[i] + load.hundredths[i] / 100.0);
         }
     }
-    family(x, "runview_host_processes", METRIC_GAUGE, "Processes on the host (counted when asked, at most once a second).");
+    family(x, "runview_host_processes", METRIC_GAUGE,
+           "Processes on the host (the per-process sampler's count while it runs, else counted "
+           "when asked, at most every 10 s).");
     // Counted at most every 10 s: a scrape every second would otherwise walk /proc every second.
     sample_u64(x, "runview_host_processes", {}, sampler_process_count(a.smp, std::chrono::seconds(10)));
     family(x, "runview_host_processes_running", METRIC_GAUGE, "Runnable tasks (procs_running of /proc/stat).");
@@ -102,14 +108,18 @@ void write_host(exposition &x, agent &a) {
 
     host_mem mem;
     if (read_host_mem(mem)) {
-        // As the statistics service counts it: free is what is available to new work.
+        // Used as the statistics service counts it (what is not available to new work); free
+        // and available apart, as /proc/meminfo has them.
         uint64_t avail = mem.available_kb <= mem.total_kb ? mem.available_kb : mem.total_kb;
+        uint64_t free = mem.free_kb <= mem.total_kb ? mem.free_kb : mem.total_kb;
         family(x, "runview_host_memory_total_bytes", METRIC_GAUGE, "MemTotal of /proc/meminfo.");
         sample_u64(x, "runview_host_memory_total_bytes", {}, mem.total_kb * 1024);
         family(x, "runview_host_memory_used_bytes", METRIC_GAUGE, "MemTotal less MemAvailable.");
         sample_u64(x, "runview_host_memory_used_bytes", {}, (mem.total_kb - avail) * 1024);
-        family(x, "runview_host_memory_free_bytes", METRIC_GAUGE, "MemAvailable of /proc/meminfo.");
-        sample_u64(x, "runview_host_memory_free_bytes", {}, avail * 1024);
+        family(x, "runview_host_memory_available_bytes", METRIC_GAUGE, "MemAvailable of /proc/meminfo.");
+        sample_u64(x, "runview_host_memory_available_bytes", {}, avail * 1024);
+        family(x, "runview_host_memory_free_bytes", METRIC_GAUGE, "MemFree of /proc/meminfo (unused, caches not counted).");
+        sample_u64(x, "runview_host_memory_free_bytes", {}, free * 1024);
     }
 }
 

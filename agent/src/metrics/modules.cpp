@@ -176,7 +176,7 @@ void write_modules(exposition &x, agent &a, module_poller *p) {
         {"runview_module_memory_total_bytes", "The module's memory (MemTotal).", &module_reading::total_kb},
         {"runview_module_memory_used_bytes", "The module's memory in use (MemTotal less MemAvailable).",
          &module_reading::used_kb},
-        {"runview_module_memory_free_bytes", "The module's memory available (MemAvailable).", &module_reading::free_kb}};
+        {"runview_module_memory_available_bytes", "The module's memory available (MemAvailable).", &module_reading::free_kb}};
     for (const mem_family &f : mems) {
         family(x, f.name, METRIC_GAUGE, f.help);
         for (uint32_t slot : slots)

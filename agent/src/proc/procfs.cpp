@@ -30,7 +30,9 @@ ssize_t read_small(const char *rel, char *buf, size_t cap) {
         size_t want = cap - 1 - len;
         ssize_t n = read(fd, buf + len, want);
         if (n < 0) {
+            int err = errno; // the reader's, not close's
             close(fd);
+            errno = err;
             return -1;
         }
         len += static_cast<size_t>(n);
@@ -427,11 +429,13 @@ bool parse_as_limit_kb(const char *buf, uint64_t &kb) {
 }
 
 bool read_mem_usage(pid_t pid, char *name, size_t name_size, uint64_t &virt_kb, uint64_t &pss_kb,
-                    uint64_t &rss_kb, bool &pss_read) {
+                    uint64_t &rss_kb, bool &pss_read, int &rollup_errno) {
     char buf[4096];
     if (read_pid_file(pid, "status", buf, sizeof buf) <= 0) return false;
     char rollup[4096];
-    bool have_rollup = read_pid_file(pid, "smaps_rollup", rollup, sizeof rollup) > 0;
+    ssize_t got = read_pid_file(pid, "smaps_rollup", rollup, sizeof rollup);
+    rollup_errno = got < 0 ? errno : 0;
+    bool have_rollup = got > 0;
     return parse_mem_usage(buf, have_rollup ? rollup : nullptr, name, name_size, virt_kb, pss_kb,
                            rss_kb, pss_read);
 }

@@ -67,9 +67,10 @@ bool read_as_limit_kb(pid_t pid, uint64_t &kb);
 bool read_as_limit_kb_text(pid_t pid, uint64_t &kb);
 // VmSize, VmRSS and the proportional set size (Pss), in KiB; name from the status file. Pss
 // needs the right to read the process's memory maps: without it (an agent that is not root and
-// another user's process) pss_kb is VmRSS and pss_read false.
+// another user's process) pss_kb is VmRSS, pss_read false and rollup_errno why smaps_rollup
+// could not be read (EACCES, ENOENT on a kernel without it, ...; 0 when it was empty).
 bool read_mem_usage(pid_t pid, char *name, size_t name_size, uint64_t &virt_kb, uint64_t &pss_kb,
-                    uint64_t &rss_kb, bool &pss_read);
+                    uint64_t &rss_kb, bool &pss_read, int &rollup_errno);
 
 // The terminal name for a tty_nr ("pts/3", "tty1", "ttyS0", "?" for none), bounded by size.
 void tty_name(uint32_t tty_nr, char *out, size_t size);

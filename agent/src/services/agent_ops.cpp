@@ -8,6 +8,7 @@
 #include <runview/wire.h>
 #include <runview_version.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 
@@ -126,7 +127,8 @@ const char *action_name(uint32_t action) {
     }
 }
 
-// Only root or the admin group, as for clearing the exit log: the peer's credentials decide.
+// Only root, the agent's own user or the admin group, as for clearing the exit log: the peer's
+// credentials decide.
 uint32_t control_service(agent &a, const uint8_t *body, size_t len, const caller_info &from,
                          std::vector<uint8_t> &out) {
     if (len != rvw::SERVICE_CONTROL_REQ_SIZE) return RVE_BAD_REQUEST;
@@ -139,6 +141,10 @@ uint32_t control_service(agent &a, const uint8_t *body, size_t len, const caller
     // An agent without services (the one inside rvsh) has nothing to control, nor to keep from
     // anyone: the name is simply not there.
     if (a.cfg.services.empty()) return RVE_NOT_FOUND;
+    // Whether the name is one of them comes first: every caller may list the services anyway.
+    bool known = std::any_of(a.cfg.services.begin(), a.cfg.services.end(),
+                             [&name](const service_config &s) { return s.name == name; });
+    if (!known) return RVE_NOT_FOUND;
     if (!may_clear(a, from)) {
         peer_log(a, from, "refused: %s of service %s by uid %u (pid %d)", action_name(action),
                  printable(name).c_str(), static_cast<unsigned>(from.who.uid), static_cast<int>(from.who.pid));

@@ -9,6 +9,7 @@
 #include <runview/wire.h>
 
 #include <cstring>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace rva {
@@ -83,8 +84,9 @@ uint32_t mem_usage(agent &a, uint32_t pid, std::vector<uint8_t> &out) {
     char name[rvw::MEM_USAGE_NAME] = {};
     uint64_t virt = 0, pss = 0, rss = 0;
     bool pss_read = true;
+    int rollup_errno = 0;
     if (static_cast<int32_t>(pid) <= 0 ||
-        !read_mem_usage(static_cast<pid_t>(pid), name, sizeof name, virt, pss, rss, pss_read))
+        !read_mem_usage(static_cast<pid_t>(pid), name, sizeof name, virt, pss, rss, pss_read, rollup_errno))
         return RVE_NOT_FOUND;
     for (const service_view &s : supervisor_view(a.sup)) {
         if (s.pid == static_cast<pid_t>(pid)) {
@@ -97,7 +99,12 @@ uint32_t mem_usage(agent &a, uint32_t pid, std::vector<uint8_t> &out) {
     rvw::append_be32(out, kb32(virt));
     rvw::append_be32(out, kb32(pss));
     rvw::append_be32(out, kb32(rss));
-    rvw::append_be32(out, pss_read ? 0 : rvw::MEM_USAGE_PHYSICAL_IS_RSS);
+    uint32_t flags = 0;
+    if (!pss_read) {
+        flags = rvw::MEM_USAGE_PHYSICAL_IS_RSS | (geteuid() != 0 ? rvw::MEM_USAGE_AGENT_NOT_ROOT : 0) |
+                (static_cast<uint32_t>(rollup_errno) & rvw::MEM_USAGE_ERRNO_MASK) << rvw::MEM_USAGE_ERRNO_SHIFT;
+    }
+    rvw::append_be32(out, flags);
     return 0;
 }
 

@@ -36,8 +36,8 @@ bool handle_platform(agent &a, uint32_t opcode, const uint8_t *body, size_t body
 bool handle_agent_ops(agent &a, uint32_t opcode, const uint8_t *body, size_t body_len,
                       const caller_info &from, uint32_t &status, std::vector<uint8_t> &out);
 
-// May this caller clear the exit log (or start, stop and restart a service)? Root, or a member
-// of the configured admin group.
+// May this caller clear the exit log (or start, stop and restart a service)? Root, the agent's
+// own user, or a member of the configured admin group.
 bool may_clear(const agent &a, const caller_info &from);
 
 } // namespace rva

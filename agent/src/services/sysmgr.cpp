@@ -117,7 +117,8 @@ uint32_t clear_log(agent &a, const info_req &q, const caller_info &from) {
 } // namespace
 
 bool may_clear(const agent &a, const caller_info &from) {
-    if (from.who.uid == 0) return true;
+    // The agent's own user runs its services already: whoever started it may control them.
+    if (from.who.uid == 0 || from.who.uid == geteuid()) return true;
     if (!a.cfg.has_admin_gid) return false;
     if (from.who.gid == a.cfg.admin_gid) return true;
     return std::find(from.groups.begin(), from.groups.end(), a.cfg.admin_gid) != from.groups.end();

@@ -64,12 +64,22 @@ RV_PLATFORM_API void transport_share_queue(uint32_t q);
 // listing that ended on any failure, and replies in which the agent refused the request
 // (RVE_NOT_PERMITTED). The handlers end quietly after such a failure; the shell reads this to
 // tell the operator that the output is incomplete or why a request was refused.
+// A module whose exchanges failed: the first failure of each slot, so that the shell can say
+// once per module what went wrong.
+struct module_fault {
+    uint32_t slot = 0;
+    int code = 0;  // the failure code (syserr2str names it)
+    int errnum = 0; // the errno the platform set for it (ETIMEDOUT, EACCES, ...)
+};
+constexpr uint32_t MODULE_FAULTS_MAX = 16;
 struct exchange_faults {
     uint32_t failed = 0;
     int last_failure = 0;  // the code of the last failed exchange (syserr2str names it)
     uint32_t last_node = 0; // the node it was for (NODE_LOCAL, or a module's node address)
     uint32_t refused = 0;
     int last_refusal = 0;  // the agent's status in the last refusal
+    uint32_t module_count = 0; // modules with a failure, the first MODULE_FAULTS_MAX of them below
+    module_fault modules[MODULE_FAULTS_MAX];
 };
 RV_PLATFORM_API exchange_faults transport_faults();
 // The reset also starts the count of rows listed (below) anew.

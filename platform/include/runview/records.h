@@ -213,7 +213,7 @@ typedef struct module_entry {
     uint8_t mod_type; /* 1 and 4 are the supervisor kinds; anything else is a line card */
     uint8_t reserved1[3];
     uint8_t mod_present; /* non-zero: a module sits in the slot */
-    uint8_t mod_status;  /* MODULE_ONLINE, MODULE_ABSENT */
+    uint8_t mod_status;  /* MODULE_ONLINE, MODULE_DOWN, MODULE_ABSENT */
     uint8_t reserved6[10];
 } module_entry;
 
@@ -224,7 +224,8 @@ RV_STATIC_ASSERT(offsetof(module_entry, mod_status) == 5, "mod_status at 5");
 
 enum module_status {
     MODULE_ONLINE = 1, /* mod_status of a module that answers */
-    MODULE_ABSENT = 5  /* mod_status of a slot whose module is absent or does not answer */
+    MODULE_DOWN = 3,   /* mod_status of a configured module that does not answer now */
+    MODULE_ABSENT = 5  /* mod_status of a slot that holds no module */
 };
 
 /* The low byte of a node address: the kind of card in the slot. */

@@ -1,5 +1,8 @@
 /* Failure codes of the reference platform. Exchanges return 0, one of these, or a POSIX error
- * number; syserr2str names every one. */
+ * number; syserr2str names every one. A failed cmi_req_resp or cmi_remote_req_resp also sets
+ * errno to the POSIX error that stands for its code: ETIMEDOUT for RVE_TIMEOUT and
+ * RVE_MODULE_TIMEOUT, EACCES for RVE_MODULE_REFUSED and RVE_UNTRUSTED, ECONNREFUSED for
+ * RVE_NO_AGENT, EPERM for RVE_NOT_PERMITTED (the table in syserr2str's source gives the rest). */
 #ifndef RUNVIEW_RV_ERRORS_H
 #define RUNVIEW_RV_ERRORS_H
 

@@ -106,9 +106,14 @@ constexpr size_t CPU_HISTORY_WORDS = 60 + 60 + 60 + 72 + 72;
 constexpr size_t MEM_USAGE_NAME = 256;
 constexpr size_t MEM_USAGE_BODY = MEM_USAGE_NAME + 3 * 4;
 // The word after the sizes (an agent may leave it out): MEM_USAGE_PHYSICAL_IS_RSS when the
-// agent could not read the proportional set size and gave the resident size in its place.
+// agent could not read the proportional set size and gave the resident size in its place, with
+// why: MEM_USAGE_AGENT_NOT_ROOT when the agent runs without root, and the errno of the read of
+// smaps_rollup in bits 8-23 (0: unknown, or the file was empty).
 constexpr size_t MEM_USAGE_FLAGS = MEM_USAGE_BODY;
 constexpr uint32_t MEM_USAGE_PHYSICAL_IS_RSS = 1;
+constexpr uint32_t MEM_USAGE_AGENT_NOT_ROOT = 2;
+constexpr unsigned MEM_USAGE_ERRNO_SHIFT = 8;
+constexpr uint32_t MEM_USAGE_ERRNO_MASK = 0xFFFF;
 
 // ---- The managed services (OP_SERVICES, OP_SERVICE_CONTROL) and the agent (OP_AGENT_INFO).
 // Every integer in network byte order; texts NUL-terminated within their field.

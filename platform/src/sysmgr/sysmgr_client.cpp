@@ -6,9 +6,11 @@
 #include <runview/wire.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -19,6 +21,18 @@ bool call_word(uint32_t opcode, uint32_t arg, uint32_t *out, std::vector<uint8_t
     if (rvp::detail::platform_call(opcode, req, sizeof req, body) != 0 || body.size() < 4) return false;
     *out = rvw::get_be32(body.data());
     return true;
+}
+
+// Why the agent gave the resident size for Physical, from the flags of its answer.
+std::string physical_is_rss_reason(uint32_t flags) {
+    int err = static_cast<int>(flags >> rvw::MEM_USAGE_ERRNO_SHIFT & rvw::MEM_USAGE_ERRNO_MASK);
+    bool not_root = (flags & rvw::MEM_USAGE_AGENT_NOT_ROOT) != 0;
+    if ((err == EACCES || err == EPERM) && not_root) return "may not read (it runs without root)";
+    if (err == EACCES || err == EPERM)
+        return std::string("may not read, although it runs as root (smaps_rollup: ") + std::strerror(err) + ")";
+    if (err == ENOENT) return "cannot read: this kernel has no /proc/PID/smaps_rollup";
+    if (err != 0) return std::string("could not read (smaps_rollup: ") + std::strerror(err) + ")";
+    return "could not read";
 }
 
 } // namespace
@@ -79,11 +93,10 @@ void *get_pid_mem_usage(int32_t pid, int32_t) {
     // once (a command runs in a process of its own, so once a command). The row stays as the
     // library prints it.
     static std::atomic<bool> said{false};
-    if (body.size() >= rvw::MEM_USAGE_FLAGS + 4 &&
-        (rvw::get_be32(body.data() + rvw::MEM_USAGE_FLAGS) & rvw::MEM_USAGE_PHYSICAL_IS_RSS) != 0 &&
-        !said.exchange(true)) {
-        std::printf("%% Physical is RSS for the processes whose proportional set size the agent "
-                    "may not read (it runs without root)\n");
+    uint32_t flags = body.size() >= rvw::MEM_USAGE_FLAGS + 4 ? rvw::get_be32(body.data() + rvw::MEM_USAGE_FLAGS) : 0;
+    if ((flags & rvw::MEM_USAGE_PHYSICAL_IS_RSS) != 0 && !said.exchange(true)) {
+        std::printf("%% Physical is RSS for the processes whose proportional set size the agent %s\n",
+                    physical_is_rss_reason(flags).c_str());
         std::fflush(stdout);
     }
     return block;

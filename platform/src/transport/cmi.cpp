@@ -44,7 +44,14 @@ int request(uint32_t opcode, uint32_t req_kind, const void *req, void **reply, u
     std::vector<uint8_t> body;
     int rc = rvp::detail::exchange_on_queue(q_handle, opcode, req_kind, caller, node, req, req_len,
                                             body);
-    return deliver(rc, body, reply, len);
+    rc = deliver(rc, body, reply, len);
+    if (rc != 0) {
+        // A caller that prints errno after a failed exchange names its real cause.
+        int errnum = rvp::detail::errno_of_failure(rc);
+        if (node != NODE_LOCAL) rvp::detail::note_module_failure((node >> 8) & 0xFFu, rc, errnum);
+        errno = errnum;
+    }
+    return rc;
 }
 
 std::atomic<uint32_t> current_vdc{1};

@@ -44,5 +44,16 @@ void note_refused_exchange(int status) {
     rec().faults.last_refusal = status;
 }
 
+void note_module_failure(uint32_t slot, int code, int errnum) {
+    std::lock_guard<std::mutex> lock(rec().m);
+    exchange_faults &f = rec().faults;
+    uint32_t kept = f.module_count < MODULE_FAULTS_MAX ? f.module_count : MODULE_FAULTS_MAX;
+    for (uint32_t i = 0; i < kept; ++i) {
+        if (f.modules[i].slot == slot) return;
+    }
+    if (kept < MODULE_FAULTS_MAX) f.modules[kept] = module_fault{slot, code, errnum};
+    ++f.module_count;
+}
+
 } // namespace detail
 } // namespace rvp

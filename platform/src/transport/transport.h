@@ -59,6 +59,12 @@ void set_last_errno(int err);
 // refusal in a reply.
 void note_failed_exchange(int code, uint32_t node);
 void note_refused_exchange(int status);
+// Counts a failed exchange with a module's node (slot), once per slot.
+void note_module_failure(uint32_t slot, int code, int errnum);
+
+// The POSIX error number that stands for a failure code (the code itself when it is one), for
+// errno after a failed exchange: a caller that prints errno gets ETIMEDOUT for a timeout.
+int errno_of_failure(int code);
 
 } // namespace rvp::detail
 

@@ -233,6 +233,7 @@ TEST(ConfigTest, IntegerSettingsTakeWholeFloatsButNoneBeyondTheirRange) {
     } cases[] = {
         {"3", true, 3}, {"3.0", true, 3}, {"3.5", false, 0}, {"40966e51", false, 0},
         {"-9.3e18", false, 0}, {"9.3e18", false, 0}, {"inf", false, 0}, {"nan", false, 0},
+        {"0", false, 0}, {"300", false, 0}, {"255", true, 255}, {"1", true, 1},
     };
     for (const value_case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -241,7 +242,7 @@ TEST(ConfigTest, IntegerSettingsTakeWholeFloatsButNoneBeyondTheirRange) {
         std::string err;
         EXPECT_EQ(rva::load_config(path, cfg, err), c.taken) << err;
         if (c.taken) EXPECT_EQ(cfg.slot, c.slot);
-        else EXPECT_EQ(err, "agent.slot: expected an integer from 0 to 255");
+        else EXPECT_EQ(err, "agent.slot: expected an integer from 1 to 255"); // one range, whichever side
     }
     unlink(path);
 }

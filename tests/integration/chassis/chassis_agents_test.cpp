@@ -224,13 +224,25 @@ TEST_F(ChassisAgentsTest, ModuleKilledMidReportGivesItsErrorRowsThenAnswersAfter
                                   rig::kill_agent(m3);
                               });
     EXPECT_EQ(rc, 1) << out;
-    std::string error = "cmi req-resp with module 3 ret " + std::to_string(RVE_MODULE_TIMEOUT);
+    // errno as the platform sets it for a timeout, and the shell's one line naming both numbers.
+    std::string error = "cmi req-resp with module 3 ret " + std::to_string(RVE_MODULE_TIMEOUT) +
+                        ", errnum " + std::to_string(ETIMEDOUT);
     EXPECT_EQ(count_of(out, error), 2) << "its row in both tables\n" << out;
+    EXPECT_EQ(count_of(out, "% module 3 failed: the module did not answer in time (ret " +
+                                std::to_string(RVE_MODULE_TIMEOUT) + " is 0x4000000a, errnum " +
+                                std::to_string(ETIMEDOUT) + " is ETIMEDOUT)\n"),
+              1)
+        << out;
     for (int s : {1, 2, 4, 5}) EXPECT_TRUE(has_figures_row(out, s)) << s << "\n" << out;
     exchange_result r = stats_of(node_of(3));
     EXPECT_EQ(r.rc, RVE_MODULE_TIMEOUT) << syserr2str(r.rc);
-    EXPECT_TRUE(rig::wait_until([] { return directory()[2 * 16 + 5] == 5; }));
+    EXPECT_TRUE(rig::wait_until([] { return directory()[2 * 16 + 5] == MODULE_DOWN; }));
     EXPECT_EQ(stats_of(node_of(4)).rc, 0) << "the other modules still answer";
+    // A configured module that is down is not "absent": the table is asked for and the shell
+    // says why it failed.
+    EXPECT_EQ(rig::run_rvsh(c->sup.socket, "show processes cpu module 3", out), 1) << out;
+    EXPECT_EQ(out.find("is absent"), std::string::npos) << out;
+    EXPECT_NE(out.find("% module 3 failed: the module did not answer in time"), std::string::npos) << out;
 
     std::string err;
     ASSERT_TRUE(rig::start_module(*c, m3, err)) << err;
@@ -240,6 +252,12 @@ TEST_F(ChassisAgentsTest, ModuleKilledMidReportGivesItsErrorRowsThenAnswersAfter
               0)
         << out;
     EXPECT_TRUE(has_figures_row(out, 3)) << out;
+    // The supervisor's log has the loss and the return, once each.
+    std::string back = "slot 3: the module at " + m3.endpoint + " answers again";
+    std::string log;
+    EXPECT_TRUE(rig::wait_until([&] { return count_of(log = rig::read_text(c->sup.log), back) != 0; })) << log;
+    EXPECT_EQ(count_of(log, "slot 3: the module at " + m3.endpoint + " stopped answering"), 1) << log;
+    EXPECT_EQ(count_of(log, back), 1) << log;
 }
 
 TEST_F(ChassisAgentsTest, KeysOutsideEitherConfigurationAreRefused) {
@@ -258,7 +276,14 @@ TEST_F(ChassisAgentsTest, KeysOutsideEitherConfigurationAreRefused) {
     std::string out;
     EXPECT_EQ(rig::run_rvsh(wrong_key.socket, "show system resources module all", out),
               1);
-    EXPECT_EQ(count_of(out, "cmi req-resp with module 5 ret " + std::to_string(RVE_MODULE_REFUSED)), 2)
+    EXPECT_EQ(count_of(out, "cmi req-resp with module 5 ret " + std::to_string(RVE_MODULE_REFUSED) +
+                                ", errnum " + std::to_string(EACCES)),
+              2)
+        << out;
+    EXPECT_NE(out.find("% module 5 failed: the module's key was refused (ret " +
+                       std::to_string(RVE_MODULE_REFUSED) + " is 0x4000000b, errnum " +
+                       std::to_string(EACCES) + " is EACCES)\n"),
+              std::string::npos)
         << out;
     EXPECT_TRUE(has_figures_row(out, 4)) << out;
     use(stranger);

@@ -56,11 +56,11 @@ TEST_F(ChassisDirectoryTest, EveryConfiguredSlotIsPresentWithItsType) {
     }
 }
 
-TEST_F(ChassisDirectoryTest, ModuleThatStopsAnsweringIsMarkedAbsentUntilItAnswersAgain) {
+TEST_F(ChassisDirectoryTest, ModuleThatStopsAnsweringIsMarkedDownUntilItAnswersAgain) {
     ASSERT_TRUE(rig::wait_until([&] { return ct::status_of(r, 5) == MODULE_ONLINE; }));
     rvc::server_destroy(s5);
     s5 = nullptr;
-    ASSERT_TRUE(rig::wait_until([&] { return ct::status_of(r, 5) == MODULE_ABSENT; }));
+    ASSERT_TRUE(rig::wait_until([&] { return ct::status_of(r, 5) == MODULE_DOWN; }));
     EXPECT_EQ(ct::status_of(r, 2), MODULE_ONLINE);
     std::vector<uint8_t> d(16u * 6);
     rvc::router_directory(r, d.data(), 6);

@@ -315,8 +315,9 @@ TEST_F(CoresTest, ShowCoresListsTheCoreACrashedServiceOnAModuleLeftWithItsSlot) 
     for (std::string line; std::getline(lines, line);) {
         if (line.find("crasher") == std::string::npos) continue;
         std::istringstream words(line);
-        std::string slot, service, pid, day, time, size, path;
-        words >> slot >> service >> pid >> day >> time >> size >> path;
+        std::string slot, service, pid, day, time, zone, size, path;
+        words >> slot >> service >> pid >> day >> time >> zone >> size >> path;
+        EXPECT_TRUE(zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) << "the time's zone: " << line;
         EXPECT_EQ(slot, "4") << line;
         EXPECT_EQ(service, "crasher") << line;
         EXPECT_GT(std::stol(pid), 0) << line;

@@ -120,7 +120,7 @@ TEST_F(ChassisRouterTest, ModuleThatMissedItsPingFailsAtOnceUntilItAnswersAgain)
     ASSERT_EQ(ct::route(r, 0x0302, "a", reply), 0);
     rvc::server_destroy(s3);
     s3 = nullptr;
-    ASSERT_TRUE(rig::wait_until([&] { return ct::status_of(r, 3) == MODULE_ABSENT; }));
+    ASSERT_TRUE(rig::wait_until([&] { return ct::status_of(r, 3) == MODULE_DOWN; }));
     // Not a deadline per exchange: a report over many gone modules would wait for each. (Well
     // under the deadline, with room for a busy machine.)
     auto t0 = std::chrono::steady_clock::now();
@@ -250,7 +250,7 @@ TEST_F(ChassisRouterTest, ModuleWhoseKeyIsNotTheConfiguredOneIsRefused) {
     std::string reply;
     EXPECT_EQ(ct::route(r, 0x0302, "x", reply), RVE_MODULE_REFUSED);
     EXPECT_EQ(ct::route(r, 0x0401, "x", reply), 0);
-    EXPECT_TRUE(rig::wait_until([&] { return ct::status_of(r, 3) == MODULE_ABSENT; }));
+    EXPECT_TRUE(rig::wait_until([&] { return ct::status_of(r, 3) == MODULE_DOWN; }));
 }
 
 TEST_F(ChassisRouterTest, ModuleThatDoesNotAdmitThisSupervisorRefusesIt) {

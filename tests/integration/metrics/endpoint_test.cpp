@@ -70,8 +70,14 @@ listen = "127.0.0.1:0"
     EXPECT_NE(r.headers.find("content-type: text/plain; version=0.0.4"), std::string::npos) << r.headers;
     const std::string &b = r.body;
     EXPECT_NEAR(mt::sample_value(b, "runview_host_memory_total_bytes"), meminfo_kb("MemTotal") * 1024.0, 4096);
-    EXPECT_DOUBLE_EQ(mt::sample_value(b, "runview_host_memory_used_bytes") + mt::sample_value(b, "runview_host_memory_free_bytes"),
+    EXPECT_DOUBLE_EQ(mt::sample_value(b, "runview_host_memory_used_bytes") + mt::sample_value(b, "runview_host_memory_available_bytes"),
                      mt::sample_value(b, "runview_host_memory_total_bytes"));
+    // MemFree and MemAvailable apart: free leaves the caches out, available counts them.
+    EXPECT_NEAR(mt::sample_value(b, "runview_host_memory_free_bytes"), meminfo_kb("MemFree") * 1024.0,
+                mt::sample_value(b, "runview_host_memory_total_bytes") / 20);
+    EXPECT_LE(mt::sample_value(b, "runview_host_memory_free_bytes"), mt::sample_value(b, "runview_host_memory_available_bytes"));
+    EXPECT_GE(mt::sample_value(b, R"(runview_host_cpu_seconds_total{mode="steal"})"), 0);
+    EXPECT_GE(mt::sample_value(b, R"(runview_host_cpu_core_seconds_total{cpu="0",mode="steal"})"), 0);
     EXPECT_GT(mt::sample_value(b, R"(runview_host_cpu_seconds_total{mode="idle"})"), 0);
     EXPECT_GE(mt::sample_value(b, R"(runview_host_cpu_core_seconds_total{cpu="0",mode="idle"})"), 0);
     EXPECT_GT(mt::sample_value(b, "runview_host_processes"), 1);

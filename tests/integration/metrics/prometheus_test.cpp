@@ -93,7 +93,7 @@ TEST(PrometheusTest, ExampleAlertRulesPassPromtool) {
     for (const std::vector<std::string> &argv :
          {std::vector<std::string>{"promtool", "check", "rules", dir + "/runview-alerts.yml"},
           std::vector<std::string>{"promtool", "test", "rules", dir + "/runview-alerts.test.yml"},
-          std::vector<std::string>{"promtool", "check", "config", "--syntax-only", dir + "/prometheus.yml"}}) {
+          std::vector<std::string>{"promtool", "check", "config", dir + "/prometheus.yml"}}) {
         rig::result r = rig::run(argv);
         EXPECT_EQ(r.status, 0) << argv[1] << " " << argv[2] << ":\n" << r.out << r.err;
     }

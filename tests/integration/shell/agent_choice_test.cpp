@@ -439,7 +439,7 @@ TEST_F(AgentChoice, ASessionSaysWhenItsAgentChanges) {
     say("show system resources\n");
     ASSERT_TRUE(shtest::eventually([&] { return passes() == 2; })) << shtest::read_file(sh.err_path);
     close(w);
-    EXPECT_EQ(shtest::wait_for(sh), 0);
+    EXPECT_EQ(shtest::wait_for(sh), 1) << "the line the agent was gone for failed, so the session does";
     std::string err = shtest::read_file(sh.err_path);
     EXPECT_TRUE(has(err, "% the agent at " + agent.socket + " (pid " + std::to_string(first) +
                              ") no longer answers: no agent at " + agent.socket + " (no socket there)"))

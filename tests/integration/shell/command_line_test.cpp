@@ -96,9 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // Unique prefixes stand for their keywords; an exact keyword beats a longer one.
                     mapping_case{"sh pro c mod 2 v 5", "runview_cli_show_proc_cpu_module", 4, "301924369:2,3:5"},
                     mapping_case{"sh sys int p m", "runview_cli_show_internal_proc_mem", 23, ""},
-                    mapping_case{"s p l vdc 2", "runview_cli_show_proc_log", 11, "3:2"},
+                    mapping_case{"sh p l vdc 2", "runview_cli_show_proc_log", 11, "3:2"},
                     // Abbreviations that kept their meaning when start, stop and show services came.
-                    mapping_case{"sh s r", "runview_show_system_statistics", 19, ""},
+                    mapping_case{"sh sy r", "runview_show_system_statistics", 19, ""},
                     mapping_case{"sh p l vdc-", "runview_cli_show_proc_log_vdc_all", 13, ""},
                     mapping_case{"c p l a", "runview_cli_clear_proc_log_all", 17, ""},
                     mapping_case{"show system resources module a", "runview_show_system_statistics_module_all", 21,
@@ -198,6 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{{"-c", "show processes | count | include x"}, {"\"count\" must be the last line filter"}},
         bad_case{{"-c", "show processes | count extra"}, {"unexpected \"extra\" after \"| count\""}},
         bad_case{{"-c", "| json"}, {"no command given"}},
+        // An abbreviation of several keywords is refused with every candidate, none preferred.
+        bad_case{{"-c", "show s"}, {"ambiguous word \"s\" after \"show\" (matches: system, services)"}},
+        bad_case{{"-c", "s p"}, {"ambiguous word \"s\" (matches: show, start, stop)"}},
+        // The line again, a caret under the word at fault, then why.
+        bad_case{{"-c", "show processes bogus"}, {"      show processes bogus\n                     ^\nrvsh: unknown word"}},
+        bad_case{{"-c", "show  processes  cpu  modul"},
+                 {"      show  processes  cpu  modul\n" + std::string(34, ' ') + "^\nrvsh: incomplete"}},
+        bad_case{{"-c", "show processes | bogus x"}, {"      show processes | bogus x\n                       ^\nrvsh: unknown filter"}},
         bad_case{{"-c", "show \"processes"}, {"unterminated quote"}},
         bad_case{{"--vdc", "0", "show", "processes"}, {"--vdc: Value 0 not in range 1 to 65535"}},
         bad_case{{"--vdc", "x", "show", "processes"}, {"--vdc"}},
@@ -221,7 +229,9 @@ TEST(Help, AtAnyPoint) {
         std::vector<const char *> listed;
         std::vector<const char *> not_listed;
     } cases[] = {
-        {"?", {"show", "clear"}, {"<cr>"}},
+        {"?", {"show", "clear", "exit", "quit"}, {"<cr>"}},
+        {"e?", {"exit"}, {"show", "quit"}},
+        {"show ?", {"processes"}, {"exit", "quit"}},
         {"show processes c?", {"cpu"}, {"log", "memory"}},
         {"sh pro lo ?", {"details", "pid", "vdc", "vdc-all", "<cr>"}, {"cpu"}},
         {"show processes cpu module ?", {"<slot>", "from 1 to 255"}, {"<cr>"}},

@@ -266,7 +266,7 @@ TEST(Figures, AClearRefusedByTheAgentSaysWhy) {
                                     shtest::real_library(), "--socket", rig.socket, "-c", "clear processes log all"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("% refused by the agent: request not permitted for this user (clearing the exit log takes "
-                         "root or the agent's admin group)"),
+                         "root, the agent's own user or its admin group)"),
               std::string::npos)
         << r.err;
     // Reading is still allowed, and root may clear.

@@ -166,7 +166,9 @@ TEST_P(Host, ProcessTableListsAProcessWeStartedAndJsonCarriesTheSame) {
     ASSERT_EQ(j.status, 0) << j.err;
     json doc = json::parse(j.out);
     std::map<std::string, std::string> names;
-    for (const json &x : doc["processes"]) names[x["pid"]] = x["process"];
+    for (const json &x : doc["processes"]) {
+        if (x["pid"].is_number()) names[std::to_string(x["pid"].get<int64_t>())] = x["process"];
+    }
     EXPECT_EQ(names[std::to_string(p.pid)], p.name);
     // Rows present in both listings agree on their name, but for the few processes that changed
     // it in between (kernel workers rename themselves with their work; a program may exec).
@@ -240,7 +242,11 @@ TEST_P(Host, MemoryTotalIsTheSumOfTheRows) {
     EXPECT_TRUE(found);
 
     shtest::result phys = sh("show processes memory physical");
-    EXPECT_EQ(phys.status, 0);
+    // An empty table (the agent inside rvsh has no services, and the host may run none of the
+    // listed names) is said so, with status 1.
+    bool any_row = false;
+    for (const std::string &l : shtest::lines(phys.out)) any_row = any_row || (!l.empty() && std::isdigit(static_cast<unsigned char>(l[0])));
+    EXPECT_EQ(phys.status, any_row ? 0 : 1) << phys.out;
     EXPECT_EQ(phys.out.rfind("Pid        Virtual    Physical   RSS        NAME", 0), 0u) << phys.out;
     if (GetParam() == where::agent) {
         // The managed service found by its uuid.
@@ -289,12 +295,62 @@ TEST_P(Host, ModuleResourcesOfThisHostsSlot) {
         ASSERT_EQ(r.status, 0) << r.err;
         json doc = json::parse(sh(std::string(line) + " | json").out);
         ASSERT_EQ(doc["module_memory"].size(), 1u);
-        EXPECT_EQ(doc["module_memory"][0]["module"], "1");
-        EXPECT_EQ(doc["module_memory"][0]["total_kb"], std::to_string(meminfo("MemTotal")));
+        // Figures written as text are numbers in the document.
+        EXPECT_EQ(doc["module_memory"][0]["module"], 1);
+        EXPECT_EQ(doc["module_memory"][0]["total_kb"], meminfo("MemTotal"));
+        for (const char *key : {"module", "cpu_5sec", "cpu_1min", "cpu_5min"})
+            EXPECT_TRUE(doc["module_cpu"][0][key].is_number_integer()) << key << " " << doc;
         EXPECT_NE(r.out.find("  CPU utilization:  Module  5 seconds  1 minute  5 minutes"), std::string::npos);
     }
     shtest::result r = sh("show system resources module 2");
     EXPECT_EQ(r.status, 1);
+}
+
+TEST_P(Host, AnswersEmptyForWantOfSomethingSaySoAndFail) {
+    NEEDS("runview_cli_show_proc_log_pid");
+    struct empty_case {
+        const char *line;
+        const char *note;
+    } cases[] = {
+        {"show processes log pid 2147483646", "% the exit log has no entry for pid 2147483646 in this VDC\n"},
+        {"show processes log pid 2147483646 | json", "\"% the exit log has no entry for pid 2147483646 in this VDC\""},
+        {"show processes memory physical",
+         "% none of the services the physical table lists (by uuid and by name) runs on this host: nothing to show\n"},
+    };
+    for (const empty_case &c : cases) {
+        SCOPED_TRACE(c.line);
+        shtest::result r = sh(c.line);
+        if (r.status == 0 && std::string(c.line).find("physical") != std::string::npos) continue; // it has them
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
+    }
+    // Figures from the agent's own history: the agent inside rvsh has only just started.
+    for (const char *line : {"show processes cpu history", "show system resources module all"}) {
+        SCOPED_TRACE(line);
+        shtest::result r = sh(line);
+        EXPECT_EQ(r.status, 0) << r.err;
+        bool noted = r.err.find("% the agent inside rvsh started ") != std::string::npos;
+        EXPECT_EQ(noted, GetParam() == where::embedded) << r.err;
+    }
+}
+
+TEST_P(Host, PipedLinesFailWhenOneFails) {
+    std::vector<std::string> argv = {shtest::rvsh_path(), "--library", shtest::real_library()};
+    if (GetParam() == where::embedded) argv.push_back("--embedded");
+    else argv.insert(argv.end(), {"--socket", socket});
+    struct piped_case {
+        const char *lines;
+        int status;
+    } cases[] = {
+        {"show processes | count\nshow system resources | count\n", 0},
+        {"show bogus\nshow processes | count\n", 2},
+        {"show processes | count\nshow processes log pid 2147483646\nshow processes | count\n", 1},
+    };
+    for (const piped_case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        shtest::result r = shtest::run(argv, {}, c.lines, std::chrono::seconds(120));
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    }
 }
 
 TEST_P(Host, CpuOfAModuleRefusesTheSupervisorsSlot) {
@@ -361,7 +417,7 @@ TEST_P(Host, ExitLogListingsAndClearing) {
     shtest::result pid_clear = sh("clear processes log pid 4242");
     shtest::result all = sh("clear processes log all");
     shtest::result every = sh("clear processes log vdc-all");
-    int expect = ::geteuid() == 0 ? 0 : 1; // only root (or the admin group) may clear
+    int expect = 0; // the agent is this user's own, which may clear
     EXPECT_EQ(pid_clear.status, expect) << pid_clear.out << pid_clear.err;
     EXPECT_EQ(all.status, expect) << all.out << all.err;
     EXPECT_EQ(every.status, expect) << every.out << every.err;

@@ -213,13 +213,15 @@ TEST(Rendering, JsonOfTextFieldsStaysTextAndMatchesTheTable) {
     ASSERT_EQ(doc["processes"].size(), 3u);
     EXPECT_EQ(doc.size(), 2u); // and the console's context line
     for (const nlohmann::json &row : doc["processes"]) {
-        std::string pid = row["pid"];
+        // The pid is written as text, and is a number again in the document.
+        ASSERT_TRUE(row["pid"].is_number_integer()) << row;
+        std::string pid = std::to_string(row["pid"].get<int>());
         std::string name = row["process"];
         EXPECT_NE(text.out.find(std::string(5 - pid.size(), ' ') + pid + "      S     "), std::string::npos) << pid;
         EXPECT_NE(text.out.find("  " + name + "\n"), std::string::npos) << name;
         EXPECT_TRUE(row["start_cnt"].is_number_unsigned());
     }
-    EXPECT_EQ(doc["processes"][2]["pid"], "4242");
+    EXPECT_EQ(doc["processes"][2]["pid"], 4242);
 }
 
 TEST(Rendering, JsonIsADocumentForEveryCommandNeverAnEmptyOutput) {

@@ -8,9 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 namespace {
@@ -19,7 +22,7 @@ using nlohmann::json;
 
 // The refusal the shell prints after the command's output.
 constexpr char REFUSAL[] = "% refused by the agent: request not permitted for this user (starting, stopping and "
-                           "restarting a service take root or the agent's admin group)";
+                           "restarting a service take root, the agent's own user or its admin group)";
 
 class Services : public testing::Test {
 protected:
@@ -107,7 +110,16 @@ TEST_F(Services, AKilledServiceShowsItsSignalAndItsRestart) {
     })) << after;
     EXPECT_EQ(after["start_cnt"], before["start_cnt"].get<int>() + 1);
     EXPECT_EQ(after["last_exit"], "signal 9 (SIGKILL)");
-    EXPECT_TRUE(after["last_exit_at"].is_string());
+    // Local time with its zone, so that a script elsewhere reads the same instant.
+    std::string at = after["last_exit_at"].get<std::string>();
+    const std::string shape = "dddd-dd-dd dd:dd:dd +dddd"; // d a digit, + either sign
+    bool shaped = at.size() == shape.size();
+    for (size_t i = 0; shaped && i < at.size(); ++i) {
+        if (shape[i] == 'd') shaped = std::isdigit(static_cast<unsigned char>(at[i])) != 0;
+        else if (shape[i] == '+') shaped = at[i] == '+' || at[i] == '-';
+        else shaped = at[i] == shape[i];
+    }
+    EXPECT_TRUE(shaped) << at;
     EXPECT_TRUE(after["uptime_s"].is_number());
     EXPECT_EQ(after["restart"], "always");
     EXPECT_EQ(after["vdc"], 1);
@@ -142,6 +154,64 @@ TEST_F(Services, ControlIsRefusedToAUserOutsideTheAdminGroup) {
     EXPECT_EQ(after["pid"], before["pid"]);
     EXPECT_EQ(after["start_cnt"], before["start_cnt"]);
     EXPECT_NE(rig::read_text(agent.log).find("refused: restart of service svc-sleeper by uid 65534"), std::string::npos);
+}
+
+TEST_F(Services, AnUnknownNameIsNoSuchServiceForAnyone) {
+    std::vector<std::function<shtest::result(const std::string &)>> callers = {
+        [&](const std::string &l) { return sh(l); }};
+    if (::geteuid() == 0) callers.push_back([&](const std::string &l) { return as_nobody(l); });
+    for (auto &run : callers) {
+        for (const char *line : {"start service nosuch", "stop service nosuch", "restart service nosuch"}) {
+            SCOPED_TRACE(line);
+            shtest::result r = run(line);
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find("% no service named \"nosuch\" (services: "), std::string::npos) << r.out;
+            EXPECT_EQ(r.err.find("not permitted"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// An agent a user started for themselves, without an admin group: that user controls its
+// services and clears its exit log (another user's shell does not even trust its socket).
+TEST_F(Services, TheAgentsOwnUserControlsItsServices) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run an agent as another user";
+    rig::user u;
+    std::string why;
+    if (!rig::test_user("rvtest1", u, why)) GTEST_SKIP() << why;
+    shtest::temp_dir own{"rvsh-own-agent"};
+    std::string home = own.path + "/agent";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), u.uid, u.gid), 0);
+    rig::agent_process theirs = rig::agent_in(home);
+    theirs.log = own.path + "/agent.log";
+    std::ofstream(theirs.config) << "[[service]]\nname = \"svc-own\"\ncommand = [\"sleep\", \"600\"]\n";
+    ASSERT_EQ(::chown(theirs.config.c_str(), u.uid, u.gid), 0);
+    std::string as_user = "--reuid=" + std::to_string(u.uid), group = "--regid=" + std::to_string(u.gid);
+    theirs.wrapper = {"setpriv", as_user, group, "--clear-groups"};
+    std::string err;
+    ASSERT_TRUE(rig::start_agent(theirs, err)) << err;
+    auto run_as_user = [&](const std::string &line) {
+        return shtest::run({"setpriv", as_user, group, "--clear-groups", shtest::rvsh_path(), "--library",
+                            shtest::real_library(), "--socket", theirs.socket, "-c", line});
+    };
+    struct control_case {
+        const char *line;
+        int status;
+        const char *says; // in the output or on standard error
+    } cases[] = {
+        {"restart service svc-own", 0, "restarted"},
+        {"stop service svc-own", 0, "stopped"},
+        {"start service svc-own", 0, "started"},
+        {"clear processes log all", 0, ""},
+        {"start service nosuch", 1, "% no service named \"nosuch\" (services: svc-own)"},
+    };
+    for (const control_case &c : cases) {
+        SCOPED_TRACE(c.line);
+        shtest::result r = run_as_user(c.line);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    }
+    rig::stop_agent(theirs);
 }
 
 TEST_F(Services, RestartGivesANewPidThatOutlivesTheShellAndCountsTheStart) {

@@ -16,8 +16,9 @@ constexpr int MAX_SLOTS = 255;
 constexpr size_t KEY_TEXT_LEN = 40; // a CURVE key in Z85 text
 constexpr size_t KEY_LEN = 32;      // the same key in binary
 
-// A slot's mod_status is MODULE_ONLINE while its module answers, MODULE_ABSENT otherwise; its node
-// address is module_node_address (both in runview/records.h).
+// A configured slot's mod_status is MODULE_ONLINE while its module answers, MODULE_DOWN while it
+// does not; a slot the configuration leaves empty is MODULE_ABSENT. Its node address is
+// module_node_address (both in runview/records.h).
 
 // One configured slot of the supervisor's chassis.
 struct slot_config {
