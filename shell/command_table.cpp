@@ -55,6 +55,9 @@ const command_entry kCommands[] = {
     {"start service <name>", "rvsh_start_service", 0, 0, kShellParamName, 0, section_kind::none},
     {"stop service <name>", "rvsh_stop_service", 0, 0, kShellParamName, 0, section_kind::none},
     {"restart service <name>", "rvsh_restart_service", 0, 0, kShellParamName, 0, section_kind::none},
+    {"show logging", "rvsh_show_logging", 0, 0, 0, 0, section_kind::none},
+    {"clear logging", "rvsh_clear_logging", 0, 0, 0, 0, section_kind::none},
+    {"show version", "rvsh_show_version", 0, 0, 0, 0, section_kind::none},
 };
 
 const word_help kHelp[] = {
@@ -96,6 +99,9 @@ const word_help kHelp[] = {
     {"stop service", "Stop a service; it stays down until started"},
     {"restart", "Restart a managed service (root or the agent's admin group)"},
     {"restart service", "Stop a service and start it again"},
+    {"show logging", "The agent's recent events: starts, exits, modules, refusals, thresholds"},
+    {"clear logging", "Remove the agent's recent events (root or the agent's admin group)"},
+    {"show version", "Versions of runview, its libraries and every node's agent; host, kernel, uptime"},
 };
 
 // Abbreviations that kept their meaning when other keywords came: "s" is show, not

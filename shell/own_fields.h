@@ -1,5 +1,5 @@
 // The field numbers of the shell's own commands (show services, show agent, show cores,
-// start/stop/restart service), above the library's 1 to 113, so that their JSON keys come from the same table
+// start/stop/restart service, show logging, show version, show tech-support), above the library's 1 to 113, so that their JSON keys come from the same table
 // (json_keys.cpp) and every filter sees their rows as it sees the library's.
 #pragma once
 
@@ -40,6 +40,8 @@ enum own_field : uint32_t {
     FIELD_AGENT_SLOTS,
     FIELD_AGENT_EMBEDDED,
     FIELD_AGENT_SERVICES,
+    FIELD_AGENT_EVENTS_SENT,
+    FIELD_AGENT_EVENTS_DROPPED,
     // show cores: one row per kept core file of the chassis
     FIELD_CORE_SLOT = 0x1061,
     FIELD_CORE_SERVICE,
@@ -47,7 +49,27 @@ enum own_field : uint32_t {
     FIELD_CORE_TIME,
     FIELD_CORE_SIZE,
     FIELD_CORE_PATH,
-    FIELD_OWN_LAST = FIELD_CORE_PATH,
+    // show logging: one row per event
+    FIELD_LOG_TIME = 0x1081,
+    FIELD_LOG_KIND,
+    FIELD_LOG_PRIORITY,
+    FIELD_LOG_MESSAGE,
+    FIELD_LOG_FIELDS,
+    // show version: one row per node
+    FIELD_VER_SLOT = 0x10A1,
+    FIELD_VER_ROLE,
+    FIELD_VER_VERSION,
+    FIELD_VER_LIBRARY,
+    FIELD_VER_PLATFORM,
+    FIELD_VER_HOST,
+    FIELD_VER_KERNEL,
+    FIELD_VER_STARTED,
+    FIELD_VER_UPTIME,
+    // show tech-support: one row per step, then the archive
+    FIELD_TECH_STEP = 0x10C1,
+    FIELD_TECH_RESULT,
+    FIELD_TECH_ARCHIVE,
+    FIELD_OWN_LAST = FIELD_TECH_ARCHIVE,
 };
 
 // Every field of theirs is a text as shown; the key table says how JSON reads it.

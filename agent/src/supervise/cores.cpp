@@ -131,8 +131,8 @@ std::string core_glob(const core_pattern &p, const std::string &cwd, pid_t pid, 
     return out;
 }
 
-void prune_cores(const std::string &dir, uint64_t budget_bytes) {
-    if (budget_bytes == 0) return;
+unsigned prune_cores(const std::string &dir, uint64_t budget_bytes) {
+    if (budget_bytes == 0) return 0;
     struct core_file {
         std::string path;
         int64_t mtime_ns;
@@ -140,7 +140,7 @@ void prune_cores(const std::string &dir, uint64_t budget_bytes) {
     };
     std::vector<core_file> files;
     DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return;
+    if (d == nullptr) return 0;
     while (dirent *e = readdir(d)) {
         if (!is_core_name(e->d_name)) continue;
         std::string path = dir + "/" + e->d_name;
@@ -155,10 +155,15 @@ void prune_cores(const std::string &dir, uint64_t budget_bytes) {
     });
     uint64_t total = 0;
     for (const core_file &f : files) total += f.size;
+    unsigned removed = 0;
     for (const core_file &f : files) {
         if (total <= budget_bytes) break;
-        if (unlink(f.path.c_str()) == 0) total -= f.size;
+        if (unlink(f.path.c_str()) == 0) {
+            total -= f.size;
+            ++removed;
+        }
     }
+    return removed;
 }
 
 kept_core keep_core(const core_pattern &p, const std::string &cwd, pid_t pid, int sig,
@@ -213,7 +218,7 @@ kept_core keep_core(const core_pattern &p, const std::string &cwd, pid_t pid, in
         unlink(found.c_str());
     }
     k.path = to;
-    prune_cores(cores_dir, budget_bytes);
+    k.trimmed = prune_cores(cores_dir, budget_bytes);
     return k;
 }
 

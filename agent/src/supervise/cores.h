@@ -25,6 +25,7 @@ std::string core_glob(const core_pattern &p, const std::string &cwd, pid_t pid, 
 struct kept_core {
     std::string path; // where the core is now; empty when none was kept
     std::string note; // why none was kept (for the log file)
+    unsigned trimmed = 0; // older cores removed for the budget
 };
 
 // Moves the core that the kernel wrote for pid (a regular file no older than started_at) to
@@ -35,8 +36,8 @@ kept_core keep_core(const core_pattern &p, const std::string &cwd, pid_t pid, in
                     uint64_t budget_bytes);
 
 // Removes the oldest files "*.core" of dir (by modification time, then name) until the sizes of
-// the others add up to at most budget_bytes.
-void prune_cores(const std::string &dir, uint64_t budget_bytes);
+// the others add up to at most budget_bytes; how many it removed.
+unsigned prune_cores(const std::string &dir, uint64_t budget_bytes);
 
 // A kept core as an operator lists it: whose it was and where it is.
 struct kept_core_file {
