@@ -17,6 +17,7 @@ const value_kind kValues[] = {
     {"<seconds>", "an interval in seconds", PARAM_INTERVAL, 1, 86400, false},
     {"<lines>", "a number of lines", kShellParamLines, 0, 512, false},
     {"<name>", "a service name", kShellParamName, 1, kMaxTextValue, true},
+    {"<path>", "a file path", kShellParamPath, 1, kMaxPathValue, true},
 };
 
 const option_entry kOptions[] = {
@@ -58,6 +59,8 @@ const command_entry kCommands[] = {
     {"show logging", "rvsh_show_logging", 0, 0, 0, 0, section_kind::none},
     {"clear logging", "rvsh_clear_logging", 0, 0, 0, 0, section_kind::none},
     {"show version", "rvsh_show_version", 0, 0, 0, 0, section_kind::none},
+    {"show tech-support", "rvsh_show_tech_support", 0, 0, 0, 0, section_kind::none},
+    {"show tech-support file <path>", "rvsh_show_tech_support", 0, 0, kShellParamPath, 0, section_kind::none},
 };
 
 const word_help kHelp[] = {
@@ -102,6 +105,8 @@ const word_help kHelp[] = {
     {"show logging", "The agent's recent events: starts, exits, modules, refusals, thresholds"},
     {"clear logging", "Remove the agent's recent events (root or the agent's admin group)"},
     {"show version", "Versions of runview, its libraries and every node's agent; host, kernel, uptime"},
+    {"show tech-support", "Every show command of the chassis in one .tar.gz for support (admin group)"},
+    {"show tech-support file", "Where the archive goes (default: the agent's state folder)"},
 };
 
 // Abbreviations that kept their meaning when other keywords came: "s" is show, not

@@ -21,7 +21,7 @@ const own_entry kOwn[] = {
     {"rvsh_stop_service", stop_service},   {"rvsh_restart_service", restart_service},
     {"rvsh_show_agent", show_agent},     {"rvsh_show_cores", show_cores},
     {"rvsh_show_logging", show_logging}, {"rvsh_clear_logging", clear_logging},
-    {"rvsh_show_version", show_version},
+    {"rvsh_show_version", show_version}, {"rvsh_show_tech_support", show_tech_support},
 };
 
 } // namespace

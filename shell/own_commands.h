@@ -27,6 +27,7 @@ int show_cores(cmd_paraminfo *ctx);
 int show_logging(cmd_paraminfo *ctx);   // logging_command.cpp
 int clear_logging(cmd_paraminfo *ctx);
 int show_version(cmd_paraminfo *ctx);   // version_command.cpp
+int show_tech_support(cmd_paraminfo *ctx); // tech_support.cpp
 
 // A node of the chassis to ask: this supervisor itself (NODE_LOCAL), and every other slot the
 // directory lists as present, by slot; answering false for a module the pings already miss.

@@ -185,6 +185,7 @@ agent *agent_create(const std::string &config_path, std::string &err) {
         delete a;
         return nullptr;
     }
+    a->config_path = config_path;
     a->state_dir = a->cfg.state_dir.empty() ? default_state_dir() : a->cfg.state_dir;
     a->persist = a->state_dir != "-";
     a->snapstore.budget_bytes = static_cast<size_t>(a->cfg.listing_memory_mb) << 20;

@@ -30,6 +30,7 @@ struct metrics_server; // metrics/metrics_impl.h
 
 struct agent {
     config cfg;
+    std::string config_path; // the file it was read from ("": none)
     bool embedded = false;
     bool persist = false;
     std::string state_dir;

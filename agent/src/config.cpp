@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <unistd.h>
 
@@ -484,6 +485,50 @@ bool vdc_exists(const config &cfg, uint32_t vdc) {
         if (v.id == vdc) return true;
     }
     return false;
+}
+
+namespace {
+
+bool names_a_secret(std::string_view key) {
+    for (const char *word : {"key", "secret", "token", "password", "auth"}) {
+        if (key.find(word) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+void leave_out_secrets(toml::table &t) {
+    std::vector<std::string> secrets;
+    for (auto &&[key, value] : t) {
+        if (names_a_secret(key.str())) {
+            secrets.emplace_back(key.str());
+        } else if (toml::table *sub = value.as_table()) {
+            leave_out_secrets(*sub);
+        } else if (toml::array *list = value.as_array()) {
+            for (toml::node &item : *list) {
+                if (toml::table *row = item.as_table()) leave_out_secrets(*row);
+            }
+        }
+    }
+    for (const std::string &k : secrets) t.insert_or_assign(k, "(left out)");
+}
+
+} // namespace
+
+bool config_without_secrets(const std::string &path, std::string &out, std::string &err) {
+    out.clear();
+    if (path.empty()) return true;
+    toml::table t;
+    try {
+        t = toml::parse_file(path);
+    } catch (const toml::parse_error &e) {
+        err = path + ": " + std::string(e.description());
+        return false;
+    }
+    leave_out_secrets(t);
+    std::ostringstream text;
+    text << t << "\n";
+    out = text.str();
+    return true;
 }
 
 } // namespace rva

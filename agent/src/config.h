@@ -85,6 +85,11 @@ struct config {
     events_config events;
 };
 
+// The configuration file at path as show tech-support takes it: every value of a key that names
+// a secret or a key (its name holds "key", "secret", "token", "password" or "auth") left out.
+// "" for no file; false with the reason in err.
+bool config_without_secrets(const std::string &path, std::string &out, std::string &err);
+
 // Reads the TOML file at path into cfg (empty path: defaults). False with the reason in err.
 bool load_config(const std::string &path, config &cfg, std::string &err);
 

@@ -134,6 +134,23 @@ uint32_t clear_events(agent &a, size_t len, const caller_info &from) {
     return 0;
 }
 
+// What show tech-support takes from the agent itself: where it keeps its state (the archive's
+// default folder) and its configuration without secrets. Admins only: the configuration names
+// files and users an operator outside the admin group has no business with.
+uint32_t support_config(agent &a, size_t len, const caller_info &from, std::vector<uint8_t> &out) {
+    if (len != 0) return RVE_BAD_REQUEST;
+    if (!may_clear(a, from)) {
+        emit_refusal(a, {"uid", std::to_string(from.who.uid)}, "show tech-support: not root nor of the admin group");
+        return RVE_NOT_PERMITTED;
+    }
+    std::string text, err;
+    if (!config_without_secrets(a.config_path, text, err)) text = "# cannot read the configuration: " + err + "\n";
+    std::string body = (a.persist ? a.state_dir : std::string()) + '\0' + text;
+    if (body.size() > rvw::WIRE_MAX_REP_BODY) body.resize(rvw::WIRE_MAX_REP_BODY);
+    out.assign(body.begin(), body.end());
+    return 0;
+}
+
 // Only root or the admin group, as for clearing the exit log: the peer's credentials decide.
 uint32_t control_service(agent &a, const uint8_t *body, size_t len, const caller_info &from,
                          std::vector<uint8_t> &out) {
@@ -232,6 +249,7 @@ bool handle_agent_ops(agent &a, uint32_t opcode, const uint8_t *body, size_t len
     case rvw::OP_CORES: status = list_cores(a, body, len, out); return true;
     case rvw::OP_EVENTS: status = list_events(a, body, len, out); return true;
     case rvw::OP_EVENTS_CLEAR: status = clear_events(a, len, from); return true;
+    case rvw::OP_SUPPORT_CONFIG: status = support_config(a, len, from, out); return true;
     case rvw::OP_AGENT_INFO:
         status = len == 0 ? agent_info(a, out) : static_cast<uint32_t>(RVE_BAD_REQUEST);
         return true;

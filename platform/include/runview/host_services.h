@@ -97,4 +97,9 @@ RV_PLATFORM_API int events_list(uint32_t q_handle, uint32_t node, std::vector<ev
 // root nor of the agent's admin group, or another failure code.
 RV_PLATFORM_API int events_clear(uint32_t q_handle);
 
+// What show tech-support takes from the local agent: its state folder ("" when it keeps none)
+// and its configuration with every secret left out. 0, RVE_NOT_PERMITTED for a caller who is
+// neither root nor of the agent's admin group, or another failure code.
+RV_PLATFORM_API int support_config(uint32_t q_handle, std::string &state_dir, std::string &config_text);
+
 } // namespace rvp

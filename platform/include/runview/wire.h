@@ -66,8 +66,10 @@ enum platform_opcode : uint32_t {
     OP_CORES = 0x5256000E,           // body: first index; answers total, then core_rec's
     OP_EVENTS = 0x5256000F,          // body: first index; answers total, then event_rec's
     OP_EVENTS_CLEAR = 0x52560010,    // empty body; answers empty (root or the admin group)
+    OP_SUPPORT_CONFIG = 0x52560011,  // empty body; answers the state folder, NUL, the configuration
+                                     // with its secrets left out (root or the admin group)
 };
-constexpr uint32_t OP_PLATFORM_LAST = OP_EVENTS_CLEAR;
+constexpr uint32_t OP_PLATFORM_LAST = OP_SUPPORT_CONFIG;
 
 // Batched paging of the process listings (info types 0, 2, 3, 4), a request kind of
 // OPCODE_PROC_INFO beside the library's REQ_GET, REQ_GETNEXT and REQ_CLEAR. The library keeps its

@@ -190,4 +190,16 @@ int events_clear(uint32_t q_handle) {
     return body.empty() ? 0 : RVE_BAD_MESSAGE;
 }
 
+int support_config(uint32_t q_handle, std::string &state_dir, std::string &config_text) {
+    std::vector<uint8_t> body;
+    int rc = detail::call_on_queue(q_handle, rvw::OP_SUPPORT_CONFIG, nullptr, 0, body);
+    if (rc != 0) return rc;
+    const char *p = reinterpret_cast<const char *>(body.data());
+    size_t nul = std::string(p, body.size()).find('\0');
+    if (nul == std::string::npos) return RVE_BAD_MESSAGE;
+    state_dir.assign(p, nul);
+    config_text.assign(p + nul + 1, body.size() - nul - 1);
+    return 0;
+}
+
 } // namespace rvp

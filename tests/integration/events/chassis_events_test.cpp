@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+#include <sys/stat.h>
+
 namespace {
 
 using evtest::records_with;
@@ -67,6 +71,79 @@ TEST_F(ChassisEventsTest, ShowVersionListsEveryModulesAgent) {
     EXPECT_EQ(j["version"][2]["slot"], 3) << j.dump();
     EXPECT_EQ(j["version"][2]["role"], "module") << j.dump();
     EXPECT_TRUE(j["version"][2]["uptime_s"].is_number()) << j.dump();
+}
+
+} // namespace
+
+namespace {
+
+// The names of an archive's files (tar tzf), and one file's text (tar xzf -O).
+std::vector<std::string> archive_names(const std::string &path) {
+    rig::result r = rig::run({"tar", "tzf", path});
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < r.out.size()) {
+        size_t end = r.out.find('\n', at);
+        if (end == std::string::npos) end = r.out.size();
+        out.push_back(r.out.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string archive_file(const std::string &path, const std::string &name) {
+    return rig::run({"tar", "xzf", path, "-O", name}).out;
+}
+
+TEST_F(ChassisEventsTest, TechSupportArchiveHoldsEveryShowCommandOfEveryNodeAndNoSecret) {
+    std::string path = dir.path + "/support.tar.gz";
+    int rc = -1;
+    std::string out = rvsh(c.sup.socket, "show tech-support file " + path, &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[1/"), std::string::npos) << "a progress line a step\n" << out;
+    ASSERT_NE(out.find("Tech-support archive: " + path + "\n"), std::string::npos) << out;
+    std::vector<std::string> names = archive_names(path);
+    auto has = [&](const std::string &n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    for (const char *cmd : {"show-processes", "show-processes-cpu", "show-processes-memory", "show-processes-log-details",
+                            "show-system-resources", "show-services", "show-agent", "show-cores", "show-logging",
+                            "show-version", "show-processes-cpu-history"}) {
+        EXPECT_TRUE(has(std::string("slot-1/") + cmd + ".txt")) << cmd;
+        EXPECT_TRUE(has(std::string("slot-1/") + cmd + ".json")) << cmd;
+    }
+    for (int slot : {2, 3}) {
+        std::string s = "slot-" + std::to_string(slot) + "/";
+        EXPECT_TRUE(has(s + "show-processes-cpu-module-" + std::to_string(slot) + ".txt")) << slot;
+        EXPECT_TRUE(has(s + "show-system-resources-module-" + std::to_string(slot) + ".json")) << slot;
+        EXPECT_TRUE(has(s + "version.txt") && has(s + "logging.txt") && has(s + "cores.txt")) << slot;
+        EXPECT_NE(archive_file(path, s + "version.txt").find("Agent version: 1."), std::string::npos) << slot;
+    }
+    EXPECT_TRUE(has("config/rvagent.toml") && has("manifest.txt"));
+    EXPECT_NE(archive_file(path, "slot-1/show-version.txt").find("Slot 3: module"), std::string::npos);
+    nlohmann::json services = nlohmann::json::parse(archive_file(path, "slot-1/show-agent.json"), nullptr, false);
+    EXPECT_FALSE(services.is_discarded()) << archive_file(path, "slot-1/show-agent.json");
+    // No byte of any secret key inside: the key files' contents, nor their paths' values.
+    std::string config = archive_file(path, "config/rvagent.toml");
+    EXPECT_NE(config.find("secret_key_file = '(left out)'"), std::string::npos) << config;
+    std::string all = rig::run({"sh", "-c", "tar xzf '" + path + "' -O"}).out;
+    for (rig::node *n : {&c.sup, rig::module(c, 2), rig::module(c, 3)}) {
+        std::string secret = rig::read_text(n->sec);
+        ASSERT_FALSE(secret.empty()) << n->sec;
+        // The Z85 secret itself: the file's line of 40 characters.
+        std::string key;
+        std::istringstream lines(secret);
+        for (std::string line; std::getline(lines, line);)
+            if (line.size() == 40 && line[0] != '#') key = line;
+        ASSERT_EQ(key.size(), 40u) << secret;
+        EXPECT_EQ(all.find(key), std::string::npos) << "secret key of slot " << n->slot;
+        EXPECT_EQ(all.find(n->sec), std::string::npos) << "no secret key path either";
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // An archive is never written over.
+    out = rvsh(c.sup.socket, "show tech-support file " + path, &rc);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("% show tech-support: " + path + ": File exists"), std::string::npos) << out;
 }
 
 } // namespace
