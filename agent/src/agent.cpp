@@ -124,9 +124,7 @@ void record_exit(agent &a, exit_entry &&e) {
         bool full = a.log.degraded;
         emit_event(a, full ? EV_DISK_FULL : EV_DISK_RECOVERED, said, {{"path", a.state_dir}});
     }
-    if (trimmed != 0)
-        emit_event(a, EV_EXIT_LOG_TRIMMED, std::to_string(trimmed) + " oldest exit-log entries removed beyond max_exit_log",
-                   {{"removed", std::to_string(trimmed)}, {"limit", std::to_string(a.cfg.max_exit_log)}});
+    if (trimmed != 0) emit_trimmed(a, EV_EXIT_LOG_TRIMMED, trimmed, {"limit", std::to_string(a.cfg.max_exit_log)});
     for (const exit_entry &d : remove) remove_log_file(a.log.folder, d);
 }
 
@@ -234,6 +232,9 @@ bool agent_start(agent *a, std::string &err) {
         a->sup.on_exit = [a](exit_entry &&e) { record_exit(*a, std::move(e)); };
         a->sup.event = [a](event_kind k, const std::string &message, std::vector<event_field> fields) {
             emit_event(*a, k, message, std::move(fields));
+        };
+        a->sup.cores_trimmed = [a](unsigned removed) {
+            emit_trimmed(*a, EV_CORES_TRIMMED, removed, {"budget_mb", std::to_string(a->cfg.core_budget_mb)});
         };
         a->sup.folder = &a->log.folder;
         // Services of an agent that died end with it (their keepers see it go), but may take a

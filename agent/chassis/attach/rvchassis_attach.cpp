@@ -45,6 +45,10 @@ static void chassis_news(void *user, router_event what, uint32_t slot, const std
     rva::agent_chassis_event(static_cast<rva::agent *>(user), e, slot, reason);
 }
 
+static void chassis_refusal(void *user, const std::string &address, const std::string &reason) {
+    rva::agent_refusal_event(static_cast<rva::agent *>(user), address, reason);
+}
+
 // An agent that only answers supervisors is a module of the chassis.
 static void module_role(void *, uint32_t *on_sup, uint32_t *sup_state) {
     *on_sup = 0;
@@ -76,6 +80,7 @@ attachment *chassis_attach(rva::agent *a, const std::string &config_path, std::s
             chassis_detach(a, c);
             return nullptr;
         }
+        server_set_refusals(c->s, chassis_refusal, a);
         std::fprintf(stderr, "rvchassis: answering supervisors on %s\n",
                      server_endpoint(c->s).c_str());
         if (c->r == nullptr) rva::agent_set_role(a, module_role, nullptr);

@@ -87,5 +87,7 @@ void agent_set_role(agent *a, role_fn fn, void *user);
 // this supervisor becoming the active or the standby one of its pair (reason: the leases).
 enum chassis_event { CHASSIS_MODULE_LOST, CHASSIS_MODULE_BACK, CHASSIS_NOW_ACTIVE, CHASSIS_NOW_STANDBY };
 void agent_chassis_event(agent *a, chassis_event what, uint32_t slot, const std::string &reason);
+// A peer the chassis refused (a supervisor's key a module does not admit): address and why.
+void agent_refusal_event(agent *a, const std::string &address, const std::string &reason);
 
 } // namespace rva

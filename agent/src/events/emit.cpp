@@ -51,6 +51,23 @@ void emit_refusal(agent &a, const event_field &who, const std::string &reason) {
     emit_event(a, EV_ACCESS_REFUSED, "refused " + who.key + " " + who.value + ": " + reason, {who, {"reason", reason}});
 }
 
+void emit_trimmed(agent &a, event_kind kind, uint64_t removed, const event_field &limit) {
+    size_t i = kind == EV_CORES_TRIMMED ? 1 : 0;
+    uint64_t total;
+    {
+        std::lock_guard<std::mutex> lock(a.ev.m);
+        int64_t now = static_cast<int64_t>(std::time(nullptr));
+        a.ev.trimmed_pending[i] += removed;
+        if (a.ev.trimmed_at[i] != 0 && now - a.ev.trimmed_at[i] < 60) return;
+        a.ev.trimmed_at[i] = now;
+        total = a.ev.trimmed_pending[i];
+        a.ev.trimmed_pending[i] = 0;
+    }
+    std::string what = i == 1 ? " oldest kept cores removed to stay within the budget"
+                              : " oldest exit-log entries removed beyond max_exit_log";
+    emit_event(a, kind, std::to_string(total) + what, {{"removed", std::to_string(total)}, limit});
+}
+
 std::vector<event_record> events_recent(agent &a) {
     std::lock_guard<std::mutex> lock(a.ev.m);
     return std::vector<event_record>(a.ev.ring.begin(), a.ev.ring.end());
@@ -81,6 +98,10 @@ std::string signal_name(int sig) {
 } // namespace rva
 
 namespace rva {
+
+void agent_refusal_event(agent *a, const std::string &address, const std::string &reason) {
+    if (a != nullptr) emit_refusal(*a, {"address", address}, reason);
+}
 
 void agent_chassis_event(agent *a, chassis_event what, uint32_t slot, const std::string &reason) {
     if (a == nullptr) return;

@@ -41,6 +41,8 @@ struct events_state {
     std::atomic<uint64_t> dropped_rate{0};  // refusals beyond REFUSALS_PER_MINUTE
     int64_t refusal_minute = 0;             // under m: the minute counted, and its count
     uint32_t refusals_in_minute = 0;
+    uint64_t trimmed_pending[2] = {};       // under m: removed since the last trimmed record
+    int64_t trimmed_at[2] = {};             // (exit log, cores) and when that record was
     void (*stopper)(agent &) = nullptr;     // set by the sender when it starts
 };
 
@@ -52,6 +54,11 @@ void emit_event(agent &a, event_kind kind, const std::string &message, std::vect
 // At most REFUSALS_PER_MINUTE are recorded, so that no caller can flush the ring by asking.
 constexpr uint32_t REFUSALS_PER_MINUTE = 20;
 void emit_refusal(agent &a, const event_field &who, const std::string &reason);
+
+// The exit log or the cores trimmed (kind EV_EXIT_LOG_TRIMMED or EV_CORES_TRIMMED) by removed
+// entries: at most one record a minute, with what was removed since the last, so that an exit
+// storm at the limit does not fill the ring with them.
+void emit_trimmed(agent &a, event_kind kind, uint64_t removed, const event_field &limit);
 
 // The ring as it is, oldest first.
 std::vector<event_record> events_recent(agent &a);

@@ -319,9 +319,7 @@ void keep_service_core(supervisor &s, finished &f) {
     e.core_path = k.path;
     e.core_note = k.note;
     if (s.log && !k.path.empty()) s.log("service " + e.name + " dumped core: " + k.path);
-    if (s.event && k.trimmed != 0)
-        s.event(EV_CORES_TRIMMED, std::to_string(k.trimmed) + " kept cores removed to stay within the budget",
-                {{"removed", std::to_string(k.trimmed)}, {"budget_bytes", std::to_string(s.core_budget_bytes)}});
+    if (s.cores_trimmed && k.trimmed != 0) s.cores_trimmed(k.trimmed);
 }
 
 void close_run_fds(service_run &r) {

@@ -101,6 +101,10 @@ struct server; // opaque
 server *server_create(const config &cfg, handler_fn fn, void *user, std::string &err);
 // The endpoint actually bound (a wildcard port resolved).
 std::string server_endpoint(const server *s);
+// Where a module's server tells of a peer it refused (its address, why): the agent's event
+// records. Called from the ZAP handler's thread, as often as that logs it (once a minute a key).
+using refusal_fn = void (*)(void *user, const std::string &address, const std::string &reason);
+void server_set_refusals(server *s, refusal_fn fn, void *user);
 void server_destroy(server *s);
 
 // ---- the supervisor side ----
