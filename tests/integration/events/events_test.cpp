@@ -160,3 +160,38 @@ TEST(ShowLoggingTest, EventsOutliveARestartOfTheAgentAndClearLoggingEmptiesThem)
 }
 
 } // namespace
+
+namespace {
+
+TEST(OperatorEventsTest, AnOperatorsStopAndARefusedOneSayWho) {
+    rig::user u;
+    std::string why;
+    if (!rig::test_user("rvtest1", u, why)) GTEST_SKIP() << why;
+    rig::temp_dir dir("rvevents-operator");
+    rig::syslog_collector c;
+    if (!rig::start_syslog_collector(dir.path, c, why)) GTEST_SKIP() << why;
+    rig::agent_process a;
+    std::string err;
+    ASSERT_TRUE(evtest::start_agent_with(dir.path, evtest::events_to(c) + "[[service]]\nname = \"idle\"\ncommand = [\"sleep\", \"1000\"]\n",
+                                         a, err))
+        << err;
+    rig::result refused = rig::run_as(u, {rig::rvsh_path(), "--library", rig::runview_library(), "--socket", a.socket, "-c",
+                                          "stop service idle"});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    int rc = -1;
+    std::string out = evtest::rvsh(a.socket, "stop service idle", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    std::string uid = "uid=\"" + std::to_string(u.uid) + "\"";
+    ASSERT_TRUE(rig::wait_until([&] {
+        return !records_with(c, "access-refused", {uid}).empty() && !records_with(c, "operator-stop", {"uid=\"0\""}).empty();
+    })) << rig::read_text(c.out);
+    std::vector<std::string> stop = records_with(c, "operator-stop", {"service=\"idle\"", "who=\"uid 0 (pid "});
+    EXPECT_EQ(stop.size(), 1u) << rig::read_text(c.out);
+    std::vector<std::string> no = records_with(c, "access-refused", {uid, "reason=\"stop of service idle: not root nor of the admin group\""});
+    EXPECT_EQ(no.size(), 1u) << rig::read_text(c.out);
+    EXPECT_TRUE(records_with(c, "service-exited", {"service=\"idle\""}).empty()) << "an operator's stop is no exit record";
+    rig::stop_agent(a);
+    rig::stop_syslog_collector(c);
+}
+
+} // namespace
