@@ -73,7 +73,11 @@ TEST(CpuThresholdTest, RisingWithinItsIntervalAndASecondThenFallingOnceEach) {
     rig::syslog_collector c;
     std::string why;
     if (!rig::start_syslog_collector(dir.path, c, why)) GTEST_SKIP() << why;
-    int base = busiest_second(3);
+    // A moment quiet enough to leave room between the host's load and the loops' (other work
+    // on a shared host comes and goes): up to half a minute to find one.
+    int base = 100;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (base > 70 && std::chrono::steady_clock::now() < until) base = busiest_second(3);
     if (base > 70) GTEST_SKIP() << "the host is " << base << "% busy: no room for a threshold between it and the loops";
     // Between the host's own load and the loops' (every CPU busy): rising halfway up, falling
     // halfway between the host's load and rising.
