@@ -143,7 +143,7 @@ int main(int argc, char **argv) {
     install_handlers();
     // The socket first: a second agent with this configuration stops here, before it starts any
     // service (and the state directory's lock stops one on another socket).
-    if (!rva::agent_listen(a, socket_path, err) || !rva::agent_start(a, err)) {
+    if (!rva::agent_listen(a, socket_path, err) || !rva::agent_start(a, err) || !rva::agent_events_start(a, err)) {
         std::fprintf(stderr, "rvagent: cannot start: %s\n", err.c_str());
         rva::agent_destroy(a);
         return 1;

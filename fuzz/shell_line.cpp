@@ -177,6 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (needs_pattern && f.re == nullptr) fz::fail("a filter without its compiled pattern");
     }
     if (line.shell_own()) return 0;
+    // It writes an archive and runs a shell per command: nothing to try on replies alone.
+    if (std::strcmp(line.cmd.command->handler, "rvsh_show_tech_support") == 0) return 0;
     if (rvsh::handler_fn own = rvsh::own_handler(line.cmd.command->handler)) run_own(line, own, rest);
     else render(line, rest);
     return 0;

@@ -66,6 +66,9 @@ set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_SOURCE_DIR}/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/debian/prerm
     ${CMAKE_CURRENT_SOURCE_DIR}/debian/postrm ${CMAKE_CURRENT_BINARY_DIR}/debian/conffiles)
 set(CPACK_DEBIAN_SHELL_PACKAGE_SUGGESTS "runview-agent, bash-completion")
+# show tech-support loads libarchive when it makes an archive (no other command starts with it),
+# so dpkg-shlibdeps cannot see it: named here.
+set(CPACK_DEBIAN_SHELL_PACKAGE_DEPENDS "libarchive13")
 # rvagent's metrics endpoint links libmicrohttpd and libcrypt (dpkg-shlibdeps puts them into
 # Depends); what scrapes it is a suggestion.
 set(CPACK_DEBIAN_AGENT_PACKAGE_SUGGESTS "prometheus")

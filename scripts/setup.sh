@@ -12,6 +12,9 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev l
           # the metrics endpoint (libmicrohttpd, crypt) and its tests: a real Prometheus and
           # promtool, certificates and an https client
           libmicrohttpd-dev libcrypt-dev prometheus openssl curl
+          # events (the journal through libsystemd) and the tests' syslog collector;
+          # show tech-support's archive
+          rsyslog libarchive-dev
           # the lab chassis's network (tests/rig/chassis-net.sh): bridges and namespaces, loss
           # and partitions, and delayed links (this kernel has no netem)
           nftables vde2 vde-switch vde-wirefilter

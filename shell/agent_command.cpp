@@ -44,10 +44,13 @@ int show_agent(cmd_paraminfo *ctx) {
         std::to_string(d.slot_count),
         d.embedded ? "yes" : "no",
         std::to_string(d.services),
+        d.has_events ? std::to_string(d.events_sent) : "-",
+        d.has_events ? std::to_string(d.events_dropped) : "-",
     };
     const own_field numbers[] = {FIELD_AGENT_VERSION, FIELD_AGENT_SOCKET,  FIELD_AGENT_PID,   FIELD_AGENT_UPTIME,
                                  FIELD_AGENT_STARTED, FIELD_AGENT_SLOT,    FIELD_AGENT_ROLE,  FIELD_AGENT_SLOTS,
-                                 FIELD_AGENT_EMBEDDED, FIELD_AGENT_SERVICES};
+                                 FIELD_AGENT_EMBEDDED, FIELD_AGENT_SERVICES, FIELD_AGENT_EVENTS_SENT,
+                                 FIELD_AGENT_EVENTS_DROPPED};
     cmd_prt_arg a[std::size(numbers)];
     for (size_t i = 0; i < std::size(numbers); ++i)
         cmd_prt_arg_make(&a[i], own_tag(numbers[i]), texts[i].c_str(), static_cast<uint32_t>(texts[i].size() + 1));
@@ -62,8 +65,10 @@ int show_agent(cmd_paraminfo *ctx) {
             "Role:           %s\n"
             "Chassis slots:  %s\n"
             "Embedded:       %s\n"
-            "Services:       %s\n",
-            &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9]);
+            "Services:       %s\n"
+            "Events sent:    %s\n"
+            "Events dropped: %s\n",
+            &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10], &a[11]);
     return cmd_prt_send(rx) == 0 ? 0 : 1;
 }
 

@@ -17,6 +17,7 @@ const value_kind kValues[] = {
     {"<seconds>", "an interval in seconds", PARAM_INTERVAL, 1, 86400, false},
     {"<lines>", "a number of lines", kShellParamLines, 0, 512, false},
     {"<name>", "a service name", kShellParamName, 1, kMaxTextValue, true},
+    {"<path>", "a file path", kShellParamPath, 1, kMaxPathValue, true},
 };
 
 const option_entry kOptions[] = {
@@ -55,6 +56,11 @@ const command_entry kCommands[] = {
     {"start service <name>", "rvsh_start_service", 0, 0, kShellParamName, 0, section_kind::none},
     {"stop service <name>", "rvsh_stop_service", 0, 0, kShellParamName, 0, section_kind::none},
     {"restart service <name>", "rvsh_restart_service", 0, 0, kShellParamName, 0, section_kind::none},
+    {"show logging", "rvsh_show_logging", 0, 0, 0, 0, section_kind::none},
+    {"clear logging", "rvsh_clear_logging", 0, 0, 0, 0, section_kind::none},
+    {"show version", "rvsh_show_version", 0, 0, 0, 0, section_kind::none},
+    {"show tech-support", "rvsh_show_tech_support", 0, 0, 0, 0, section_kind::none},
+    {"show tech-support file <path>", "rvsh_show_tech_support", 0, 0, kShellParamPath, 0, section_kind::none},
 };
 
 const word_help kHelp[] = {
@@ -96,6 +102,11 @@ const word_help kHelp[] = {
     {"stop service", "Stop a service; it stays down until started"},
     {"restart", "Restart a managed service (root, the agent's user or its admin group)"},
     {"restart service", "Stop a service and start it again"},
+    {"show logging", "The agent's recent events: starts, exits, modules, refusals, thresholds"},
+    {"clear logging", "Remove the agent's recent events (root or the agent's admin group)"},
+    {"show version", "Versions of runview, its libraries and every node's agent; host, kernel, uptime"},
+    {"show tech-support", "Every show command of the chassis in one .tar.gz for support (admin group)"},
+    {"show tech-support file", "Where the archive goes (default: the agent's state folder)"},
 };
 
 } // namespace

@@ -35,6 +35,8 @@ enum class section_kind { none, paragraphs, indented };
 constexpr uint32_t kShellParamLines = 0x7FFF0001u;
 constexpr uint32_t kShellParamName = 0x7FFF0002u; // a NUL-terminated text
 constexpr uint32_t kMaxTextValue = 48;            // the longest text value (a service's name)
+constexpr uint32_t kShellParamPath = 0x7FFF0003u; // a NUL-terminated file path
+constexpr uint32_t kMaxPathValue = 255;
 
 struct command_entry {
     // Keywords and value placeholders separated by single blanks: "show processes log pid <pid>".

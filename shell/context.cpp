@@ -22,7 +22,7 @@ void build_context(const parsed_command &cmd, const context_settings &settings, 
     for (const auto &[id, value] : cmd.params) {
         if (n == kMaxParams) break; // the table gives no command more than two
         ctx.params[n].id = id;
-        if (id == kShellParamName) {
+        if (id == kShellParamName || id == kShellParamPath) {
             std::snprintf(ctx.text, sizeof ctx.text, "%s", cmd.text.c_str()); // the parser kept it short
             ctx.params[n].value = ctx.text;
         } else if (id == PARAM_VDC) {

@@ -18,7 +18,7 @@ struct command_context {
     cmd_param params[kMaxParams];
     uint32_t values[kMaxParams]; // 32-bit values
     uint16_t vdc_values[kMaxParams]; // PARAM_VDC is read as 16 bits
-    char text[kMaxTextValue + 1];    // kShellParamName: the text value, terminated
+    char text[kMaxPathValue + 1];    // kShellParamName, kShellParamPath: the text value, terminated
 
     command_context() = default;
     command_context(const command_context &) = delete; // info points into the record itself

@@ -19,30 +19,10 @@ namespace rvsh {
 namespace {
 
 struct node_cores {
-    uint32_t slot;
-    uint32_t node;
-    bool answering = true; // as the directory sees it: a module the pings miss is not asked
+    chassis_node at;
     int rc = 0;
     std::vector<rvp::core_file> cores;
 };
-
-// The nodes to ask: this supervisor itself, and every other slot the directory lists as present.
-std::vector<node_cores> chassis_nodes(const cmd_paraminfo *ctx, const rvp::agent_details &d) {
-    std::vector<node_cores> out;
-    out.push_back({d.slot, NODE_LOCAL, true, 0, {}});
-    uint32_t slots = d.slot_count > 1 ? std::min<uint32_t>(d.slot_count, 255) : 0;
-    if (slots == 0) return out;
-    std::vector<module_entry> dir(slots);
-    if (pfm_get_all_modules_in_chassis(ctx->q_handle, dir.data(), slots) != 0) return out;
-    for (uint32_t s = 1; s <= slots; ++s) {
-        const module_entry &e = dir[s - 1];
-        if (s == d.slot || e.mod_present == 0) continue;
-        // A module the pings already miss would only cost the exchange's deadline.
-        out.push_back({s, module_node_address(s, e.mod_type), e.mod_status == MODULE_ONLINE, 0, {}});
-    }
-    std::sort(out.begin(), out.end(), [](const node_cores &a, const node_cores &b) { return a.slot < b.slot; });
-    return out;
-}
 
 struct column {
     const char *heading;
@@ -73,16 +53,17 @@ int show_cores(cmd_paraminfo *ctx) {
                     d.slot);
         return 1;
     }
-    std::vector<node_cores> nodes = chassis_nodes(ctx, d);
+    std::vector<node_cores> nodes;
+    for (const chassis_node &at : chassis_nodes(ctx, d)) nodes.push_back({at, 0, {}});
     std::vector<std::vector<std::string>> rows;
     size_t width[kColumnCount];
     for (size_t c = 0; c < kColumnCount; ++c) width[c] = std::strlen(kColumns[c].heading);
     bool failed = false;
     for (node_cores &n : nodes) {
-        if (n.answering) n.rc = rvp::cores_list(ctx->q_handle, n.node, n.cores);
-        failed = failed || !n.answering || n.rc != 0;
+        if (n.at.answering) n.rc = rvp::cores_list(ctx->q_handle, n.at.node, n.cores);
+        failed = failed || !n.at.answering || n.rc != 0;
         for (const rvp::core_file &c : n.cores) {
-            rows.push_back({std::to_string(n.slot), c.service, c.pid > 0 ? std::to_string(c.pid) : "-",
+            rows.push_back({std::to_string(n.at.slot), c.service, c.pid > 0 ? std::to_string(c.pid) : "-",
                             local_time_text(c.time, true), std::to_string(c.size), c.path});
             for (size_t i = 0; i < kColumnCount; ++i) width[i] = std::max(width[i], rows.back()[i].size());
         }
@@ -116,8 +97,8 @@ int show_cores(cmd_paraminfo *ctx) {
     int sent = cmd_prt_send(rx);
     // The nodes that did not answer, after the output, as the module report gives its error rows.
     for (const node_cores &n : nodes) {
-        if (!n.answering) std::printf("%% slot %u: not answering: its cores are not listed\n", n.slot);
-        else if (n.rc != 0) std::printf("%% slot %u: its cores could not be listed: %s\n", n.slot, syserr2str(n.rc));
+        if (!n.at.answering) std::printf("%% slot %u: not answering: its cores are not listed\n", n.at.slot);
+        else if (n.rc != 0) std::printf("%% slot %u: its cores could not be listed: %s\n", n.at.slot, syserr2str(n.rc));
     }
     return sent == 0 && !failed ? 0 : 1;
 }

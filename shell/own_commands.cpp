@@ -1,6 +1,9 @@
 // Finding the shell's own handlers by name, and the texts they share.
 #include "own_commands.h"
 
+#include <runview/records.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,6 +20,8 @@ const own_entry kOwn[] = {
     {"rvsh_show_services", show_services}, {"rvsh_start_service", start_service},
     {"rvsh_stop_service", stop_service},   {"rvsh_restart_service", restart_service},
     {"rvsh_show_agent", show_agent},     {"rvsh_show_cores", show_cores},
+    {"rvsh_show_logging", show_logging}, {"rvsh_clear_logging", clear_logging},
+    {"rvsh_show_version", show_version}, {"rvsh_show_tech_support", show_tech_support},
 };
 
 } // namespace
@@ -27,6 +32,23 @@ handler_fn own_handler(const char *name) {
         if (std::strcmp(e.name, name) == 0) return e.fn;
     }
     return nullptr;
+}
+
+std::vector<chassis_node> chassis_nodes(const cmd_paraminfo *ctx, const rvp::agent_details &d) {
+    std::vector<chassis_node> out;
+    out.push_back({d.slot, NODE_LOCAL, true});
+    uint32_t slots = d.slot_count > 1 ? std::min<uint32_t>(d.slot_count, 255) : 0;
+    if (slots == 0) return out;
+    std::vector<module_entry> dir(slots);
+    if (pfm_get_all_modules_in_chassis(ctx->q_handle, dir.data(), slots) != 0) return out;
+    for (uint32_t s = 1; s <= slots; ++s) {
+        const module_entry &e = dir[s - 1];
+        if (s == d.slot || e.mod_present == 0) continue;
+        // A module the pings already miss would only cost the exchange's deadline.
+        out.push_back({s, module_node_address(s, e.mod_type), e.mod_status == MODULE_ONLINE});
+    }
+    std::sort(out.begin(), out.end(), [](const chassis_node &a, const chassis_node &b) { return a.slot < b.slot; });
+    return out;
 }
 
 std::string duration_text(uint64_t s) {

@@ -10,6 +10,7 @@
 #include <runview/host_services.h>
 
 #include <string>
+#include <vector>
 
 namespace rvsh {
 
@@ -23,6 +24,19 @@ int stop_service(cmd_paraminfo *ctx);
 int restart_service(cmd_paraminfo *ctx);
 int show_agent(cmd_paraminfo *ctx);
 int show_cores(cmd_paraminfo *ctx);
+int show_logging(cmd_paraminfo *ctx);   // logging_command.cpp
+int clear_logging(cmd_paraminfo *ctx);
+int show_version(cmd_paraminfo *ctx);   // version_command.cpp
+int show_tech_support(cmd_paraminfo *ctx); // tech_support.cpp
+
+// A node of the chassis to ask: this supervisor itself (NODE_LOCAL), and every other slot the
+// directory lists as present, by slot; answering false for a module the pings already miss.
+struct chassis_node {
+    uint32_t slot;
+    uint32_t node;
+    bool answering;
+};
+std::vector<chassis_node> chassis_nodes(const cmd_paraminfo *ctx, const rvp::agent_details &d);
 
 // The agent's details for a command that needs them (show agent, show cores): false, with the
 // reason printed, when it cannot tell (a failed exchange the shell reports itself as

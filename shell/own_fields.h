@@ -1,7 +1,7 @@
 // The field numbers of the shell's own commands (show services, show agent, show cores,
-// start/stop/restart service) and of what it adds to the exit log's JSON, above the library's 1
-// to 110, so that their JSON keys come from the same table (json_keys.cpp) and every filter sees
-// their rows as it sees the library's.
+// start/stop/restart service, show logging, show version, show tech-support) and of what it adds
+// to the exit log's JSON, above the library's 1 to 110, so that their JSON keys come from the same
+// table (json_keys.cpp) and every filter sees their rows as it sees the library's.
 #pragma once
 
 #include <runview/platform.h>
@@ -41,6 +41,8 @@ enum own_field : uint32_t {
     FIELD_AGENT_SLOTS,
     FIELD_AGENT_EMBEDDED,
     FIELD_AGENT_SERVICES,
+    FIELD_AGENT_EVENTS_SENT,
+    FIELD_AGENT_EVENTS_DROPPED,
     // show cores: one row per kept core file of the chassis
     FIELD_CORE_SLOT = 0x1061,
     FIELD_CORE_SERVICE,
@@ -52,7 +54,27 @@ enum own_field : uint32_t {
     FIELD_LOG_EXIT_STATUS = 0x1081, // FT_INT
     FIELD_LOG_SIGNAL,               // FT_INT
     FIELD_LOG_TIME_RFC3339,         // FT_STRING
-    FIELD_OWN_LAST = FIELD_LOG_TIME_RFC3339,
+    // show logging: one row per event
+    FIELD_EVENT_TIME = 0x1091,
+    FIELD_EVENT_KIND,
+    FIELD_EVENT_PRIORITY,
+    FIELD_EVENT_MESSAGE,
+    FIELD_EVENT_FIELDS,
+    // show version: one row per node
+    FIELD_VER_SLOT = 0x10A1,
+    FIELD_VER_ROLE,
+    FIELD_VER_VERSION,
+    FIELD_VER_LIBRARY,
+    FIELD_VER_PLATFORM,
+    FIELD_VER_HOST,
+    FIELD_VER_KERNEL,
+    FIELD_VER_STARTED,
+    FIELD_VER_UPTIME,
+    // show tech-support: one row per step, then the archive
+    FIELD_TECH_STEP = 0x10C1,
+    FIELD_TECH_RESULT,
+    FIELD_TECH_ARCHIVE,
+    FIELD_OWN_LAST = FIELD_TECH_ARCHIVE,
 };
 
 // Every field of the own commands is a text as shown; the key table says how JSON reads it.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace rva {
@@ -28,6 +29,31 @@ std::string write_failure(agent &a, const exit_entry &e, bool stored) {
     return why;
 }
 
+// The exit's event record: its status or signal, and its core when one was kept.
+void emit_exit_event(agent &a, const exit_entry &e) {
+    std::vector<event_field> f = {{"service", e.name}, {"vdc", std::to_string(e.vdc)}, {"pid", std::to_string(e.pid)}};
+    std::string how;
+    int priority = PRI_NOTICE;
+    if (WIFSIGNALED(e.wait_status)) {
+        std::string sig = signal_name(WTERMSIG(e.wait_status));
+        f.push_back({"signal", sig});
+        how = "killed by " + sig;
+        priority = PRI_ERR;
+    } else {
+        int status = WEXITSTATUS(e.wait_status);
+        f.push_back({"status", std::to_string(status)});
+        how = "exited with status " + std::to_string(status);
+        if (status != 0) priority = PRI_WARNING;
+    }
+    if (!e.core_path.empty()) {
+        f.push_back({"core", e.core_path});
+        how += ", core kept";
+    }
+    f.push_back({"entry", entry_text(e)});
+    emit_event(a, EV_SERVICE_EXITED, "service " + e.name + " (pid " + std::to_string(e.pid) + ") " + how, std::move(f),
+               priority);
+}
+
 // Adds the exit's entry, in memory and in the store under the log's lock, so that a clear
 // either sees it in both or in neither; the oldest entries beyond the limit go in the same
 // transaction, their files after it. Its log file was written before: an entry never exists
@@ -39,8 +65,10 @@ std::string write_failure(agent &a, const exit_entry &e, bool stored) {
 // said once each, not once an exit.
 void record_exit(agent &a, exit_entry &&e) {
     count_exit(a.ctr, e.name, e.wait_status);
+    emit_exit_event(a, e);
     std::vector<exit_entry> remove;
     std::string said;
+    size_t trimmed = 0;
     {
         std::lock_guard<std::mutex> lock(a.log.m);
         std::vector<exit_entry> &v = a.log.entries;
@@ -50,6 +78,7 @@ void record_exit(agent &a, exit_entry &&e) {
         size_t limit = a.cfg.max_exit_log;
         size_t extra = limit != 0 && v.size() + 1 > limit ? v.size() + 1 - limit : 0;
         if (extra > pos) extra = pos; // only entries older than this one
+        trimmed = extra;
         if (a.log.next_id <= e.id) a.log.next_id = e.id + 1;
         std::vector<exit_entry *> add{&e};
         for (size_t i = extra; i < v.size(); ++i) {
@@ -90,7 +119,12 @@ void record_exit(agent &a, exit_entry &&e) {
         a.log.degraded = !healthy;
         v.insert(v.begin() + static_cast<long>(pos), std::move(e));
     }
-    if (!said.empty()) log_line(a, "%s", said.c_str());
+    if (!said.empty()) {
+        log_line(a, "%s", said.c_str());
+        bool full = a.log.degraded;
+        emit_event(a, full ? EV_DISK_FULL : EV_DISK_RECOVERED, said, {{"path", a.state_dir}});
+    }
+    if (trimmed != 0) emit_trimmed(a, EV_EXIT_LOG_TRIMMED, trimmed, {"limit", std::to_string(a.cfg.max_exit_log)});
     for (const exit_entry &d : remove) remove_log_file(a.log.folder, d);
 }
 
@@ -121,6 +155,7 @@ bool open_state(agent &a, std::string &err) {
         sampler_restore(a.smp, store_load_history(a.db, static_cast<int64_t>(std::time(nullptr))),
                         store_load_open(a.db));
     for (const history_point &p : finished) store_add_history(a.db, p);
+    events_restore(a);
     a.smp.on_history = [&a](const history_point &p) { store_add_history(a.db, p); };
     a.smp.on_open = [&a](const std::vector<open_period> &open) { store_save_open(a.db, open); };
     return true;
@@ -153,6 +188,7 @@ agent *agent_create(const std::string &config_path, std::string &err) {
         delete a;
         return nullptr;
     }
+    a->config_path = config_path;
     a->state_dir = a->cfg.state_dir.empty() ? default_state_dir() : a->cfg.state_dir;
     a->persist = a->state_dir != "-";
     a->snapstore.budget_bytes = static_cast<size_t>(a->cfg.listing_memory_mb) << 20;
@@ -199,6 +235,12 @@ bool agent_start(agent *a, std::string &err) {
             return a->log.next_id++;
         };
         a->sup.on_exit = [a](exit_entry &&e) { record_exit(*a, std::move(e)); };
+        a->sup.event = [a](event_kind k, const std::string &message, std::vector<event_field> fields) {
+            emit_event(*a, k, message, std::move(fields));
+        };
+        a->sup.cores_trimmed = [a](unsigned removed) {
+            emit_trimmed(*a, EV_CORES_TRIMMED, removed, {"budget_mb", std::to_string(a->cfg.core_budget_mb)});
+        };
         a->sup.folder = &a->log.folder;
         a->sup.reap_orphans = !a->embedded; // a shell's children are its commands, not orphans
         // Services of an agent that died end with it (their keepers see it go), but may take a
@@ -234,6 +276,8 @@ void agent_stop(agent *a) {
     if (a->metrics_stopper != nullptr) a->metrics_stopper(*a);
     if (!a->started) return;
     supervisor_stop(a->sup);
+    // After the services: their last exits are sent and stored.
+    if (a->ev.stopper != nullptr) a->ev.stopper(*a);
     sampler_stop(a->smp);
     // A clean stop loses no second of the open minute and hour.
     if (a->persist) store_save_open(a->db, sampler_open_periods(a->smp));

@@ -5,6 +5,7 @@
 #include <rvagent/agent.h>
 
 #include "config.h"
+#include "events/events.h"
 #include "metrics/counters.h"
 #include "proc/passes.h"
 #include "proc/readers.h"
@@ -29,6 +30,7 @@ struct metrics_server; // metrics/metrics_impl.h
 
 struct agent {
     config cfg;
+    std::string config_path; // the file it was read from ("": none)
     bool embedded = false;
     bool persist = false;
     std::string state_dir;
@@ -77,6 +79,8 @@ struct agent {
     steady::time_point names_at{};
 
     std::atomic<bool> serving{false};
+
+    events_state ev; // the event records: show logging's ring and the sender's queue
 
     agent_counters ctr;                // what the metrics endpoint reports of the agent itself
     metrics_server *metrics = nullptr; // the endpoint, while it runs

@@ -1,5 +1,7 @@
 // Reading the TOML configuration with toml++; unknown tables (the chassis's) are left alone.
 #include "config.h"
+#include "events/event.h"
+#include "events/syslog_target.h"
 
 #include <toml++/toml.h>
 
@@ -9,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <unistd.h>
 
@@ -17,7 +20,7 @@ namespace {
 
 // The settings of each table. A key that is none of them is an error: a misspelt setting must
 // not pass as a default quietly. The chassis's own table ([chassis]) is checked where it is read.
-const std::initializer_list<const char *> TOP_TABLES = {"agent", "vdc", "service", "chassis", "metrics"};
+const std::initializer_list<const char *> TOP_TABLES = {"agent", "vdc", "service", "chassis", "metrics", "events"};
 const std::initializer_list<const char *> AGENT_KEYS = {
     "socket", "state_dir", "slot", "socket_mode", "admin_group", "log_tail_bytes",
     "max_clients", "max_clients_per_uid", "reserved_clients", "idle_timeout_s", "max_exit_log",
@@ -26,6 +29,10 @@ const std::initializer_list<const char *> VDC_KEYS = {"id", "name"};
 const std::initializer_list<const char *> METRICS_KEYS = {
     "listen", "path", "tls_cert_file", "tls_key_file", "bearer_token_file", "basic_auth_file",
     "max_connections", "timeout_s", "header_timeout_s"};
+const std::initializer_list<const char *> EVENTS_KEYS = {
+    "destination", "syslog_address", "min_priority", "kinds", "queue_size", "cpu_rising_percent",
+    "cpu_falling_percent", "cpu_interval_s", "memory_low_percent", "memory_recovered_percent",
+    "memory_interval_s"};
 const std::initializer_list<const char *> SERVICE_KEYS = {
     "name", "command", "vdc", "type", "uuid", "restart", "restart_delay_ms", "max_restarts",
     "memory_limit_kb", "core", "workdir"};
@@ -278,6 +285,72 @@ bool read_metrics(const toml::table &t, const std::string &config_path, metrics_
     return true;
 }
 
+bool read_event_kinds(const toml::table &t, uint32_t &kinds, std::string &err) {
+    const toml::node *n = t.get("kinds");
+    if (n == nullptr) return true;
+    const toml::array *list = n->as_array();
+    if (list == nullptr) {
+        err = "events.kinds: expected a list of event kinds (or [\"all\"])";
+        return false;
+    }
+    kinds = 0;
+    for (const toml::node &item : *list) {
+        auto name = item.value<std::string>();
+        uint32_t kind;
+        if (name && *name == "all") kinds = 0xFFFFFFFFu;
+        else if (name && event_kind_named(*name, kind)) kinds |= 1u << kind;
+        else {
+            err = "events.kinds: \"" + name.value_or("?") + "\" is no event kind (service-exited, module-lost, ...)";
+            return false;
+        }
+    }
+    return true;
+}
+
+// A threshold pair: both or neither, the clearing one on the right side of the crossing one.
+bool check_threshold(const char *what, uint32_t on, uint32_t off, bool upward, std::string &err) {
+    if (on == 0) return true;
+    if (upward ? off >= on : off <= on) {
+        err = std::string("events: ") + what + (upward ? " needs a falling threshold below its rising one"
+                                                       : " needs a recovered threshold above its low one");
+        return false;
+    }
+    return true;
+}
+
+bool read_events(const toml::table &t, events_config &e, std::string &err) {
+    const std::string where = "events";
+    std::string priority = priority_name(e.min_priority);
+    if (!read_string(t, "destination", e.destination, err, where) ||
+        !read_string(t, "syslog_address", e.syslog_address, err, where) ||
+        !read_string(t, "min_priority", priority, err, where) || !read_event_kinds(t, e.kinds, err) ||
+        !read_uint(t, "queue_size", e.queue_size, 1u << 20, err, where) ||
+        !read_uint(t, "cpu_rising_percent", e.cpu_rising_percent, 100, err, where) ||
+        !read_uint(t, "cpu_falling_percent", e.cpu_falling_percent, 100, err, where) ||
+        !read_uint(t, "cpu_interval_s", e.cpu_interval_s, 3600, err, where) ||
+        !read_uint(t, "memory_low_percent", e.memory_low_percent, 100, err, where) ||
+        !read_uint(t, "memory_recovered_percent", e.memory_recovered_percent, 100, err, where) ||
+        !read_uint(t, "memory_interval_s", e.memory_interval_s, 3600, err, where))
+        return false;
+    const std::set<std::string> destinations = {"auto", "journal", "syslog", "both", "none"};
+    if (destinations.count(e.destination) == 0) {
+        err = "events.destination: expected auto, journal, syslog, both or none";
+        return false;
+    }
+    if (!priority_named(priority, e.min_priority)) {
+        err = "events.min_priority: expected emerg, alert, crit, err, warning, notice, info or debug";
+        return false;
+    }
+    syslog_address parsed;
+    if (!parse_syslog_address(e.syslog_address, parsed, err)) return false;
+    if (e.queue_size == 0 || e.cpu_interval_s == 0 || e.memory_interval_s == 0) {
+        err = "events: queue_size, cpu_interval_s and memory_interval_s must be at least 1";
+        return false;
+    }
+    return check_threshold("cpu_rising_percent", e.cpu_rising_percent, e.cpu_falling_percent, true, err) &&
+           check_threshold("memory_low_percent", e.memory_low_percent, e.memory_recovered_percent, false, err);
+}
+
 bool resolve_admin_group(config &cfg, std::string &err) {
     if (cfg.admin_group.empty()) return true;
     group gr{};
@@ -391,6 +464,10 @@ bool load_config(const std::string &path, config &cfg, std::string &err) {
             !read_metrics(*metrics, path, cfg.metrics, err))
             return false;
     }
+    if (const toml::table *events = root["events"].as_table()) {
+        if (!only_known_keys(*events, EVENTS_KEYS, "events", path, err) || !read_events(*events, cfg.events, err))
+            return false;
+    }
     return check(cfg, err);
 }
 
@@ -406,6 +483,50 @@ bool vdc_exists(const config &cfg, uint32_t vdc) {
         if (v.id == vdc) return true;
     }
     return false;
+}
+
+namespace {
+
+bool names_a_secret(std::string_view key) {
+    for (const char *word : {"key", "secret", "token", "password", "auth"}) {
+        if (key.find(word) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+void leave_out_secrets(toml::table &t) {
+    std::vector<std::string> secrets;
+    for (auto &&[key, value] : t) {
+        if (names_a_secret(key.str())) {
+            secrets.emplace_back(key.str());
+        } else if (toml::table *sub = value.as_table()) {
+            leave_out_secrets(*sub);
+        } else if (toml::array *list = value.as_array()) {
+            for (toml::node &item : *list) {
+                if (toml::table *row = item.as_table()) leave_out_secrets(*row);
+            }
+        }
+    }
+    for (const std::string &k : secrets) t.insert_or_assign(k, "(left out)");
+}
+
+} // namespace
+
+bool config_without_secrets(const std::string &path, std::string &out, std::string &err) {
+    out.clear();
+    if (path.empty()) return true;
+    toml::table t;
+    try {
+        t = toml::parse_file(path);
+    } catch (const toml::parse_error &e) {
+        err = path + ": " + std::string(e.description());
+        return false;
+    }
+    leave_out_secrets(t);
+    std::ostringstream text;
+    text << t << "\n";
+    out = text.str();
+    return true;
 }
 
 } // namespace rva

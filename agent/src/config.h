@@ -46,6 +46,22 @@ struct metrics_config {
     uint32_t header_timeout_s = 5;  // a request's whole header must come within this of its start
 };
 
+// [events]: where the agent's event records go, which of them, and the host's thresholds.
+// Every default works unconfigured: the journal where one runs, else syslog on /dev/log.
+struct events_config {
+    std::string destination = "auto"; // auto, journal, syslog, both, none
+    std::string syslog_address;       // "": /dev/log; a socket path, udp://A:P or tcp://A:P
+    int min_priority = 6;             // syslog's severity: 0 emerg ... 6 info, 7 debug
+    uint32_t kinds = 0xFFFFFFFFu;     // a bit per event_kind sent (events/event.h)
+    uint32_t queue_size = 1024;       // events waiting for the sender; more are dropped
+    uint32_t cpu_rising_percent = 0;  // 0: off
+    uint32_t cpu_falling_percent = 0;
+    uint32_t cpu_interval_s = 5;
+    uint32_t memory_low_percent = 0;  // free memory at or below this; 0: off
+    uint32_t memory_recovered_percent = 0;
+    uint32_t memory_interval_s = 5;
+};
+
 struct config {
     std::string socket_path; // empty: the platform's default
     std::string state_dir;   // empty: the default; "-" keeps nothing on disk
@@ -67,7 +83,13 @@ struct config {
     std::vector<vdc_config> vdcs;     // VDC 1 is always there
     std::vector<service_config> services;
     metrics_config metrics;
+    events_config events;
 };
+
+// The configuration file at path as show tech-support takes it: every value of a key that names
+// a secret or a key (its name holds "key", "secret", "token", "password" or "auth") left out.
+// "" for no file; false with the reason in err.
+bool config_without_secrets(const std::string &path, std::string &out, std::string &err);
 
 // Reads the TOML file at path into cfg (empty path: defaults). False with the reason in err.
 bool load_config(const std::string &path, config &cfg, std::string &err);

@@ -36,6 +36,19 @@ static void supervisor_role(void *user, uint32_t *on_sup, uint32_t *sup_state) {
     *sup_state = router_sup_state(static_cast<const router *>(user));
 }
 
+// The router's news for the agent's event records.
+static void chassis_news(void *user, router_event what, uint32_t slot, const std::string &reason) {
+    rva::chassis_event e = what == ROUTER_MODULE_LOST   ? rva::CHASSIS_MODULE_LOST
+                           : what == ROUTER_MODULE_BACK ? rva::CHASSIS_MODULE_BACK
+                           : what == ROUTER_NOW_ACTIVE  ? rva::CHASSIS_NOW_ACTIVE
+                                                        : rva::CHASSIS_NOW_STANDBY;
+    rva::agent_chassis_event(static_cast<rva::agent *>(user), e, slot, reason);
+}
+
+static void chassis_refusal(void *user, const std::string &address, const std::string &reason) {
+    rva::agent_refusal_event(static_cast<rva::agent *>(user), address, reason);
+}
+
 // An agent that only answers supervisors is a module of the chassis.
 static void module_role(void *, uint32_t *on_sup, uint32_t *sup_state) {
     *on_sup = 0;
@@ -56,6 +69,7 @@ attachment *chassis_attach(rva::agent *a, const std::string &config_path, std::s
             delete c;
             return nullptr;
         }
+        router_set_events(c->r, chassis_news, a);
         rva::agent_set_router(a, router_route, c->r);
         rva::agent_set_directory(a, router_directory, c->r, cfg.slot_count, cfg.vchassis ? 1 : 0);
         rva::agent_set_role(a, supervisor_role, c->r);
@@ -66,6 +80,7 @@ attachment *chassis_attach(rva::agent *a, const std::string &config_path, std::s
             chassis_detach(a, c);
             return nullptr;
         }
+        server_set_refusals(c->s, chassis_refusal, a);
         std::fprintf(stderr, "rvchassis: answering supervisors on %s\n",
                      server_endpoint(c->s).c_str());
         if (c->r == nullptr) rva::agent_set_role(a, module_role, nullptr);

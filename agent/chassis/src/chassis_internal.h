@@ -120,5 +120,6 @@ namespace rvc {
 struct zap_handler;
 zap_handler *zap_start(void *ctx, const std::vector<std::string> &admitted, std::string &err);
 void zap_stop(zap_handler *z);
+void zap_set_refusals(zap_handler *z, refusal_fn fn, void *user);
 
 } // namespace rvc

@@ -31,6 +31,8 @@ struct ping_link {
     // link or a busy host, as long as this round's has not come.
     bool prev_asked = false;
     clock::time_point prev_sent_at;
+    // What the events were last told of it: 0 nothing yet, else MODULE_ONLINE or MODULE_ABSENT.
+    uint8_t told = 0;
 };
 
 int64_t ns_of(clock::time_point t) {
@@ -52,6 +54,28 @@ void take_lease_answer(router &r, ping_link &p, bool asked, clock::time_point se
     }
 }
 
+void tell(router &r, router_event what, uint32_t slot, const std::string &reason) {
+    router_event_fn fn = r.events.load();
+    if (fn != nullptr) fn(r.events_user, what, slot, reason);
+}
+
+// A module's status as the events should know it: lost when it went absent, back when it
+// answers again; its first status (at the agent's start) is no news.
+void tell_status(router &r, ping_link &p) {
+    module_link &l = *p.link;
+    uint8_t now = l.status.load();
+    if (now == p.told || p.told == 0) {
+        p.told = now;
+        return;
+    }
+    if (now == MODULE_ONLINE) tell(r, ROUTER_MODULE_BACK, l.slot.slot, "answers its pings again");
+    else
+        tell(r, ROUTER_MODULE_LOST, l.slot.slot,
+             l.refused.load() ? "the handshake failed (key refused)"
+                              : "no answer to its ping within " + std::to_string(r.cfg.ping_deadline_ms) + " ms");
+    p.told = now;
+}
+
 // The role as callers see it (router_sup_state), logged when it changes, each change with the
 // instant on the steady clock at which it took effect.
 struct role_watch {
@@ -67,6 +91,9 @@ void note_role(router &r, role_watch &w) {
     unsigned held = 0;
     for (const auto &l : r.links)
         if (l->voter && l->lease_until_ns.load() > now) ++held;
+    if (active != w.active)
+        tell(r, active ? ROUTER_NOW_ACTIVE : ROUTER_NOW_STANDBY, r.cfg.own_slot,
+             "leases of " + std::to_string(held) + " of " + std::to_string(r.voters) + " modules");
     if (active && !w.active)
         log_line("now the active supervisor (steady %lld ns): leases of %u of %u modules", static_cast<long long>(now),
                  held, r.voters);
@@ -211,6 +238,7 @@ void run_pinger(router *r) {
                 p.link->missed.store(true);
             }
             judged = true;
+            for (ping_link &p : pings) tell_status(*r, p);
         }
         if (now >= next_round) {
             for (ping_link &p : pings) {

@@ -326,6 +326,13 @@ uint32_t router_sup_state(const router *r) {
     return majority_until_ns(*r) > now ? 1 : 2;
 }
 
+void router_set_events(router *r, router_event_fn fn, void *user) {
+    if (r == nullptr) return;
+    r->events.store(nullptr);
+    r->events_user = user;
+    r->events.store(fn);
+}
+
 void router_destroy(router *r) {
     if (r == nullptr) return;
     r->stop.store(true);

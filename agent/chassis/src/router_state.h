@@ -69,6 +69,8 @@ struct router {
     unsigned voters = 0;
     unsigned quorum = 0;
     std::chrono::steady_clock::time_point created;
+    std::atomic<router_event_fn> events{nullptr};
+    void *events_user = nullptr;
 };
 
 // The end of this supervisor's majority (steady clock ns): the quorum-th latest grant's end;

@@ -177,4 +177,8 @@ void server_destroy(server *s) {
     destroy_parts(s);
 }
 
+void server_set_refusals(server *s, refusal_fn fn, void *user) {
+    if (s != nullptr) zap_set_refusals(s->zap, fn, user);
+}
+
 } // namespace rvc

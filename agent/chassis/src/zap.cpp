@@ -17,9 +17,16 @@ struct zap_handler {
     std::vector<std::string> admitted; // binary keys, KEY_LEN bytes each
     std::atomic<bool> stop{false};
     std::thread thread;
+    std::atomic<refusal_fn> on_refusal{nullptr};
+    void *refusal_user = nullptr;
 };
 
 namespace {
+
+void tell_refusal(zap_handler &z, const std::string &address, const std::string &reason) {
+    refusal_fn fn = z.on_refusal.load();
+    if (fn != nullptr) fn(z.refusal_user, address, reason);
+}
 
 void send_reply(void *sock, const std::string &request_id, const char *code, const char *text,
                 const std::string &user) {
@@ -43,6 +50,7 @@ void answer(zap_handler &z, const frames &f) {
     if (mechanism != "CURVE" || f.count < 7 || f.part[6].size() != KEY_LEN) {
         log_line("refused a peer at %s: mechanism %s is not admitted", address.c_str(),
                  mechanism.c_str());
+        tell_refusal(z, address, "chassis: mechanism " + mechanism + " is not admitted");
         send_reply(z.sock, f.part[1], "400", "mechanism not admitted", "");
         return;
     }
@@ -60,6 +68,7 @@ void answer(zap_handler &z, const frames &f) {
                  address.c_str(), text);
         z.last_refused = f.part[6];
         z.last_logged = now;
+        tell_refusal(z, address, std::string("chassis: public key ") + text + " is not a supervisor of this module");
     }
     send_reply(z.sock, f.part[1], "400", "key not admitted", "");
 }
@@ -97,6 +106,13 @@ zap_handler *zap_start(void *ctx, const std::vector<std::string> &admitted, std:
     }
     z->thread = std::thread(run, z);
     return z;
+}
+
+void zap_set_refusals(zap_handler *z, refusal_fn fn, void *user) {
+    if (z == nullptr) return;
+    z->on_refusal.store(nullptr);
+    z->refusal_user = user;
+    z->on_refusal.store(fn);
 }
 
 void zap_stop(zap_handler *z) {

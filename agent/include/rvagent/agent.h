@@ -59,6 +59,10 @@ bool agent_metrics_start(agent *a, const std::string &version, const std::string
 void agent_metrics_stop(agent *a);
 // The port the metrics endpoint listens on; 0 when it does not run.
 uint16_t agent_metrics_port(const agent *a);
+// Starts the thread that stores the agent's event records and sends them to the journal and
+// syslog ([events]); call after agent_start. Events of the services' first starts wait in its
+// queue until then. False with the reason in err.
+bool agent_events_start(agent *a, std::string &err);
 void agent_stop(agent *a);
 void agent_destroy(agent *a);
 
@@ -78,5 +82,12 @@ void agent_set_directory(agent *a, directory_fn fn, void *user, uint32_t slot_co
 // supervisor of its own one-node chassis.
 using role_fn = void (*)(void *user, uint32_t *on_sup, uint32_t *sup_state);
 void agent_set_role(agent *a, role_fn fn, void *user);
+
+// What the chassis tells the agent's event records: a module lost (reason: why) or back, and
+// this supervisor becoming the active or the standby one of its pair (reason: the leases).
+enum chassis_event { CHASSIS_MODULE_LOST, CHASSIS_MODULE_BACK, CHASSIS_NOW_ACTIVE, CHASSIS_NOW_STANDBY };
+void agent_chassis_event(agent *a, chassis_event what, uint32_t slot, const std::string &reason);
+// A peer the chassis refused (a supervisor's key a module does not admit): address and why.
+void agent_refusal_event(agent *a, const std::string &address, const std::string &reason);
 
 } // namespace rva

@@ -136,6 +136,15 @@ void write_agent(exposition &x, agent &a, const metrics_server *m) {
     sample_u64(x, "runview_agent_connections_refused_total", {{"reason", "credentials"}},
                a.ctr.connections_refused[REFUSED_CREDENTIALS].load());
 
+    family(x, "runview_agent_events_sent_total", METRIC_COUNTER, "Event records the journal or syslog took.");
+    sample_u64(x, "runview_agent_events_sent_total", {}, a.ev.sent.load());
+    family(x, "runview_agent_events_dropped_total", METRIC_COUNTER,
+           "Event records not sent: queue (the sender's queue was full), send (the journal or the collector "
+           "could not take it), rate (refusals beyond the rate recorded).");
+    sample_u64(x, "runview_agent_events_dropped_total", {{"reason", "queue"}}, a.ev.dropped_queue.load());
+    sample_u64(x, "runview_agent_events_dropped_total", {{"reason", "send"}}, a.ev.dropped_send.load());
+    sample_u64(x, "runview_agent_events_dropped_total", {{"reason", "rate"}}, a.ev.dropped_rate.load());
+
     snapshot_usage snaps = snapshot_store_usage(a.snapstore);
     family(x, "runview_agent_snapshots", METRIC_GAUGE, "Listing snapshots held.");
     sample_u64(x, "runview_agent_snapshots", {}, snaps.live);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace rva {
@@ -110,6 +111,31 @@ uint32_t list_exits(agent &a, const uint8_t *body, size_t len, std::vector<uint8
     return 0;
 }
 
+// The recent events, from the first index on, as many as fit one reply; the total first.
+uint32_t list_events(agent &a, const uint8_t *body, size_t len, std::vector<uint8_t> &out) {
+    using rvw::event_rec;
+    if (len != 4) return RVE_BAD_REQUEST;
+    uint32_t first = get_be32(body);
+    std::vector<event_record> all = events_recent(a);
+    size_t from = first < all.size() ? first : all.size();
+    size_t n = std::min(all.size() - from, rvw::EVENTS_PER_REPLY);
+    out.assign(4 + n * rvw::EVENT_REC_SIZE, 0);
+    put_be32(out.data(), static_cast<uint32_t>(all.size()));
+    for (size_t i = 0; i < n; ++i) {
+        const event_record &e = all[from + i];
+        uint8_t *p = out.data() + 4 + i * rvw::EVENT_REC_SIZE;
+        put_be64(p + offsetof(event_rec, seq), e.seq);
+        put_be64(p + offsetof(event_rec, time_us), static_cast<uint64_t>(e.time_us));
+        put_be32(p + offsetof(event_rec, priority), static_cast<uint32_t>(e.priority));
+        put_text(p + offsetof(event_rec, kind), rvw::EVENT_KIND_SIZE, event_kind_of(e.kind).name);
+        put_text(p + offsetof(event_rec, message), rvw::EVENT_MESSAGE_SIZE, e.message);
+        std::string fields;
+        for (const event_field &f : e.fields) fields += (fields.empty() ? "" : " ") + f.key + "=" + f.value;
+        put_text(p + offsetof(event_rec, fields), rvw::EVENT_FIELDS_SIZE, fields);
+    }
+    return 0;
+}
+
 // The caller's text as the log may show it: no line end or control character of theirs in it.
 std::string printable(const std::string &text) {
     std::string out = text;
@@ -125,6 +151,35 @@ const char *action_name(uint32_t action) {
     case rvw::SERVICE_STOP: return "stop";
     default: return "restart";
     }
+}
+
+uint32_t clear_events(agent &a, size_t len, const caller_info &from) {
+    if (len != 0) return RVE_BAD_REQUEST;
+    if (!may_clear(a, from)) {
+        peer_log(a, from, "refused: clear of the event log by uid %u (pid %d)", static_cast<unsigned>(from.who.uid),
+                 static_cast<int>(from.who.pid));
+        emit_refusal(a, {"uid", std::to_string(from.who.uid)}, "clear logging: not root, the agent's user nor of the admin group");
+        return RVE_NOT_PERMITTED;
+    }
+    events_clear(a);
+    return 0;
+}
+
+// What show tech-support takes from the agent itself: where it keeps its state (the archive's
+// default folder) and its configuration without secrets. Admins only: the configuration names
+// files and users an operator outside the admin group has no business with.
+uint32_t support_config(agent &a, size_t len, const caller_info &from, std::vector<uint8_t> &out) {
+    if (len != 0) return RVE_BAD_REQUEST;
+    if (!may_clear(a, from)) {
+        emit_refusal(a, {"uid", std::to_string(from.who.uid)}, "show tech-support: not root, the agent's user nor of the admin group");
+        return RVE_NOT_PERMITTED;
+    }
+    std::string text, err;
+    if (!config_without_secrets(a.config_path, text, err)) text = "# cannot read the configuration: " + err + "\n";
+    std::string body = (a.persist ? a.state_dir : std::string()) + '\0' + text;
+    if (body.size() > rvw::WIRE_MAX_REP_BODY) body.resize(rvw::WIRE_MAX_REP_BODY);
+    out.assign(body.begin(), body.end());
+    return 0;
 }
 
 // Only root, the agent's own user or the admin group, as for clearing the exit log: the peer's
@@ -148,6 +203,8 @@ uint32_t control_service(agent &a, const uint8_t *body, size_t len, const caller
     if (!may_clear(a, from)) {
         peer_log(a, from, "refused: %s of service %s by uid %u (pid %d)", action_name(action),
                  printable(name).c_str(), static_cast<unsigned>(from.who.uid), static_cast<int>(from.who.pid));
+        emit_refusal(a, {"uid", std::to_string(from.who.uid)},
+                     std::string(action_name(action)) + " of service " + printable(name) + ": not root nor of the admin group");
         return RVE_NOT_PERMITTED;
     }
     control_action what = action == rvw::SERVICE_START  ? CONTROL_START
@@ -157,7 +214,12 @@ uint32_t control_service(agent &a, const uint8_t *body, size_t len, const caller
     service_status before{}, after{};
     uint32_t outcome = 0;
     switch (supervisor_control(a.sup, name, what, who, before, after)) {
-    case CONTROL_DONE: outcome = rvw::SERVICE_CONTROL_DONE; break;
+    case CONTROL_DONE:
+        outcome = rvw::SERVICE_CONTROL_DONE;
+        emit_event(a, what == CONTROL_START ? EV_OPERATOR_START : what == CONTROL_STOP ? EV_OPERATOR_STOP : EV_OPERATOR_RESTART,
+                   "service " + name + ": " + action_name(action) + " by " + who,
+                   {{"service", name}, {"who", who}, {"uid", std::to_string(from.who.uid)}});
+        break;
     case CONTROL_ALREADY: outcome = rvw::SERVICE_CONTROL_ALREADY; break;
     case CONTROL_FAILED: outcome = rvw::SERVICE_CONTROL_FAILED; break;
     case CONTROL_NOT_FOUND: return RVE_NOT_FOUND;
@@ -200,6 +262,16 @@ uint32_t agent_info(agent &a, std::vector<uint8_t> &out) {
     put_be64(p + offsetof(agent_info_rec, started_at), static_cast<uint64_t>(started_at));
     put_be64(p + offsetof(agent_info_rec, uptime_ms), static_cast<uint64_t>(up < 0 ? 0 : up));
     put_text(p + offsetof(agent_info_rec, version), rvw::AGENT_VERSION_SIZE, RUNVIEW_VERSION_TEXT);
+    put_be64(p + offsetof(agent_info_rec, events_sent), a.ev.sent.load());
+    put_be64(p + offsetof(agent_info_rec, events_dropped),
+             a.ev.dropped_queue.load() + a.ev.dropped_send.load() + a.ev.dropped_rate.load());
+    char host[rvw::AGENT_HOST_SIZE] = {};
+    gethostname(host, sizeof host - 1);
+    put_text(p + offsetof(agent_info_rec, host), rvw::AGENT_HOST_SIZE, host);
+    utsname u{};
+    if (uname(&u) == 0)
+        put_text(p + offsetof(agent_info_rec, kernel), rvw::AGENT_KERNEL_SIZE,
+                 std::string(u.sysname) + " " + u.release + " " + u.version);
     return 0;
 }
 
@@ -212,6 +284,9 @@ bool handle_agent_ops(agent &a, uint32_t opcode, const uint8_t *body, size_t len
     case rvw::OP_SERVICE_CONTROL: status = control_service(a, body, len, from, out); return true;
     case rvw::OP_CORES: status = list_cores(a, body, len, out); return true;
     case rvw::OP_EXIT_LOG: status = list_exits(a, body, len, out); return true;
+    case rvw::OP_EVENTS: status = list_events(a, body, len, out); return true;
+    case rvw::OP_EVENTS_CLEAR: status = clear_events(a, len, from); return true;
+    case rvw::OP_SUPPORT_CONFIG: status = support_config(a, len, from, out); return true;
     case rvw::OP_AGENT_INFO:
         status = len == 0 ? agent_info(a, out) : static_cast<uint32_t>(RVE_BAD_REQUEST);
         return true;

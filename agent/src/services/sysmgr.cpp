@@ -87,6 +87,7 @@ uint32_t clear_log(agent &a, const info_req &q, const caller_info &from) {
     if (!may_clear(a, from)) {
         peer_log(a, from, "refused: clear of the process log by uid %u (pid %d)",
                  static_cast<unsigned>(from.who.uid), static_cast<int>(from.who.pid));
+        emit_refusal(a, {"uid", std::to_string(from.who.uid)}, "clear of the process log: not root nor of the admin group");
         return RVE_NOT_PERMITTED;
     }
     // Memory and store change together under the log's lock: an exit being recorded meanwhile

@@ -183,16 +183,17 @@ bool name_cores_by_pid(std::string &err) {
 
 int open_cores_folder(const std::string &cores_dir, std::string &err) { return open_folder(cores_dir, true, err); }
 
-void prune_cores(const std::string &dir, uint64_t budget_bytes) {
+unsigned prune_cores(const std::string &dir, uint64_t budget_bytes) {
     std::string err;
     int fd = open_folder(dir, false, err);
-    if (fd < 0) return;
-    prune_cores(fd, budget_bytes);
+    if (fd < 0) return 0;
+    unsigned removed = prune_cores(fd, budget_bytes);
     close(fd);
+    return removed;
 }
 
-void prune_cores(int dir_fd, uint64_t budget_bytes) {
-    if (budget_bytes == 0) return;
+unsigned prune_cores(int dir_fd, uint64_t budget_bytes) {
+    if (budget_bytes == 0) return 0;
     struct core_file {
         std::string path;
         int64_t mtime_ns;
@@ -203,7 +204,7 @@ void prune_cores(int dir_fd, uint64_t budget_bytes) {
     DIR *d = own >= 0 ? fdopendir(own) : nullptr;
     if (d == nullptr) {
         if (own >= 0) close(own);
-        return;
+        return 0;
     }
     rewinddir(d);
     while (dirent *e = readdir(d)) {
@@ -220,10 +221,15 @@ void prune_cores(int dir_fd, uint64_t budget_bytes) {
     });
     uint64_t total = 0;
     for (const core_file &f : files) total += f.size;
+    unsigned removed = 0;
     for (const core_file &f : files) {
         if (total <= budget_bytes) break;
-        if (unlinkat(dir_fd, f.path.c_str(), 0) == 0) total -= f.size;
+        if (unlinkat(dir_fd, f.path.c_str(), 0) == 0) {
+            total -= f.size;
+            ++removed;
+        }
     }
+    return removed;
 }
 
 kept_core keep_core(const core_pattern &p, const std::string &cwd, pid_t pid, int sig,
@@ -279,7 +285,7 @@ kept_core keep_core(const core_pattern &p, const std::string &cwd, pid_t pid, in
         unlink(found.c_str());
     }
     k.path = cores_dir + "/" + core_name;
-    prune_cores(dir_fd, budget_bytes);
+    k.trimmed = prune_cores(dir_fd, budget_bytes);
     close(dir_fd);
     return k;
 }

@@ -37,6 +37,7 @@ struct kept_core {
     std::string path; // where the core is now; empty when none was kept
     std::string note; // why none was kept (for the log file)
     std::string refused; // why the cores' folder was not used (for the agent's log)
+    unsigned trimmed = 0; // older cores removed for the budget
 };
 
 // Moves the core that the kernel wrote for pid (a regular file no older than started_at) to
@@ -47,10 +48,11 @@ kept_core keep_core(const core_pattern &p, const std::string &cwd, pid_t pid, in
                     uint64_t budget_bytes);
 
 // Removes the oldest files "*.core" of the folder dir_fd (by modification time, then name) until
-// the sizes of the others add up to at most budget_bytes; through the folder, never a link.
-void prune_cores(int dir_fd, uint64_t budget_bytes);
+// the sizes of the others add up to at most budget_bytes; through the folder, never a link. How
+// many it removed.
+unsigned prune_cores(int dir_fd, uint64_t budget_bytes);
 // The same for the folder at dir, opened as open_cores_folder does (never made, never a link).
-void prune_cores(const std::string &dir, uint64_t budget_bytes);
+unsigned prune_cores(const std::string &dir, uint64_t budget_bytes);
 
 // A kept core as an operator lists it: whose it was and where it is.
 struct kept_core_file {

@@ -269,6 +269,9 @@ bool spawn(supervisor &s, service_run &r) {
     r.waiting = false;
     ++r.start_count;
     if (s.log) s.log("started service " + r.cfg.name + " (pid " + std::to_string(r.pid) + ")");
+    if (s.event)
+        s.event(EV_SERVICE_STARTED, "started service " + r.cfg.name + " (pid " + std::to_string(r.pid) + ")",
+                {{"service", r.cfg.name}, {"vdc", std::to_string(r.cfg.vdc)}, {"pid", std::to_string(r.pid)}});
     return true;
 }
 
@@ -329,6 +332,7 @@ void keep_service_core(supervisor &s, finished &f) {
     e.core_note = k.note;
     if (s.log && !k.refused.empty()) s.log("the core of service " + e.name + " stays where the kernel wrote it: " + k.refused);
     if (s.log && !k.path.empty()) s.log("service " + e.name + " dumped core: " + k.path);
+    if (s.cores_trimmed && k.trimmed != 0) s.cores_trimmed(k.trimmed);
 }
 
 void close_run_fds(service_run &r) {
@@ -558,6 +562,10 @@ void watch(supervisor &s) {
             } else if (r.waiting && now >= r.restart_at) {
                 ++r.restarts;
                 if (!spawn(s, r)) r.restart_at = now + std::chrono::seconds(1);
+                else if (s.event)
+                    s.event(EV_SERVICE_RESTARTED, "restarted service " + r.cfg.name + " by its policy (restart " +
+                            std::to_string(r.restarts) + ")",
+                            {{"service", r.cfg.name}, {"pid", std::to_string(r.pid)}, {"restarts", std::to_string(r.restarts)}});
             }
         }
         if (asked) s.ended.notify_all();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "config.h"
+#include "events/event.h"
 #include "exit_log.h"
 #include "keeper.h"
 #include "proc/sampler.h"
@@ -95,6 +96,10 @@ struct supervisor {
     // The next id of the exit log, also for the log file's name.
     std::function<uint64_t()> next_id;
     std::function<void(const std::string &)> log;
+    // An event record (events/events.h): a start, a restart by policy; and older cores removed
+    // for the budget.
+    std::function<void(event_kind, const std::string &, std::vector<event_field>)> event;
+    std::function<void(unsigned removed)> cores_trimmed;
 };
 
 // The keeper program: rvagent-keeper beside the running program (a build tree, a copied tree),

@@ -1,7 +1,8 @@
 // The host side of the agent's own questions: the managed services, their start, stop and
-// restart, which agent answers, its kept cores and how the processes of its exit log ended. The
-// shell asks them for its own commands (show services, show agent, show cores, start/stop/restart
-// service) and for what it adds to the exit log's JSON; they are not part of the library's ABI.
+// restart, which agent answers, its kept cores, how the processes of its exit log ended and its
+// recent events. The shell asks them for its own commands (show services, show agent, show cores,
+// start/stop/restart service, show logging, show version, show tech-support) and for what it
+// adds to the exit log's JSON; they are not part of the library's ABI.
 #pragma once
 
 #include <runview/platform.h>
@@ -60,8 +61,15 @@ struct agent_details {
     int64_t started_at = 0;
     uint64_t uptime_ms = 0;
     std::string version;
+    // Since events; an older agent leaves them empty (has_events false).
+    bool has_events = false;
+    uint64_t events_sent = 0, events_dropped = 0;
+    std::string host, kernel;
 };
 RV_PLATFORM_API int agent_details_get(uint32_t q_handle, agent_details &out);
+// The same of the agent of node (NODE_LOCAL, or a module's node address, routed by the local
+// agent), on q_handle (RV_NO_QUEUE: a queue bound for the call).
+RV_PLATFORM_API int agent_details_of(uint32_t q_handle, uint32_t node, agent_details &out);
 
 // A core file an agent keeps for a managed service that crashed.
 struct core_file {
@@ -89,5 +97,25 @@ struct exit_status_entry {
 // The exit log's entries of vdc (0: every VDC), in their order, on q_handle (RV_NO_QUEUE: the
 // platform's own queue). Returns 0 or a failure code.
 RV_PLATFORM_API int exit_log_list(uint32_t q_handle, uint32_t vdc, std::vector<exit_status_entry> &out);
+
+// One of an agent's recent events (show logging), as the agent wrote it.
+struct event_entry {
+    uint64_t seq = 0;
+    int64_t time_us = 0; // microseconds since the epoch
+    uint32_t priority = 0; // syslog's severity
+    std::string kind;    // "service-exited"
+    std::string message;
+    std::string fields;  // "service=web status=3"
+};
+// The recent events of the agent of node (as cores_list), oldest first. Returns 0 or a code.
+RV_PLATFORM_API int events_list(uint32_t q_handle, uint32_t node, std::vector<event_entry> &out);
+// Empties the local agent's recent events: 0, RVE_NOT_PERMITTED for a caller who is neither
+// root nor of the agent's admin group, or another failure code.
+RV_PLATFORM_API int events_clear(uint32_t q_handle);
+
+// What show tech-support takes from the local agent: its state folder ("" when it keeps none)
+// and its configuration with every secret left out. 0, RVE_NOT_PERMITTED for a caller who is
+// neither root nor of the agent's admin group, or another failure code.
+RV_PLATFORM_API int support_config(uint32_t q_handle, std::string &state_dir, std::string &config_text);
 
 } // namespace rvp

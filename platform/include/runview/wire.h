@@ -65,8 +65,12 @@ enum platform_opcode : uint32_t {
     OP_AGENT_INFO = 0x5256000D,      // empty body; answers agent_info_rec
     OP_CORES = 0x5256000E,           // body: first index; answers total, then core_rec's
     OP_EXIT_LOG = 0x5256000F,        // body: exit_log_req; answers total, then exit_rec's
+    OP_EVENTS = 0x52560010,          // body: first index; answers total, then event_rec's
+    OP_EVENTS_CLEAR = 0x52560011,    // empty body; answers empty (root, the agent's user or the admin group)
+    OP_SUPPORT_CONFIG = 0x52560012,  // empty body; answers the state folder, NUL, the configuration
+                                     // with its secrets left out (root, the agent's user or the admin group)
 };
-constexpr uint32_t OP_PLATFORM_LAST = OP_EXIT_LOG;
+constexpr uint32_t OP_PLATFORM_LAST = OP_SUPPORT_CONFIG;
 
 // Batched paging of the process listings (info types 0, 2, 3, 4), a request kind of
 // OPCODE_PROC_INFO beside the library's REQ_GET, REQ_GETNEXT and REQ_CLEAR. The library keeps its
@@ -194,6 +198,9 @@ enum service_outcome : uint32_t { SERVICE_CONTROL_DONE = 1, SERVICE_CONTROL_ALRE
 constexpr size_t SERVICE_CONTROL_REP_SIZE = 4 + 2 * SERVICE_REC_SIZE;
 
 constexpr size_t AGENT_VERSION_SIZE = 64;
+constexpr size_t AGENT_HOST_SIZE = 64;
+constexpr size_t AGENT_KERNEL_SIZE = 128;
+constexpr size_t AGENT_INFO_V1_SIZE = 112;
 
 struct agent_info_rec {
     int32_t pid;
@@ -206,8 +213,13 @@ struct agent_info_rec {
     uint64_t started_at;        // seconds since the epoch
     uint64_t uptime_ms;
     char version[AGENT_VERSION_SIZE]; // "1.0.0 (git 0123456789ab)"
+    // Since events: an agent before them answers the 112 bytes above (AGENT_INFO_V1_SIZE).
+    uint64_t events_sent;     // event records the journal or syslog took
+    uint64_t events_dropped;  // event records not sent (queue full, destination refused, rate)
+    char host[AGENT_HOST_SIZE];     // its host name
+    char kernel[AGENT_KERNEL_SIZE]; // "Linux 6.1.0-18-amd64 #1 SMP ..." (uname's sysname release version)
 };
-static_assert(sizeof(agent_info_rec) == 112);
+static_assert(sizeof(agent_info_rec) == 112 + 16 + 64 + 128);
 static_assert(offsetof(agent_info_rec, slot) == 4);
 static_assert(offsetof(agent_info_rec, on_sup) == 8);
 static_assert(offsetof(agent_info_rec, sup_state) == 12);
@@ -217,6 +229,10 @@ static_assert(offsetof(agent_info_rec, services) == 24);
 static_assert(offsetof(agent_info_rec, started_at) == 32);
 static_assert(offsetof(agent_info_rec, uptime_ms) == 40);
 static_assert(offsetof(agent_info_rec, version) == 48);
+static_assert(offsetof(agent_info_rec, events_sent) == 112);
+static_assert(offsetof(agent_info_rec, events_dropped) == 120);
+static_assert(offsetof(agent_info_rec, host) == 128);
+static_assert(offsetof(agent_info_rec, kernel) == 192);
 constexpr size_t AGENT_INFO_REC_SIZE = sizeof(agent_info_rec);
 
 // One core file the agent keeps for a managed service that crashed (OP_CORES), oldest first.
@@ -265,6 +281,29 @@ static_assert(offsetof(exit_rec, wait_status) == 24);
 static_assert(offsetof(exit_rec, name) == 32);
 constexpr size_t EXIT_REC_SIZE = sizeof(exit_rec);
 constexpr size_t EXITS_PER_REPLY = (WIRE_MAX_REP_BODY - 4) / EXIT_REC_SIZE;
+
+// One of the agent's recent events (OP_EVENTS), oldest first: its kind by name, its fields as
+// one text ("service=web status=3"), each value cut to fit.
+constexpr size_t EVENT_KIND_SIZE = 32;
+constexpr size_t EVENT_MESSAGE_SIZE = 256;
+constexpr size_t EVENT_FIELDS_SIZE = 448;
+struct event_rec {
+    uint64_t seq;
+    int64_t time_us;  // microseconds since the epoch
+    uint32_t priority; // syslog's severity, 0 to 7
+    uint32_t reserved;
+    char kind[EVENT_KIND_SIZE];
+    char message[EVENT_MESSAGE_SIZE];
+    char fields[EVENT_FIELDS_SIZE];
+};
+static_assert(sizeof(event_rec) == 760);
+static_assert(offsetof(event_rec, time_us) == 8);
+static_assert(offsetof(event_rec, priority) == 16);
+static_assert(offsetof(event_rec, kind) == 24);
+static_assert(offsetof(event_rec, message) == 56);
+static_assert(offsetof(event_rec, fields) == 312);
+constexpr size_t EVENT_REC_SIZE = sizeof(event_rec);
+constexpr size_t EVENTS_PER_REPLY = (WIRE_MAX_REP_BODY - 4) / EVENT_REC_SIZE;
 
 // The byte-order helpers of the records serve the headers too.
 using ::get_be32;

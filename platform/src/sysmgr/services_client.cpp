@@ -79,12 +79,11 @@ int service_control(uint32_t q_handle, uint32_t action, const std::string &name,
     return 0;
 }
 
-int agent_details_get(uint32_t q_handle, agent_details &out) {
+namespace {
+
+int read_details(const std::vector<uint8_t> &body, agent_details &out) {
     using rvw::agent_info_rec;
-    std::vector<uint8_t> body;
-    int rc = detail::call_on_queue(q_handle, rvw::OP_AGENT_INFO, nullptr, 0, body);
-    if (rc != 0) return rc;
-    if (body.size() != rvw::AGENT_INFO_REC_SIZE) return RVE_BAD_MESSAGE;
+    if (body.size() != rvw::AGENT_INFO_REC_SIZE && body.size() != rvw::AGENT_INFO_V1_SIZE) return RVE_BAD_MESSAGE;
     const uint8_t *p = body.data();
     out.pid = static_cast<int32_t>(get_be32(p + offsetof(agent_info_rec, pid)));
     out.slot = get_be32(p + offsetof(agent_info_rec, slot));
@@ -96,6 +95,110 @@ int agent_details_get(uint32_t q_handle, agent_details &out) {
     out.started_at = static_cast<int64_t>(get_be64(p + offsetof(agent_info_rec, started_at)));
     out.uptime_ms = get_be64(p + offsetof(agent_info_rec, uptime_ms));
     out.version = text_of(p + offsetof(agent_info_rec, version), rvw::AGENT_VERSION_SIZE);
+    out.has_events = body.size() == rvw::AGENT_INFO_REC_SIZE;
+    if (!out.has_events) return 0;
+    out.events_sent = get_be64(p + offsetof(agent_info_rec, events_sent));
+    out.events_dropped = get_be64(p + offsetof(agent_info_rec, events_dropped));
+    out.host = text_of(p + offsetof(agent_info_rec, host), rvw::AGENT_HOST_SIZE);
+    out.kernel = text_of(p + offsetof(agent_info_rec, kernel), rvw::AGENT_KERNEL_SIZE);
+    return 0;
+}
+
+} // namespace
+
+int agent_details_get(uint32_t q_handle, agent_details &out) {
+    std::vector<uint8_t> body;
+    int rc = detail::call_on_queue(q_handle, rvw::OP_AGENT_INFO, nullptr, 0, body);
+    return rc != 0 ? rc : read_details(body, out);
+}
+
+int agent_details_of(uint32_t q_handle, uint32_t node, agent_details &out) {
+    uint32_t q = q_handle != RV_NO_QUEUE ? q_handle : mts_bind(2, 0xFFFFFFFFu, 0, "RVSH_VERSION");
+    if (q == RV_NO_QUEUE) return RVE_NO_AGENT;
+    std::vector<uint8_t> body;
+    int rc = detail::exchange_on_queue(q, rvw::OP_AGENT_INFO, REQ_GET, 0, node, nullptr, 0, body);
+    if (q != q_handle) mts_unbind(q, 0);
+    return rc != 0 ? rc : read_details(body, out);
+}
+
+// A list paged as the services are, of records of size rec_size: a total that changes or a page
+// that brings nothing ends it as a malformed answer rather than a loop.
+namespace {
+
+template <typename T, typename Read>
+int paged_list(uint32_t q_handle, uint32_t opcode, uint32_t node, size_t rec_size, const char *queue_name,
+               std::vector<T> &out, Read read) {
+    out.clear();
+    uint32_t q = q_handle != RV_NO_QUEUE ? q_handle : mts_bind(2, 0xFFFFFFFFu, 0, queue_name);
+    if (q == RV_NO_QUEUE) return RVE_NO_AGENT;
+    uint32_t total = 0;
+    int rc = 0;
+    do {
+        uint8_t req[4];
+        put_be32(req, static_cast<uint32_t>(out.size()));
+        std::vector<uint8_t> body;
+        rc = detail::exchange_on_queue(q, opcode, REQ_GET, 0, node, req, sizeof req, body);
+        if (rc != 0) break;
+        rc = RVE_BAD_MESSAGE;
+        if (body.size() < 4 || (body.size() - 4) % rec_size != 0) break;
+        uint32_t now_total = get_be32(body.data());
+        size_t n = (body.size() - 4) / rec_size;
+        if ((!out.empty() && now_total != total) || out.size() + n > now_total) break;
+        total = now_total;
+        if (n == 0 && out.size() < total) break;
+        for (size_t i = 0; i < n; ++i) out.push_back(read(body.data() + 4 + i * rec_size));
+        rc = 0;
+    } while (out.size() < total);
+    if (q != q_handle) mts_unbind(q, 0);
+    if (rc != 0) out.clear();
+    return rc;
+}
+
+} // namespace
+
+int cores_list(uint32_t q_handle, uint32_t node, std::vector<core_file> &out) {
+    using rvw::core_rec;
+    return paged_list(q_handle, rvw::OP_CORES, node, rvw::CORE_REC_SIZE, "RVSH_CORES", out, [](const uint8_t *p) {
+        core_file c;
+        c.service = text_of(p + offsetof(core_rec, service), rvw::SERVICE_NAME_SIZE);
+        c.pid = static_cast<int32_t>(get_be32(p + offsetof(core_rec, pid)));
+        c.time = static_cast<int64_t>(get_be64(p + offsetof(core_rec, time)));
+        c.size = get_be64(p + offsetof(core_rec, size));
+        c.path = text_of(p + offsetof(core_rec, path), rvw::CORE_PATH_SIZE);
+        return c;
+    });
+}
+
+int events_list(uint32_t q_handle, uint32_t node, std::vector<event_entry> &out) {
+    using rvw::event_rec;
+    return paged_list(q_handle, rvw::OP_EVENTS, node, rvw::EVENT_REC_SIZE, "RVSH_EVENTS", out, [](const uint8_t *p) {
+        event_entry e;
+        e.seq = get_be64(p + offsetof(event_rec, seq));
+        e.time_us = static_cast<int64_t>(get_be64(p + offsetof(event_rec, time_us)));
+        e.priority = get_be32(p + offsetof(event_rec, priority));
+        e.kind = text_of(p + offsetof(event_rec, kind), rvw::EVENT_KIND_SIZE);
+        e.message = text_of(p + offsetof(event_rec, message), rvw::EVENT_MESSAGE_SIZE);
+        e.fields = text_of(p + offsetof(event_rec, fields), rvw::EVENT_FIELDS_SIZE);
+        return e;
+    });
+}
+
+int events_clear(uint32_t q_handle) {
+    std::vector<uint8_t> body;
+    int rc = detail::call_on_queue(q_handle, rvw::OP_EVENTS_CLEAR, nullptr, 0, body);
+    if (rc != 0) return rc;
+    return body.empty() ? 0 : RVE_BAD_MESSAGE;
+}
+
+int support_config(uint32_t q_handle, std::string &state_dir, std::string &config_text) {
+    std::vector<uint8_t> body;
+    int rc = detail::call_on_queue(q_handle, rvw::OP_SUPPORT_CONFIG, nullptr, 0, body);
+    if (rc != 0) return rc;
+    const char *p = reinterpret_cast<const char *>(body.data());
+    size_t nul = std::string(p, body.size()).find('\0');
+    if (nul == std::string::npos) return RVE_BAD_MESSAGE;
+    state_dir.assign(p, nul);
+    config_text.assign(p + nul + 1, body.size() - nul - 1);
     return 0;
 }
 
@@ -135,45 +238,6 @@ int exit_log_list(uint32_t q_handle, uint32_t vdc, std::vector<exit_status_entry
         }
     } while (out.size() < total);
     return 0;
-}
-
-int cores_list(uint32_t q_handle, uint32_t node, std::vector<core_file> &out) {
-    using rvw::core_rec;
-    out.clear();
-    uint32_t q = q_handle != RV_NO_QUEUE ? q_handle : mts_bind(2, 0xFFFFFFFFu, 0, "RVSH_CORES");
-    if (q == RV_NO_QUEUE) return RVE_NO_AGENT;
-    // Paged as the services are: a total that changes or a page that brings nothing ends it as
-    // a malformed answer rather than a loop.
-    uint32_t total = 0;
-    int rc = 0;
-    do {
-        uint8_t req[4];
-        put_be32(req, static_cast<uint32_t>(out.size()));
-        std::vector<uint8_t> body;
-        rc = detail::exchange_on_queue(q, rvw::OP_CORES, REQ_GET, 0, node, req, sizeof req, body);
-        if (rc != 0) break;
-        rc = RVE_BAD_MESSAGE;
-        if (body.size() < 4 || (body.size() - 4) % rvw::CORE_REC_SIZE != 0) break;
-        uint32_t now_total = get_be32(body.data());
-        size_t n = (body.size() - 4) / rvw::CORE_REC_SIZE;
-        if ((!out.empty() && now_total != total) || out.size() + n > now_total) break;
-        total = now_total;
-        if (n == 0 && out.size() < total) break;
-        for (size_t i = 0; i < n; ++i) {
-            const uint8_t *p = body.data() + 4 + i * rvw::CORE_REC_SIZE;
-            core_file c;
-            c.service = text_of(p + offsetof(core_rec, service), rvw::SERVICE_NAME_SIZE);
-            c.pid = static_cast<int32_t>(get_be32(p + offsetof(core_rec, pid)));
-            c.time = static_cast<int64_t>(get_be64(p + offsetof(core_rec, time)));
-            c.size = get_be64(p + offsetof(core_rec, size));
-            c.path = text_of(p + offsetof(core_rec, path), rvw::CORE_PATH_SIZE);
-            out.push_back(std::move(c));
-        }
-        rc = 0;
-    } while (out.size() < total);
-    if (q != q_handle) mts_unbind(q, 0);
-    if (rc != 0) out.clear();
-    return rc;
 }
 
 } // namespace rvp

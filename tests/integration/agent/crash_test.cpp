@@ -235,7 +235,7 @@ TEST(CrashTest, AKilledKeeperLeavesNoProcessOfItsService) {
         if (c.cgroup && !own_cgroup) GTEST_SKIP() << "no delegated cgroup v2 here: " << rig::read_text("/proc/self/cgroup");
         EXPECT_EQ(own_cgroup, c.cgroup);
         ASSERT_EQ(kill(keeper, SIGKILL), 0);
-        EXPECT_TRUE(rig::wait_until([&] { return processes_running(escaped).empty() && processes_running(stays).empty(); }, 20s))
+        EXPECT_TRUE(rig::wait_until([&] { return processes_running(escaped).empty() && processes_running(stays).empty(); }, std::chrono::seconds(20)))
             << "left: " << processes_running(escaped).size() << " escaped, " << processes_running(stays).size()
             << " in the session\n" << rig::read_text(agent.log);
         EXPECT_NE(rig::read_text(agent.log).find("the keeper of service forks"), std::string::npos) << rig::read_text(agent.log);

@@ -157,8 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
     Messages, BadCommandLine,
     testing::Values(
         bad_case{{"-c", "foo"}, {"unknown word \"foo\" (allowed: clear, restart, show, start, stop, terminal)"}},
-        bad_case{{"show", "procs"}, {"unknown word \"procs\" after \"show\" (allowed: agent, cores, processes, services, system)"}},
-        bad_case{{"show"}, {"incomplete command \"show\" (allowed next: agent, cores, processes, services, system)"}},
+        bad_case{{"show", "procs"}, {"unknown word \"procs\" after \"show\" (allowed: agent, cores, logging, processes, services, system, tech-support, version)"}},
+        bad_case{{"show"}, {"incomplete command \"show\" (allowed next: agent, cores, logging, processes, services, system, tech-support, version)"}},
         bad_case{{"-c", "st service x"}, {"ambiguous word \"st\" (matches: start, stop)"}},
         bad_case{{"-c", "restart service"},
                  {"incomplete command \"restart service\" (allowed next: a service name of 1 to 48 characters)"}},

@@ -102,6 +102,10 @@ struct server; // opaque
 server *server_create(const config &cfg, handler_fn fn, void *user, std::string &err);
 // The endpoint actually bound (a wildcard port resolved).
 std::string server_endpoint(const server *s);
+// Where a module's server tells of a peer it refused (its address, why): the agent's event
+// records. Called from the ZAP handler's thread, as often as that logs it (once a minute a key).
+using refusal_fn = void (*)(void *user, const std::string &address, const std::string &reason);
+void server_set_refusals(server *s, refusal_fn fn, void *user);
 void server_destroy(server *s);
 
 // ---- the supervisor side ----
@@ -124,6 +128,12 @@ int router_directory(void *user, uint8_t *entries, uint32_t count);
 // from the leases' ends at the moment of the call, never from a state a thread updates later,
 // so that no caller ever sees an active that has already lost its majority.
 uint32_t router_sup_state(const router *r);
+// Where the router tells of a module lost (reason: why) or back, and of this supervisor becoming
+// active or standby: the agent's event records. Called from the pinger's thread; set it before
+// the first round (right after router_create).
+enum router_event { ROUTER_MODULE_LOST, ROUTER_MODULE_BACK, ROUTER_NOW_ACTIVE, ROUTER_NOW_STANDBY };
+using router_event_fn = void (*)(void *user, router_event what, uint32_t slot, const std::string &reason);
+void router_set_events(router *r, router_event_fn fn, void *user);
 void router_destroy(router *r);
 
 } // namespace rvc
