@@ -118,6 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (const rvp::service_status &st : all) {
             if (st.name.size() > rvw::SERVICE_NAME_SIZE) fz::fail("a service name longer than its field");
         }
+        // Then the exit log's statuses from the replies left (the shell asks both alike).
+        std::vector<rvp::exit_status_entry> exits;
+        if (rvp::exit_log_list(q, arg, exits) == 0) {
+            for (const rvp::exit_status_entry &e : exits) {
+                if (e.name.size() >= rvw::SERVICE_NAME_SIZE) fz::fail("an exit's name as long as its field");
+            }
+        } else if (!exits.empty()) {
+            fz::fail("a failed exit log listing left entries");
+        }
         break;
     }
     case 12: {

@@ -1,4 +1,4 @@
-// One table of JSON keys for the field numbers 1 to 113. A column that appears under several
+// One table of JSON keys for the field numbers 1 to 110. A column that appears under several
 // tag sets (one per command id) has one key, so `| json` of "show processes" and of
 // "show processes vdc 1" read alike.
 #include "json_keys.h"
@@ -47,9 +47,6 @@ std::array<entry, kLastFieldNumber + 1> build() {
     put(28, "process_log", kLog, 7);
     put(68, "process_log", kLog, 7);
     put(37, "process_log", kLog, 7);
-    // The exit log's fields without text, one number in every tag set: how the process ended
-    // (its exit status, or 128 + the signal; the signal or 0) and the time with its offset.
-    put_list(111, "process_log", {"exit_status", "signal", "log_create_time_rfc3339"});
     t[35] = entry{"line", "process_log_content", true};
     t[36] = entry{"line", "process_log_content", true};
     put_list(44, "processes_memory_physical", {"pid", "virtual", "physical", "rss", "process"});
@@ -108,6 +105,10 @@ const own_entry kOwn[] = {
     {FIELD_CORE_TIME, "time", "cores", json_read::as_field},
     {FIELD_CORE_SIZE, "size_bytes", "cores", json_read::number_or_null},
     {FIELD_CORE_PATH, "path", "cores", json_read::as_field},
+    // Joined to the exit log's rows from the agent (exit_log_fields.h).
+    {FIELD_LOG_EXIT_STATUS, "exit_status", "process_log", json_read::as_field},
+    {FIELD_LOG_SIGNAL, "signal", "process_log", json_read::as_field},
+    {FIELD_LOG_TIME_RFC3339, "log_create_time_rfc3339", "process_log", json_read::as_field},
 };
 
 } // namespace

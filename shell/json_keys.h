@@ -23,10 +23,10 @@ struct field_key {
     json_read read = json_read::as_field;
 };
 
-// The key of field number n (1 to 113 are the library's, the shell's own from 0x1001 on
+// The key of field number n (1 to 110 are the library's, the shell's own from 0x1001 on
 // (own_fields.h); any other number gets "field_<n>").
 field_key key_for(uint32_t number);
 
-constexpr uint32_t kLastFieldNumber = 113;
+constexpr uint32_t kLastFieldNumber = 110;
 
 } // namespace rvsh

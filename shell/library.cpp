@@ -20,6 +20,8 @@ namespace {
 
 void *g_library = nullptr;
 
+} // namespace
+
 std::string executable_dir() {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -28,8 +30,6 @@ std::string executable_dir() {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
-
-} // namespace
 
 std::string default_library_path() {
     const char *env = std::getenv("RVSH_LIBRARY");

@@ -19,4 +19,7 @@ bool library_open(const std::string &path, std::string &err);
 // The named handler of the loaded library, or null.
 handler_fn library_handler(const char *name);
 
+// The folder of the running executable ("." when it cannot be read).
+std::string executable_dir();
+
 } // namespace rvsh

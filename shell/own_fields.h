@@ -1,6 +1,7 @@
 // The field numbers of the shell's own commands (show services, show agent, show cores,
-// start/stop/restart service), above the library's 1 to 113, so that their JSON keys come from the same table
-// (json_keys.cpp) and every filter sees their rows as it sees the library's.
+// start/stop/restart service) and of what it adds to the exit log's JSON, above the library's 1
+// to 110, so that their JSON keys come from the same table (json_keys.cpp) and every filter sees
+// their rows as it sees the library's.
 #pragma once
 
 #include <runview/platform.h>
@@ -47,10 +48,14 @@ enum own_field : uint32_t {
     FIELD_CORE_TIME,
     FIELD_CORE_SIZE,
     FIELD_CORE_PATH,
-    FIELD_OWN_LAST = FIELD_CORE_PATH,
+    // the exit log's rows in JSON (exit_log_fields.h), after the library's seven fields
+    FIELD_LOG_EXIT_STATUS = 0x1081, // FT_INT
+    FIELD_LOG_SIGNAL,               // FT_INT
+    FIELD_LOG_TIME_RFC3339,         // FT_STRING
+    FIELD_OWN_LAST = FIELD_LOG_TIME_RFC3339,
 };
 
-// Every field of theirs is a text as shown; the key table says how JSON reads it.
+// Every field of the own commands is a text as shown; the key table says how JSON reads it.
 constexpr uint32_t own_tag(own_field f) { return CMD_FIELD_TAG(FT_STRING, f); }
 
 } // namespace rvsh

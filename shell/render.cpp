@@ -105,6 +105,8 @@ void renderer_open(renderer &r, const pipeline &line, int out_fd, int note_fd) {
     r.repeating = false;
     for (const auto &[id, value] : line.cmd.params) r.repeating = r.repeating || id == PARAM_INTERVAL;
     r.history = r.json && draws_history_graphs(line.cmd);
+    r.exit_log = exit_log_join{};
+    r.exit_log.active = r.json && lists_exit_log(line.cmd.command->handler);
     r.out_fd = out_fd;
     r.note_fd = note_fd;
 }
@@ -147,7 +149,11 @@ int renderer_sink(rxhandle, const rvp::out_batch &batch, void *user) {
         std::string note = pass_note(r.passes + 1);
         if (!write_all(r.note_fd, note)) r.write_failed = true;
     }
-    if (r.json) {
+    if (r.json && r.exit_log.active) {
+        std::vector<rvp::out_row> rows = batch.rows;
+        add_exit_fields(r.exit_log, rows);
+        json_add_rows(r.doc, rows);
+    } else if (r.json) {
         json_add_rows(r.doc, batch.rows);
     } else {
         std::string text;

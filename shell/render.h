@@ -5,6 +5,7 @@
 #pragma once
 
 #include "console_capture.h"
+#include "exit_log_fields.h"
 #include "json_doc.h"
 #include "line_filters.h"
 #include "parse.h"
@@ -34,6 +35,7 @@ struct renderer {
 
     std::string partial;    // the text after the last newline
     json_pass doc;
+    exit_log_join exit_log; // the exit log's rows get the agent's fields in JSON
     bool pass_has_input = false;
     unsigned passes = 0;    // passes ended
     bool write_failed = false;

@@ -4,6 +4,7 @@
 #include "agent_link.h"
 #include "console_capture.h"
 #include "context.h"
+#include "host_tools.h"
 #include "library.h"
 #include "own_commands.h"
 #include "render.h"
@@ -126,6 +127,7 @@ struct child_fds {
     }
     if (settings.deadline_ms > 0) rvp::transport_set_deadline_ms(settings.deadline_ms);
     set_vdc(settings.vdc);
+    use_compat_tools();
 
     context_settings cs;
     if (!settings.no_queue) {

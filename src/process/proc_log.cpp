@@ -6,29 +6,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/wait.h>
 
 namespace rv {
 namespace {
 
-// The seven columns of the text, then three fields that show no text (for structured output):
-// how the process ended, and the creation time with its zone offset.
-enum log_column {
-    COL_VDC, COL_PROCESS, COL_PID, COL_NORMAL_EXIT, COL_STACK, COL_CORE, COL_TIME,
-    COL_EXIT_STATUS, COL_SIGNAL, COL_TIME_RFC3339, LOG_COLUMNS
-};
+enum log_column { COL_VDC, COL_PROCESS, COL_PID, COL_NORMAL_EXIT, COL_STACK, COL_CORE, COL_TIME, LOG_COLUMNS };
 
 using log_tags = uint32_t[LOG_COLUMNS];
 
-// The per-VDC listing's tags by command id, and the all-VDC listing's fixed set. The fields
-// without text have one tag in every set.
-constexpr log_tags TAGS_CMD_10 = {0x11FF001C, 0x30FF001D, 0x11FF001E, 0x30FF001F, 0x30FF0020,
-                                  0x30FF0021, 0x30FF0022, 0x11FF006F, 0x11FF0070, 0x30FF0071};
-constexpr log_tags TAGS_CMD_11 = {0x11FF0044, 0x30FF0045, 0x11FF0046, 0x30FF0047, 0x30FF0048,
-                                  0x30FF0049, 0x30FF004A, 0x11FF006F, 0x11FF0070, 0x30FF0071};
-constexpr log_tags TAGS_VDC_ALL = {0x11FF0025, 0x30FF0026, 0x11FF0027, 0x30FF0028, 0x30FF0029,
-                                   0x30FF002A, 0x30FF002B, 0x11FF006F, 0x11FF0070, 0x30FF0071};
+// The per-VDC listing's tags by command id (any other id: all 0), and the all-VDC listing's.
+constexpr log_tags TAGS_CMD_10 = {0x11FF001C, 0x30FF001D, 0x11FF001E, 0x30FF001F,
+                                  0x30FF0020, 0x30FF0021, 0x30FF0022};
+constexpr log_tags TAGS_CMD_11 = {0x11FF0044, 0x30FF0045, 0x11FF0046, 0x30FF0047,
+                                  0x30FF0048, 0x30FF0049, 0x30FF004A};
+constexpr log_tags TAGS_VDC_ALL = {0x11FF0025, 0x30FF0026, 0x11FF0027, 0x30FF0028,
+                                   0x30FF0029, 0x30FF002A, 0x30FF002B};
 constexpr log_tags TAGS_NONE = {};
+
+constexpr char ROW_FORMAT[] = "%3s %-15s  %-6s  %11s  %5s  %5s %s";
 
 constexpr size_t TIME_TEXT_SIZE = 128;
 constexpr size_t HEADER_SIZE = 500;
@@ -39,34 +34,6 @@ const char *const CORE_NOTE =
 void set_flag(char (&text)[2], uint8_t flag) {
     text[0] = flag != 0 ? 'Y' : 'N';
     text[1] = '\0';
-}
-
-// The exit status and the signal of the raw wait status the service sends: an exit gives its
-// status and signal 0; a signal gives 128 + the signal, as a shell reports it, and the signal.
-void exit_of(uint32_t wait_status, int32_t &status, int32_t &signal) {
-    int ws = static_cast<int>(wait_status);
-    status = -1;
-    signal = 0;
-    if (WIFEXITED(ws)) {
-        status = WEXITSTATUS(ws);
-    } else if (WIFSIGNALED(ws)) {
-        signal = WTERMSIG(ws);
-        status = 128 + signal;
-    }
-}
-
-// The time in local time with its offset from UTC, as RFC 3339 writes it
-// (2024-05-01T12:34:56+02:00); empty when it cannot be rendered.
-void rfc3339_text(time_t t, char (&text)[32]) {
-    tm parts{};
-    char offset[8];
-    if (localtime_r(&t, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts) == 0 ||
-        std::strftime(offset, sizeof offset, "%z", &parts) != 5) {
-        text[0] = '\0';
-        return;
-    }
-    size_t n = std::strlen(text);
-    std::snprintf(text + n, sizeof text - n, "%.3s:%.2s", offset, offset + 3);
 }
 
 void print_row(rxhandle rx, uint16_t vdc, const proc_log_rec *rec, const log_tags &tags) {
@@ -86,11 +53,6 @@ void print_row(rxhandle rx, uint16_t vdc, const proc_log_rec *rec, const log_tag
     char time_text[TIME_TEXT_SIZE];
     std::snprintf(time_text, sizeof time_text, "%s", rendered != nullptr ? rendered : "\n");
 
-    int32_t exit_status, signal;
-    exit_of(rec->word8, exit_status, signal);
-    char created_rfc3339[32];
-    rfc3339_text(created, created_rfc3339);
-
     cmd_prt_arg args[LOG_COLUMNS];
     cmd_prt_arg_make(&args[COL_VDC], tags[COL_VDC], &vdc_value, sizeof vdc_value);
     cmd_prt_arg_make(&args[COL_PROCESS], tags[COL_PROCESS], name, sizeof name);
@@ -99,14 +61,9 @@ void print_row(rxhandle rx, uint16_t vdc, const proc_log_rec *rec, const log_tag
     cmd_prt_arg_make(&args[COL_STACK], tags[COL_STACK], stack, sizeof stack);
     cmd_prt_arg_make(&args[COL_CORE], tags[COL_CORE], core, sizeof core);
     cmd_prt_arg_make(&args[COL_TIME], tags[COL_TIME], time_text, sizeof time_text);
-    cmd_prt_arg_make(&args[COL_EXIT_STATUS], tags[COL_EXIT_STATUS], &exit_status, sizeof exit_status);
-    cmd_prt_arg_make(&args[COL_SIGNAL], tags[COL_SIGNAL], &signal, sizeof signal);
-    cmd_prt_arg_make(&args[COL_TIME_RFC3339], tags[COL_TIME_RFC3339], created_rfc3339,
-                     std::strlen(created_rfc3339) + 1);
-    // "%.0s": the three last fields are in the row but not in its text.
-    cmd_prt(rx, "%3s %-15s  %-6s  %11s  %5s  %5s %s%.0s%.0s%.0s", &args[COL_VDC], &args[COL_PROCESS],
-            &args[COL_PID], &args[COL_NORMAL_EXIT], &args[COL_STACK], &args[COL_CORE], &args[COL_TIME],
-            &args[COL_EXIT_STATUS], &args[COL_SIGNAL], &args[COL_TIME_RFC3339]);
+    // The row has no newline of its own: the time text brings it.
+    cmd_prt(rx, ROW_FORMAT, &args[COL_VDC], &args[COL_PROCESS], &args[COL_PID], &args[COL_NORMAL_EXIT],
+            &args[COL_STACK], &args[COL_CORE], &args[COL_TIME]);
 }
 
 } // namespace

@@ -14,10 +14,6 @@ namespace {
 // One read delivers at most 254 characters and the NUL.
 constexpr size_t LINE_SIZE = 255;
 
-// The agent keeps at most 1 MiB of a service's output in a log file, after a few header lines;
-// a file far larger than that is not one of its log files, and no more of it is shown.
-constexpr size_t MAX_LOG_FILE_BYTES = 4u << 20;
-
 // Opens the log file a record names, if it is a regular file. A FIFO would block the command in
 // its open and a device such as /dev/zero would never end, so neither is read (the open does
 // not wait, and an open that would have is refused like any other).
@@ -41,8 +37,6 @@ void print_log_file(rxhandle rx, const proc_log_rec *rec, uint32_t tag) {
     }
     char line[LINE_SIZE];
     for (;;) {
-        long at = std::ftell(file);
-        if (at < 0 || static_cast<size_t>(at) >= MAX_LOG_FILE_BYTES) break;
         std::memset(line, 0, sizeof line);
         if (std::fgets(line, sizeof line, file) == nullptr) break;
         cmd_prt_arg arg;

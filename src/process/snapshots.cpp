@@ -23,9 +23,9 @@ void run_snapshot(const char *command_line) {
     (void)status;
 }
 
-// One batch-mode pass of top, cut to its first 20 lines. The dashed options: the top of
-// procps-ng 4 refuses the old dashless form ("top n 1 b") that older tops also took.
-constexpr const char *CPU_SNAPSHOT = "top -b -n 1 | head -n 20";
+// One batch-mode pass of top, cut to its first 20 lines, in the old form of top's options. A host
+// whose top wants them dashed gives the command a top that takes this form (rvsh does).
+constexpr const char *CPU_SNAPSHOT = "top n 1 b | head -n 20";
 
 } // namespace
 } // namespace rv

@@ -11,7 +11,7 @@ set(host output_open output_close output_set_sink default_socket_path transport_
     transport_socket_path transport_set_deadline_ms transport_set_embedded transport_probe
     transport_get_role set_current_vdc output_set_write_hook output_pending_text transport_faults
     transport_faults_reset last_cpu_history transport_probe_agent transport_last_refusal
-    services_list service_control agent_details_get cores_list transport_share_queue)
+    services_list service_control agent_details_get cores_list exit_log_list transport_share_queue)
 
 execute_process(COMMAND nm -D -C --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -91,26 +91,6 @@ TEST_F(OutputChannelTest, StringStopsAtNulOrSize) {
     EXPECT_EQ(rec.batches[0].text, "abcd|xy  |");
 }
 
-// A precision cuts the value's text as printf's would; the field keeps the whole value, so
-// "%.0s" makes a field that shows nothing.
-TEST_F(OutputChannelTest, PrecisionCutsTheTextButNotTheField) {
-    const char name[] = "sshd-session";
-    int32_t status = 139;
-    cmd_prt_arg a, b, c;
-    cmd_prt_arg_make(&a, 0x30FF000D, name, sizeof name);
-    cmd_prt_arg_make(&b, 0x11FF006F, &status, 4);
-    cmd_prt_arg_make(&c, 0x30FF0071, name, sizeof name);
-    ASSERT_EQ(cmd_prt(rx, "[%-6.4s|%.0s%.s]\n", &a, &b, &c), 0);
-    cmd_prt_send(rx);
-    EXPECT_EQ(rec.batches[0].text, "[sshd  |]\n");
-    const auto &fields = rec.batches[0].rows.at(0).fields;
-    ASSERT_EQ(fields.size(), 3u);
-    EXPECT_EQ(fields[0].text, "sshd-session");
-    EXPECT_EQ(fields[1].text, "139");
-    EXPECT_EQ(fields[1].kind, FT_INT);
-    EXPECT_EQ(fields[2].text, "sshd-session");
-}
-
 TEST_F(OutputChannelTest, UntaggedFieldsTakeTheirKindFromTheirSize) {
     int32_t vdc = 3;
     char text[64] = "proc";
@@ -133,7 +113,8 @@ TEST_F(OutputChannelTest, RefusesWhatItCannotRenderAndWritesNothing) {
     cmd_prt_arg_make(&null_value, 0x11FF0001, nullptr, 4);
     EXPECT_NE(cmd_prt(rx, "%d\n", &good), 0);
     EXPECT_NE(cmd_prt(rx, "%+3s\n", &good), 0);
-    EXPECT_NE(cmd_prt(rx, "%.3d\n", &good), 0);
+    EXPECT_NE(cmd_prt(rx, "%.3s\n", &good), 0);
+    EXPECT_NE(cmd_prt(rx, "%.0s\n", &good), 0);
     EXPECT_NE(cmd_prt(rx, "%s\n", &bad_size), 0);
     EXPECT_NE(cmd_prt(rx, "%s\n", &bad_tag), 0);
     EXPECT_NE(cmd_prt(rx, "%s\n", &null_value), 0);

@@ -1,8 +1,12 @@
 // The test double's platform functions: scripted answers, recorded calls.
 #include "platform_double.h"
 
+#include "prt_checked.h"
 #include "prt_render.h"
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -95,7 +99,65 @@ int exchange_common(bool remote, uint32_t opcode, uint32_t req_kind, const void 
     return r.status;
 }
 
+// The output channel's rules for a format: every conversion is "%s", with at most a '-' and a
+// width (no other flag, no precision, no length), or "%%". Returns why a format breaks them
+// ("" when it keeps them) and counts its %s in *count.
+std::string format_fault(const char *format, int *count) {
+    *count = 0;
+    if (format == nullptr) return "a null format";
+    for (const char *p = format; *p != '\0'; ++p) {
+        if (*p != '%') continue;
+        const char *start = p++;
+        if (*p == '%') continue;
+        if (*p == '-') ++p;
+        if (*p >= '1' && *p <= '9') {
+            while (*p >= '0' && *p <= '9') ++p;
+        }
+        if (*p != 's') {
+            size_t len = 1; // up to its letter, for the message
+            while (len < 8 && start[len] != '\0' && std::isalpha(static_cast<unsigned char>(start[len])) == 0) ++len;
+            if (len < 8 && start[len] != '\0') ++len;
+            return "the conversion \"" + std::string(start, len) + "\" (only %s, %-Ns and %% are kept)";
+        }
+        ++*count;
+    }
+    return "";
+}
+
+// A call that breaks the rules fails the test that made it, and is refused as a channel that
+// keeps only those rules would refuse it.
+bool keeps_rules(const char *format, int nargs) {
+    int count = 0;
+    std::string fault = format_fault(format, &count);
+    if (fault.empty() && nargs >= 0 && nargs != count)
+        fault = std::to_string(nargs) + " arguments for " + std::to_string(count) + " %s";
+    if (fault.empty()) return true;
+    std::string where = format != nullptr ? format : "(null)";
+    S().prt_faults.push_back(fault + " in \"" + where + "\"");
+    ADD_FAILURE() << "cmd_prt: " << S().prt_faults.back();
+    ++S().refused_prt;
+    return false;
+}
+
+void keep_written(std::string &text, rvp::out_row &row) {
+    S().pending_text += text;
+    if (!row.fields.empty()) S().pending_rows.push_back(std::move(row));
+}
+
 } // namespace
+
+int checked_prt(rxhandle rx, const char *format, int nargs, const cmd_prt_arg *const *args) {
+    if (rx == 0) return -1;
+    if (!keeps_rules(format, nargs)) return -1;
+    std::string text;
+    rvp::out_row row;
+    if (rvp::render_format(format, args, nargs, text, row) != 0) {
+        ++S().refused_prt;
+        return -1;
+    }
+    keep_written(text, row);
+    return 0;
+}
 
 void capture_start(capture &c) {
     std::fflush(stdout);
@@ -138,8 +200,11 @@ int cmd_prt_arg_make(cmd_prt_arg *arg, uint32_t tag, const void *value, uint32_t
 
 cmd_prt_arg cmd_tuple(uint32_t tag, const void *value) { return rvp::make_tuple(tag, value); }
 
-int cmd_prt(rxhandle rx, const char *format, ...) {
+// Called so only by tests (the library's calls go through dbl::checked_prt, which also counts
+// their arguments): the format is held to the rules.
+int(cmd_prt)(rxhandle rx, const char *format, ...) {
     if (rx == 0) return -1;
+    if (!dbl::keeps_rules(format, -1)) return -1;
     std::string text;
     rvp::out_row row;
     va_list ap;
@@ -150,8 +215,7 @@ int cmd_prt(rxhandle rx, const char *format, ...) {
         ++S().refused_prt;
         return rc;
     }
-    S().pending_text += text;
-    if (!row.fields.empty()) S().pending_rows.push_back(std::move(row));
+    dbl::keep_written(text, row);
     return 0;
 }
 

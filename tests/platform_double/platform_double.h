@@ -68,6 +68,8 @@ struct state {
     std::vector<sent> sends;
     std::deque<int> send_results;    // when empty: 0
     int refused_prt = 0;             // cmd_prt calls that were refused
+    std::vector<std::string> prt_faults; // calls that broke the channel's format rules (each
+                                         // also fails the running test)
 
     // system manager
     uint32_t current_vdc = 1;

@@ -75,7 +75,7 @@ const char *request_opcode_name(size_t slot) {
     static const char *const names[REQ_OP_SLOTS] = {
         "proc_info", "sys_stats", "ping",    "role",     "vdc_info",    "uuid_pid", "service_pid",
         "mem_usage", "max_slot",  "directory", "vchassis", "cpu_history", "services", "service_control",
-        "agent_info", "cores",    "unknown",  "malformed"};
+        "agent_info", "cores",    "exit_log", "unknown",  "malformed"};
     return slot < REQ_OP_SLOTS ? names[slot] : "unknown";
 }
 

@@ -27,12 +27,12 @@ struct latency_histogram {
 };
 void observe(latency_histogram &h, std::chrono::nanoseconds took);
 
-// The request opcodes counted one by one: the two services, the platform's fourteen, and the rest.
+// The request opcodes counted one by one: the two services, the platform's fifteen, and the rest.
 enum request_opcode_slot {
     REQ_OP_PROC_INFO,
     REQ_OP_SYS_STATS,
     REQ_OP_PLATFORM_FIRST, // OP_PING ... OP_PLATFORM_LAST, in their order
-    REQ_OP_UNKNOWN = REQ_OP_PLATFORM_FIRST + 14,
+    REQ_OP_UNKNOWN = REQ_OP_PLATFORM_FIRST + 15,
     REQ_OP_MALFORMED, // no opcode could be read
     REQ_OP_SLOTS
 };

@@ -1,5 +1,6 @@
 // The shell's own requests beside the library's: the managed services as an operator sees them,
-// their start, stop and restart by an admin, and which agent this is.
+// their start, stop and restart by an admin, which agent this is, its kept cores, and how the
+// processes of its exit log ended.
 #include "services.h"
 #include "supervise/cores.h"
 
@@ -75,6 +76,35 @@ uint32_t list_cores(agent &a, const uint8_t *body, size_t len, std::vector<uint8
         put_be64(p + offsetof(core_rec, time), static_cast<uint64_t>(k.time));
         put_be64(p + offsetof(core_rec, size), k.size);
         put_text(p + offsetof(core_rec, path), rvw::CORE_PATH_SIZE, k.path);
+    }
+    return 0;
+}
+
+// The exit log's entries of one VDC (0: every VDC) from the first index on, as many as fit one
+// reply; the total first. What the process log records leave out: how each process ended.
+uint32_t list_exits(agent &a, const uint8_t *body, size_t len, std::vector<uint8_t> &out) {
+    using rvw::exit_rec;
+    if (len != rvw::EXIT_LOG_REQ_SIZE) return RVE_BAD_REQUEST;
+    uint32_t vdc = get_be32(body + offsetof(rvw::exit_log_req, vdc));
+    uint32_t first = get_be32(body + offsetof(rvw::exit_log_req, first));
+    std::lock_guard<std::mutex> lock(a.log.m);
+    std::vector<const exit_entry *> all;
+    for (const exit_entry &e : a.log.entries) {
+        if (vdc == 0 || e.vdc == vdc) all.push_back(&e);
+    }
+    size_t from = first < all.size() ? first : all.size();
+    size_t n = std::min(all.size() - from, rvw::EXITS_PER_REPLY);
+    out.assign(4 + n * rvw::EXIT_REC_SIZE, 0);
+    put_be32(out.data(), static_cast<uint32_t>(all.size()));
+    for (size_t i = 0; i < n; ++i) {
+        const exit_entry &e = *all[from + i];
+        uint8_t *p = out.data() + 4 + i * rvw::EXIT_REC_SIZE;
+        put_be64(p + offsetof(exit_rec, id), e.id);
+        put_be64(p + offsetof(exit_rec, time), static_cast<uint64_t>(e.time));
+        put_be32(p + offsetof(exit_rec, pid), static_cast<uint32_t>(e.pid));
+        put_be32(p + offsetof(exit_rec, vdc), e.vdc);
+        put_be32(p + offsetof(exit_rec, wait_status), static_cast<uint32_t>(e.wait_status));
+        put_text(p + offsetof(exit_rec, name), rvw::SERVICE_NAME_SIZE, e.name);
     }
     return 0;
 }
@@ -175,6 +205,7 @@ bool handle_agent_ops(agent &a, uint32_t opcode, const uint8_t *body, size_t len
     case rvw::OP_SERVICES: status = list_services(a, body, len, out); return true;
     case rvw::OP_SERVICE_CONTROL: status = control_service(a, body, len, from, out); return true;
     case rvw::OP_CORES: status = list_cores(a, body, len, out); return true;
+    case rvw::OP_EXIT_LOG: status = list_exits(a, body, len, out); return true;
     case rvw::OP_AGENT_INFO:
         status = len == 0 ? agent_info(a, out) : static_cast<uint32_t>(RVE_BAD_REQUEST);
         return true;

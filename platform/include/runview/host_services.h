@@ -1,6 +1,7 @@
 // The host side of the agent's own questions: the managed services, their start, stop and
-// restart, and which agent answers. The shell asks them for its own commands (show services,
-// show agent, start/stop/restart service); they are not part of the library's ABI.
+// restart, which agent answers, its kept cores and how the processes of its exit log ended. The
+// shell asks them for its own commands (show services, show agent, show cores, start/stop/restart
+// service) and for what it adds to the exit log's JSON; they are not part of the library's ABI.
 #pragma once
 
 #include <runview/platform.h>
@@ -74,5 +75,19 @@ struct core_file {
 // local agent), oldest first, on q_handle (RV_NO_QUEUE: a queue bound for the call). Returns 0
 // or a failure code.
 RV_PLATFORM_API int cores_list(uint32_t q_handle, uint32_t node, std::vector<core_file> &out);
+
+// One entry of the agent's exit log with how its process ended, which the process log records
+// the library lists do not carry.
+struct exit_status_entry {
+    uint64_t id = 0;         // the entry's id (the hexadecimal prefix of its entry text)
+    int64_t time = 0;        // when the entry was made, seconds since the epoch
+    int32_t pid = 0;
+    uint32_t vdc = 0;
+    int32_t wait_status = 0; // the raw wait status
+    std::string name;        // the service's name
+};
+// The exit log's entries of vdc (0: every VDC), in their order, on q_handle (RV_NO_QUEUE: the
+// platform's own queue). Returns 0 or a failure code.
+RV_PLATFORM_API int exit_log_list(uint32_t q_handle, uint32_t vdc, std::vector<exit_status_entry> &out);
 
 } // namespace rvp

@@ -64,8 +64,9 @@ enum platform_opcode : uint32_t {
     OP_SERVICE_CONTROL = 0x5256000C, // body: service_control_req; answers service_control_rep
     OP_AGENT_INFO = 0x5256000D,      // empty body; answers agent_info_rec
     OP_CORES = 0x5256000E,           // body: first index; answers total, then core_rec's
+    OP_EXIT_LOG = 0x5256000F,        // body: exit_log_req; answers total, then exit_rec's
 };
-constexpr uint32_t OP_PLATFORM_LAST = OP_CORES;
+constexpr uint32_t OP_PLATFORM_LAST = OP_EXIT_LOG;
 
 // Batched paging of the process listings (info types 0, 2, 3, 4), a request kind of
 // OPCODE_PROC_INFO beside the library's REQ_GET, REQ_GETNEXT and REQ_CLEAR. The library keeps its
@@ -229,6 +230,36 @@ static_assert(offsetof(core_rec, size) == 64);
 static_assert(offsetof(core_rec, path) == 72);
 constexpr size_t CORE_REC_SIZE = sizeof(core_rec);
 constexpr size_t CORES_PER_REPLY = (WIRE_MAX_REP_BODY - 4) / CORE_REC_SIZE;
+
+// The exit log's entries as the agent knows them (OP_EXIT_LOG): how each process ended, which
+// the process log records do not say. In the entries' order (ascending id), those of one VDC or
+// of every VDC (vdc 0), from the first index on.
+struct exit_log_req {
+    uint32_t vdc;
+    uint32_t first;
+};
+static_assert(sizeof(exit_log_req) == 8);
+static_assert(offsetof(exit_log_req, first) == 4);
+constexpr size_t EXIT_LOG_REQ_SIZE = sizeof(exit_log_req);
+
+struct exit_rec {
+    uint64_t id;                  // the entry's id, the hexadecimal prefix of its entry text
+    uint64_t time;                // when the entry was made, seconds since the epoch
+    int32_t pid;
+    uint32_t vdc;
+    int32_t wait_status;          // the raw wait status
+    uint32_t reserved;
+    char name[SERVICE_NAME_SIZE]; // the service's name
+    uint32_t reserved2;
+};
+static_assert(sizeof(exit_rec) == 88);
+static_assert(offsetof(exit_rec, time) == 8);
+static_assert(offsetof(exit_rec, pid) == 16);
+static_assert(offsetof(exit_rec, vdc) == 20);
+static_assert(offsetof(exit_rec, wait_status) == 24);
+static_assert(offsetof(exit_rec, name) == 32);
+constexpr size_t EXIT_REC_SIZE = sizeof(exit_rec);
+constexpr size_t EXITS_PER_REPLY = (WIRE_MAX_REP_BODY - 4) / EXIT_REC_SIZE;
 
 // The byte-order helpers of the records serve the headers too.
 using ::get_be32;

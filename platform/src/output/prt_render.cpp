@@ -15,7 +15,6 @@ constexpr int MAX_WIDTH = 4096;
 struct conversion {
     bool left = false;
     int width = 0;
-    int precision = -1; // "%.Ns": at most N characters of the value shown; the field keeps it all
 };
 
 // Parses the conversion that starts after a '%' at p; returns the position after it, or null.
@@ -29,14 +28,6 @@ const char *parse_conversion(const char *p, conversion &conv) {
         width = width * 10 + (*p - '0');
         if (width > MAX_WIDTH) return nullptr;
         ++p;
-    }
-    if (*p == '.') {
-        int precision = 0;
-        for (++p; *p >= '0' && *p <= '9'; ++p) {
-            precision = precision * 10 + (*p - '0');
-            if (precision > MAX_WIDTH) return nullptr;
-        }
-        conv.precision = precision;
     }
     if (*p != 's') return nullptr;
     conv.width = width;
@@ -79,12 +70,9 @@ std::string value_text(const cmd_prt_arg &arg, uint32_t kind) {
 }
 
 void append_padded(std::string &out, const std::string &value, const conversion &conv) {
-    size_t shown = conv.precision >= 0 && static_cast<size_t>(conv.precision) < value.size()
-                       ? static_cast<size_t>(conv.precision)
-                       : value.size();
-    size_t pad = shown < static_cast<size_t>(conv.width) ? conv.width - shown : 0;
+    size_t pad = value.size() < static_cast<size_t>(conv.width) ? conv.width - value.size() : 0;
     if (!conv.left) out.append(pad, ' ');
-    out.append(value, 0, shown);
+    out += value;
     if (conv.left) out.append(pad, ' ');
 }
 

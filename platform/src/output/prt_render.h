@@ -10,8 +10,7 @@
 namespace rvp {
 
 // Number of %s conversions of a format, or -1 when it has a conversion other than %s, %%,
-// or %s with '-', a width and a precision (".N": at most N characters of the value in the
-// text, the whole value in the field; "%.0s" makes a field that shows no text).
+// or %s with '-' and a width.
 int count_conversions(const char *format);
 
 // The kind a field renders as: its tag's kind, or for tag 0 (untagged) FT_INT at size 4 and

@@ -99,6 +99,44 @@ int agent_details_get(uint32_t q_handle, agent_details &out) {
     return 0;
 }
 
+int exit_log_list(uint32_t q_handle, uint32_t vdc, std::vector<exit_status_entry> &out) {
+    using rvw::exit_rec;
+    out.clear();
+    // Paged as the services are: a total that changes or a page that brings nothing ends it as
+    // a malformed answer rather than a loop.
+    uint32_t total = 0;
+    do {
+        uint8_t req[rvw::EXIT_LOG_REQ_SIZE];
+        put_be32(req + offsetof(rvw::exit_log_req, vdc), vdc);
+        put_be32(req + offsetof(rvw::exit_log_req, first), static_cast<uint32_t>(out.size()));
+        std::vector<uint8_t> body;
+        int rc = detail::call_on_queue(q_handle, rvw::OP_EXIT_LOG, req, sizeof req, body);
+        if (rc == 0 && (body.size() < 4 || (body.size() - 4) % rvw::EXIT_REC_SIZE != 0)) rc = RVE_BAD_MESSAGE;
+        uint32_t now_total = rc == 0 ? get_be32(body.data()) : 0;
+        size_t n = rc == 0 ? (body.size() - 4) / rvw::EXIT_REC_SIZE : 0;
+        if (rc == 0 && ((!out.empty() && now_total != total) || out.size() + n > now_total ||
+                        (n == 0 && out.size() < now_total)))
+            rc = RVE_BAD_MESSAGE;
+        if (rc != 0) {
+            out.clear();
+            return rc;
+        }
+        total = now_total;
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t *p = body.data() + 4 + i * rvw::EXIT_REC_SIZE;
+            exit_status_entry e;
+            e.id = get_be64(p + offsetof(exit_rec, id));
+            e.time = static_cast<int64_t>(get_be64(p + offsetof(exit_rec, time)));
+            e.pid = static_cast<int32_t>(get_be32(p + offsetof(exit_rec, pid)));
+            e.vdc = get_be32(p + offsetof(exit_rec, vdc));
+            e.wait_status = static_cast<int32_t>(get_be32(p + offsetof(exit_rec, wait_status)));
+            e.name = text_of(p + offsetof(exit_rec, name), rvw::SERVICE_NAME_SIZE);
+            out.push_back(std::move(e));
+        }
+    } while (out.size() < total);
+    return 0;
+}
+
 int cores_list(uint32_t q_handle, uint32_t node, std::vector<core_file> &out) {
     using rvw::core_rec;
     out.clear();

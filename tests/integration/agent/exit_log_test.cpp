@@ -2,6 +2,7 @@
 // counted, entries kept across a restart of the agent, clearing only for authorised peers.
 #include "harness.h"
 
+#include <runview/host_services.h>
 #include <runview/host_transport.h>
 #include <runview/rv_errors.h>
 
@@ -121,6 +122,34 @@ TEST_F(ExitLogTest, ExitsAreLoggedWithTheirFilesAndRestartsCounted) {
     std::vector<it::log_row> by_pid = it::page_log(7, 1, static_cast<uint32_t>(one.pid));
     ASSERT_EQ(by_pid.size(), 1u);
     EXPECT_EQ(by_pid[0].text, one.text);
+}
+
+// The shell's own question beside the log's records: how each entry's process ended, in the
+// log's order, for one VDC or every VDC.
+TEST_F(ExitLogTest, TheAgentTellsHowEachLoggedProcessEnded) {
+    std::vector<it::log_row> rows = settled();
+    std::vector<rvp::exit_status_entry> all, vdc1, vdc2;
+    ASSERT_EQ(rvp::exit_log_list(RV_NO_QUEUE, 0, all), 0);
+    ASSERT_EQ(rvp::exit_log_list(RV_NO_QUEUE, 1, vdc1), 0);
+    ASSERT_EQ(rvp::exit_log_list(RV_NO_QUEUE, 2, vdc2), 0);
+    EXPECT_TRUE(vdc2.empty());
+    ASSERT_GE(all.size(), rows.size());
+    ASSERT_EQ(vdc1.size(), all.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].text);
+        const rvp::exit_status_entry &e = all[i];
+        EXPECT_EQ(e.id, std::strtoull(rows[i].text.c_str(), nullptr, 16));
+        EXPECT_EQ(e.pid, rows[i].pid);
+        EXPECT_EQ(e.time, rows[i].time);
+        EXPECT_EQ(e.vdc, 1u);
+        EXPECT_EQ(e.name, rows[i].text.substr(rows[i].text.find('_') + 1));
+        EXPECT_EQ(vdc1[i].id, e.id);
+        if (e.name == "crasher") {
+            EXPECT_TRUE(WIFEXITED(e.wait_status) && WEXITSTATUS(e.wait_status) == 3) << e.wait_status;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(e.wait_status) && WTERMSIG(e.wait_status) == SIGABRT) << e.wait_status;
+        }
+    }
 }
 
 TEST_F(ExitLogTest, AKilledServiceIsLoggedAndRestarted) {

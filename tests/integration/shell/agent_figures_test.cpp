@@ -1,6 +1,6 @@
 // Figures as rvsh shows them with a running rvagent, against the clock and /proc: the minute
 // graph across a stop of the agent, the loads of /proc/loadavg, the two memory tables of one
-// process, and the exit log's fields without text.
+// process, and what the exit log's JSON says of how each process ended.
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -190,35 +190,60 @@ TEST_F(AgentFigures, MemoryTableAndPhysicalFormAgreeOnOneProcess) {
     EXPECT_EQ(used, vm_rss);
 }
 
+// The exit log's JSON: the library's seven fields of each row, then the three the shell joins
+// from the agent (how the process ended, the time with its offset); the text is the library's
+// row format alone, in both listings.
 TEST_F(AgentFigures, ExitLogJsonCarriesStatusSignalAndAZonedTime) {
     start("[[service]]\nname = \"fig-exit3\"\ncommand = \"exit 3\"\nrestart = \"never\"\n\n"
-          "[[service]]\nname = \"fig-killed\"\ncommand = \"kill -TERM $$\"\nrestart = \"never\"\n");
-    json doc;
-    ASSERT_TRUE(rig::wait_until([&] {
-        doc = json::parse(sh("show processes log | json").out, nullptr, false);
-        return !doc.is_discarded() && doc["process_log"].size() >= 2;
-    }));
-    std::string text = sh("show processes log").out;
-    for (const json &x : doc["process_log"]) {
-        SCOPED_TRACE(x.dump());
-        bool killed = x["process"] == "fig-killed";
-        EXPECT_EQ(x["exit_status"], killed ? 128 + SIGTERM : 3);
-        EXPECT_EQ(x["signal"], killed ? SIGTERM : 0);
-        // The same moment as the text field, with the zone's offset.
-        std::string zoned = x["log_create_time_rfc3339"];
-        ASSERT_EQ(zoned.size(), 25u) << zoned;
-        std::tm parts{};
-        ASSERT_NE(strptime(zoned.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr);
-        parts.tm_isdst = -1;
-        std::time_t t = std::mktime(&parts);
-        char ctime_text[32];
-        EXPECT_EQ(std::string(ctime_r(&t, ctime_text)).substr(0, 24), x["log_create_time"]);
-        char offset[8];
-        std::strftime(offset, sizeof offset, "%z", std::localtime(&t));
-        EXPECT_EQ(zoned.substr(19), std::string(offset).insert(3, ":"));
+          "[[service]]\nname = \"fig-segv\"\ncommand = \"kill -SEGV $$\"\nrestart = \"never\"\n");
+    for (const char *listing : {"show processes log", "show processes log vdc-all"}) {
+        SCOPED_TRACE(listing);
+        nlohmann::ordered_json doc; // the keys in the document's order
+        ASSERT_TRUE(rig::wait_until([&] {
+            doc = nlohmann::ordered_json::parse(sh(std::string(listing) + " | json").out, nullptr, false);
+            return !doc.is_discarded() && doc["process_log"].size() >= 2;
+        }));
+        shtest::result text = sh(listing);
+        ASSERT_EQ(text.status, 0) << text.err;
+        std::string want = "VDC Process          PID     Normal-exit  Stack  Core   Log-create-time\n"
+                           "--- ---------------  ------  -----------  -----  -----  ---------------\n";
+        std::set<std::string> names;
+        for (const nlohmann::ordered_json &x : doc["process_log"]) {
+            SCOPED_TRACE(x.dump());
+            std::vector<std::string> keys;
+            for (auto it = x.begin(); it != x.end(); ++it) keys.push_back(it.key());
+            EXPECT_EQ(keys, (std::vector<std::string>{"vdc", "process", "pid", "normal_exit", "stack", "core",
+                                                       "log_create_time", "exit_status", "signal",
+                                                       "log_create_time_rfc3339"}));
+            std::string name = x["process"];
+            names.insert(name);
+            bool segv = name == "fig-segv";
+            EXPECT_EQ(x["exit_status"], segv ? 128 + SIGSEGV : 3);
+            EXPECT_EQ(x["signal"], segv ? SIGSEGV : 0);
+            EXPECT_EQ(x["normal_exit"], "N");
+            // The same moment as the text field, with the zone's offset.
+            std::string zoned = x["log_create_time_rfc3339"];
+            ASSERT_EQ(zoned.size(), 25u) << zoned;
+            std::tm parts{};
+            ASSERT_NE(strptime(zoned.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr);
+            parts.tm_isdst = -1;
+            std::time_t t = std::mktime(&parts);
+            char ctime_text[32];
+            EXPECT_EQ(std::string(ctime_r(&t, ctime_text)).substr(0, 24), x["log_create_time"]);
+            char offset[8];
+            std::strftime(offset, sizeof offset, "%z", std::localtime(&t));
+            EXPECT_EQ(zoned.substr(19), std::string(offset).insert(3, ":"));
+            // The row as the library's format writes it from the seven fields.
+            char row[256];
+            std::snprintf(row, sizeof row, "%3s %-15s  %-6s  %11s  %5s  %5s %s\n", x["vdc"].dump().c_str(),
+                          name.c_str(), x["pid"].dump().c_str(), std::string(x["normal_exit"]).c_str(),
+                          std::string(x["stack"]).c_str(), std::string(x["core"]).c_str(),
+                          std::string(x["log_create_time"]).c_str());
+            want += row;
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"fig-exit3", "fig-segv"}));
+        EXPECT_EQ(text.out, want);
     }
-    EXPECT_EQ(text.find("rfc3339"), std::string::npos);
-    EXPECT_EQ(shtest::count_of(text, "\n"), 4u) << "heading, rule and one line an entry:\n" << text;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "grammar.h"
 #include "json_keys.h"
 #include "own_commands.h"
+#include "own_fields.h"
 #include "parse.h"
 
 #include <gtest/gtest.h>
@@ -42,8 +43,9 @@ TEST(KeyTable, ColumnsOfOtherTagSetsShareTheirKey) {
     EXPECT_EQ(rvsh::key_for(9).key, "runtime_ms");
     EXPECT_EQ(rvsh::key_for(96).key, "free_kb");
     EXPECT_EQ(rvsh::key_for(110).key, "free_kb");
-    EXPECT_EQ(rvsh::key_for(111).table, rvsh::key_for(28).table) << "the exit log's fields without text";
-    EXPECT_EQ(rvsh::key_for(113).key, "log_create_time_rfc3339");
+    EXPECT_EQ(rvsh::key_for(rvsh::FIELD_LOG_EXIT_STATUS).table, rvsh::key_for(28).table) << "the exit log's own fields";
+    EXPECT_EQ(rvsh::key_for(rvsh::FIELD_LOG_TIME_RFC3339).key, "log_create_time_rfc3339");
+    EXPECT_EQ(rvsh::key_for(111).key, "field_111") << "no number of the library's is the shell's";
 }
 
 // "show processes cpu module <slot>" with the placeholder at its smallest value.

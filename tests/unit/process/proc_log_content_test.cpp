@@ -99,17 +99,15 @@ TEST_F(ContentTest, OnlyRegularFilesAreRead) {
     }
 }
 
-// A file far larger than any log file the agent writes is shown up to 4 MiB.
-TEST_F(ContentTest, AHugeFileIsCut) {
+// A regular file is shown to its end, however large: how long its log files may grow is the
+// system manager's business.
+TEST_F(ContentTest, ALargeFileIsShownWhole) {
     std::string line(99, 'z');
     std::string content;
     for (int i = 0; i < 50000; ++i) content += line + "\n"; // 5,000,000 bytes
-    std::vector<uint8_t> bytes = test::log_record({.path = dir.file("huge", content)});
+    std::vector<uint8_t> bytes = test::log_record({.path = dir.file("large", content)});
     disp_process_log_content_pid(dbl::S().rx, reinterpret_cast<proc_log_rec *>(bytes.data()));
-    const size_t cut = 4u << 20;
-    std::string shown = dbl::S().pending_text;
-    EXPECT_EQ(shown.size(), (cut / 100 + 1) * 100 + 1) << "whole lines up to the first past 4 MiB, then the closing newline";
-    EXPECT_EQ(shown.substr(0, 1000), content.substr(0, 1000));
+    EXPECT_EQ(dbl::S().pending_text, content + "\n");
 }
 
 TEST_F(ContentTest, PidContentsPageThroughEveryEntry) {

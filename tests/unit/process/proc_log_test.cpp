@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -112,85 +113,91 @@ struct tag_case {
     const char *name;
     uint32_t cmd_id;
     bool vdc_all;
-    // VDC, Process, PID, Normal-exit, Stack, Core, Log-create-time, then the fields without text:
-    // exit status, signal, time with its offset.
-    std::array<uint32_t, 10> tags;
+    // VDC, Process, PID, Normal-exit, Stack, Core, Log-create-time
+    std::array<uint32_t, 7> tags;
 };
 
 class TagTest : public LogTest, public ::testing::WithParamInterface<tag_case> {};
 
-TEST_P(TagTest, TagSet) {
+// One row: the row format's text and its seven fields, in column order, with the kinds and
+// tags of the listing and command id, and nothing more.
+TEST_P(TagTest, SevenFieldsOfTheRowFormat) {
     const tag_case &c = GetParam();
     test::context ctx(c.cmd_id);
-    script({.pid = 9});
+    ctx.vdc(2);
+    dbl::S().max_vdc = 1;
+    script({.pid = 9, .log_time = 86400 * 365, .normal_exit = 0, .stack = 1, .core = 0, .entry = "3_bgp"});
     if (c.vdc_all) runview_cli_show_proc_log_vdc_all(ctx.get());
     else runview_cli_show_proc_log(ctx.get());
     ASSERT_EQ(dbl::S().sends.size(), 1u);
+    const char *vdc = c.vdc_all ? "1" : "2";
+    char row[128];
+    std::snprintf(row, sizeof row, "%3s %-15s  %-6s  %11s  %5s  %5s %s", vdc, "bgp", "9", "N", "Y", "N",
+                  "Fri Jan  1 00:00:00 1971\n");
+    EXPECT_EQ(dbl::S().sends[0].text, std::string(HEADING) + row);
     ASSERT_EQ(dbl::S().sends[0].rows.size(), 1u);
     const auto &f = dbl::S().sends[0].rows[0].fields;
-    ASSERT_EQ(f.size(), 10u);
-    const uint32_t kinds[10] = {FT_INT,    FT_STRING, FT_INT, FT_STRING, FT_STRING,
-                                FT_STRING, FT_STRING, FT_INT, FT_INT,    FT_STRING};
-    for (size_t i = 0; i < 10; ++i) {
+    ASSERT_EQ(f.size(), 7u);
+    const uint32_t kinds[7] = {FT_INT, FT_STRING, FT_INT, FT_STRING, FT_STRING, FT_STRING, FT_STRING};
+    const char *const texts[7] = {vdc, "bgp", "9", "N", "Y", "N", "Fri Jan  1 00:00:00 1971\n"};
+    for (size_t i = 0; i < 7; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(f[i].tag, c.tags[i]);
         EXPECT_EQ(f[i].kind, kinds[i]);
+        EXPECT_EQ(f[i].text, texts[i]);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tags, TagTest,
     ::testing::Values(
-        tag_case{"cmd10", 10, false, {0x11FF001C, 0x30FF001D, 0x11FF001E, 0x30FF001F, 0x30FF0020, 0x30FF0021, 0x30FF0022,
-                                      0x11FF006F, 0x11FF0070, 0x30FF0071}},
-        tag_case{"cmd11", 11, false, {0x11FF0044, 0x30FF0045, 0x11FF0046, 0x30FF0047, 0x30FF0048, 0x30FF0049, 0x30FF004A,
-                                      0x11FF006F, 0x11FF0070, 0x30FF0071}},
-        tag_case{"other", 12, false, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        tag_case{"vdc_all", 13, true, {0x11FF0025, 0x30FF0026, 0x11FF0027, 0x30FF0028, 0x30FF0029, 0x30FF002A, 0x30FF002B,
-                                       0x11FF006F, 0x11FF0070, 0x30FF0071}},
+        tag_case{"cmd10", 10, false, {0x11FF001C, 0x30FF001D, 0x11FF001E, 0x30FF001F, 0x30FF0020, 0x30FF0021, 0x30FF0022}},
+        tag_case{"cmd11", 11, false, {0x11FF0044, 0x30FF0045, 0x11FF0046, 0x30FF0047, 0x30FF0048, 0x30FF0049, 0x30FF004A}},
+        tag_case{"cmd12", 12, false, {0, 0, 0, 0, 0, 0, 0}},
+        tag_case{"cmd0", 0, false, {0, 0, 0, 0, 0, 0, 0}},
+        tag_case{"vdc_all", 13, true, {0x11FF0025, 0x30FF0026, 0x11FF0027, 0x30FF0028, 0x30FF0029, 0x30FF002A, 0x30FF002B}},
+        tag_case{"vdc_all_cmd10", 10, true, {0x11FF0025, 0x30FF0026, 0x11FF0027, 0x30FF0028, 0x30FF0029, 0x30FF002A,
+                                             0x30FF002B}},
         tag_case{"vdc_all_cmd11", 11, true, {0x11FF0025, 0x30FF0026, 0x11FF0027, 0x30FF0028, 0x30FF0029, 0x30FF002A,
-                                             0x30FF002B, 0x11FF006F, 0x11FF0070, 0x30FF0071}}),
+                                             0x30FF002B}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The fields without text: the exit status and signal of the record's wait status (word 8),
-// and the creation time in local time with its offset, while the text stays as it was.
-TEST_F(LogTest, ExitStatusSignalAndZonedTimeAreFieldsWithoutText) {
-    struct exit_case {
-        const char *tz;
-        uint32_t wait_status;
-        const char *exit_status, *signal, *rfc3339;
-    } cases[] = {
-        {"UTC", 0x0000, "0", "0", "1971-01-01T00:00:00+00:00"},        // exit 0
-        {"UTC", 0x0300, "3", "0", "1971-01-01T00:00:00+00:00"},        // exit 3
-        {"XST-5:30", 0x008B, "139", "11", "1971-01-01T05:30:00+05:30"}, // SIGSEGV, core dumped
-        {"YST8", 0x0009, "137", "9", "1970-12-31T16:00:00-08:00"},      // SIGKILL
-    };
-    for (const exit_case &c : cases) {
-        SCOPED_TRACE(c.tz);
+// The word at offset 8 means nothing to the library: whatever it holds, every log handler
+// writes, asks and prints the same.
+TEST_F(LogTest, WordAtOffset8ChangesNothing) {
+    test::temp_dir dir;
+    std::string path = dir.file("log", "one line\n");
+    auto run = [&](uint32_t word8) {
         dbl::reset();
-        setenv("TZ", c.tz, 1);
-        tzset();
+        dbl::S().max_vdc = 1;
+        for (int i = 0; i < 4; ++i) {
+            std::vector<uint8_t> rec = test::log_record({.pid = 7, .log_time = 86400, .entry = "1_p", .path = path});
+            test::put_be32(rec, 8, word8);
+            dbl::S().replies.push_back({0, rec});
+            dbl::S().replies.push_back({.null_reply = true});
+        }
         test::context ctx(10);
-        std::vector<uint8_t> rec = test::log_record({.pid = 7, .log_time = 86400 * 365, .entry = "1_p"});
-        test::put_be32(rec, 8, c.wait_status);
-        dbl::S().replies.push_back({0, rec});
+        dbl::capture cap;
+        dbl::capture_start(cap);
         runview_cli_show_proc_log(ctx.get());
-        ASSERT_EQ(dbl::S().sends.size(), 1u);
-        const auto &f = dbl::S().sends[0].rows.at(0).fields;
-        ASSERT_EQ(f.size(), 10u);
-        EXPECT_EQ(f[7].text, c.exit_status);
-        EXPECT_EQ(f[8].text, c.signal);
-        EXPECT_EQ(f[9].text, c.rfc3339);
-    }
-    setenv("TZ", "UTC", 1);
-    tzset();
-    dbl::reset();
-    test::context ctx(10);
-    script({.pid = 4321, .log_time = 86400 * 365, .normal_exit = 1, .stack = 0, .core = 1, .entry = "1a2b_proc"});
-    runview_cli_show_proc_log(ctx.get());
-    EXPECT_EQ(dbl::S().sends.at(0).text,
-              std::string(HEADING) + "  1 proc             4321              Y      N      Y Fri Jan  1 00:00:00 1971\n")
-        << "the text is as it was";
+        runview_cli_show_proc_log_vdc_all(ctx.get());
+        runview_cli_show_proc_log_details(ctx.get());
+        ctx.add(PARAM_PID, 7);
+        runview_cli_show_proc_log_pid(ctx.get());
+        auto [out, err] = dbl::capture_stop(cap);
+        std::string seen = out + err;
+        for (const auto &s : dbl::S().sends) {
+            seen += s.text;
+            for (const auto &row : s.rows) {
+                for (const auto &field : row.fields) seen += std::to_string(field.tag) + "=" + field.text + ";";
+            }
+        }
+        for (const auto &x : dbl::S().exchanges) seen.append(x.req.begin(), x.req.end());
+        return seen;
+    };
+    std::string with_zero = run(0);
+    EXPECT_NE(with_zero.find("one line"), std::string::npos);
+    for (uint32_t word8 : {0x0300u, 0x008Bu, 0xFFFFFFFFu}) EXPECT_EQ(run(word8), with_zero) << word8;
 }
 
 TEST_F(LogTest, VdcColumnIsTheTargetVdc) {

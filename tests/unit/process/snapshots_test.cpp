@@ -96,7 +96,7 @@ TEST_P(CpuSnapshotOnceTest, RunsOnce) {
     auto top = runs_of("top");
     auto head = runs_of("head");
     ASSERT_EQ(top.size(), 1u);
-    EXPECT_EQ(top[0].args, "-b -n 1");
+    EXPECT_EQ(top[0].args, "n 1 b");
     ASSERT_EQ(head.size(), 1u);
     EXPECT_EQ(head[0].args, "-n 20");
     EXPECT_TRUE(dbl::S().sleeps.empty());
@@ -143,8 +143,8 @@ TEST_P(CpuSnapshotRepeatTest, RepeatsAtTheLastIntervalUntilStopped) {
     EXPECT_EQ(done, 0) << "the handler returned or died on its own";
     auto top = runs_of("top");
     ASSERT_GE(top.size(), 2u) << "no second pass within 30 s";
-    EXPECT_EQ(top[0].args, "-b -n 1");
-    EXPECT_EQ(top[1].args, "-b -n 1");
+    EXPECT_EQ(top[0].args, "n 1 b");
+    EXPECT_EQ(top[1].args, "n 1 b");
     // the pause of one second lies between the passes
     EXPECT_GE(top[1].time - top[0].time, 1.0);
     EXPECT_GE(runs_of("head").size(), 1u);
