@@ -366,6 +366,15 @@ int runner_take_signal() {
     return last;
 }
 
+bool runner_take_interrupt(run_result &res) {
+    int sig = runner_take_signal();
+    if (sig == 0) return false;
+    res.interrupted = true;
+    if (sig == SIGTERM || sig == SIGHUP) res.shell_signal = sig;
+    res.status = 128 + sig;
+    return true;
+}
+
 int runner_signal_fd() { return g_signal_pipe[0]; }
 
 void runner_set_poll(poll_fn fn) { g_poll = fn; }
@@ -472,13 +481,7 @@ run_result run_command(const pipeline &line, const shell_settings &settings) {
     runner_init();
     // A ctrl-c while the line was being read in or parsed ends it before it starts.
     run_result res;
-    int sig = runner_take_signal();
-    if (sig != 0) {
-        res.interrupted = true;
-        if (sig == SIGTERM || sig == SIGHUP) res.shell_signal = sig;
-        res.status = 128 + sig;
-        return res;
-    }
+    if (runner_take_interrupt(res)) return res;
     if (line.watch_seconds != 0) return run_watch(line, settings);
     key_mode keys;
     res = run_pass(line, settings, plan_output(line), keys);

@@ -74,6 +74,10 @@ run_result run_watch(const pipeline &line, const shell_settings &settings);
 // A signal that arrived while no command ran (drained; 0 when none).
 int runner_take_signal();
 
+// True when a signal had come (drained): res then says so as a command ended by it would (its
+// status, and the shell's own ending for SIGTERM and SIGHUP).
+bool runner_take_interrupt(run_result &res);
+
 // The pipe the shell's signals are noted on (readable when one came), for waits of the shell's own.
 int runner_signal_fd();
 

@@ -47,13 +47,7 @@ run_result wait_interval(unsigned seconds, bool keys) {
         long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
         long left = static_cast<long>(seconds) * 1000 - elapsed;
         if (left <= 0) return res;
-        int sig = runner_take_signal();
-        if (sig != 0) {
-            res.interrupted = true;
-            if (sig == SIGTERM || sig == SIGHUP) res.shell_signal = sig;
-            res.status = 128 + sig;
-            return res;
-        }
+        if (runner_take_interrupt(res)) return res;
         pollfd p[2] = {{runner_signal_fd(), POLLIN, 0}, {0, POLLIN, 0}};
         int n = ::poll(p, keys ? 2 : 1, static_cast<int>(left));
         if (n > 0 && keys && (p[1].revents & (POLLIN | POLLHUP)) != 0) {

@@ -3,6 +3,8 @@
 #include "events/event.h"
 #include "events/syslog_target.h"
 
+#include <rvagent_common/toml_keys.h>
+
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -17,6 +19,8 @@
 
 namespace rva {
 namespace {
+
+using rvcommon::only_known_keys;
 
 // The settings of each table. A key that is none of them is an error: a misspelt setting must
 // not pass as a default quietly. The chassis's own table ([chassis]) is checked where it is read.
@@ -36,60 +40,6 @@ const std::initializer_list<const char *> EVENTS_KEYS = {
 const std::initializer_list<const char *> SERVICE_KEYS = {
     "name", "command", "vdc", "type", "uuid", "restart", "restart_delay_ms", "max_restarts",
     "memory_limit_kb", "core", "workdir"};
-
-// Edits (insert, delete, replace) from a to b, for the hint of an unknown key.
-size_t edit_distance(const std::string &a, const std::string &b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diag = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
-
-// The known key at most two edits from k, or null.
-const char *nearest_key(const std::string &k, std::initializer_list<const char *> known) {
-    const char *nearest = nullptr;
-    size_t best = 3;
-    for (const char *n : known) {
-        size_t d = edit_distance(k, n);
-        if (d < best) {
-            best = d;
-            nearest = n;
-        }
-    }
-    return nearest;
-}
-
-// False, with "<path>:<line>: <where>.<key>: unknown setting" (and the nearest known key when
-// one is close) in err, for the first key of t (by line) that is not in known.
-bool only_known_keys(const toml::table &t, std::initializer_list<const char *> known,
-                     const std::string &where, const std::string &path, std::string &err) {
-    const toml::key *first = nullptr;
-    bool first_is_table = false;
-    for (const auto &[key, value] : t) {
-        // The name by value: clang 14 cannot capture a structured binding.
-        std::string_view name = key.str();
-        auto same = [name](const char *n) { return name == n; };
-        if (std::find_if(known.begin(), known.end(), same) != known.end()) continue;
-        if (first == nullptr || key.source().begin.line < first->source().begin.line) {
-            first = &key;
-            first_is_table = value.is_table() || value.is_array_of_tables();
-        }
-    }
-    if (first == nullptr) return true;
-    std::string k(first->str());
-    err = path + ":" + std::to_string(first->source().begin.line) + ": " +
-          (where.empty() ? k : where + "." + k) + ": unknown " + (first_is_table ? "table" : "setting");
-    if (const char *n = nearest_key(k, known)) err += std::string(" (did you mean \"") + n + "\"?)";
-    return false;
-}
 
 // An integer setting as toml++'s value<int64_t>() reads it (an integer, a float with a whole
 // value, a boolean), except a float beyond int64_t: toml++ converts that before it checks it,

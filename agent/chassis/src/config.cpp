@@ -1,6 +1,8 @@
 // The [chassis] section of the agent's TOML configuration.
 #include "chassis_internal.h"
 
+#include <rvagent_common/toml_keys.h>
+
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@ namespace rvc {
 namespace {
 
 namespace fs = std::filesystem;
+using rvcommon::only_known_keys;
 
 // The settings of [chassis] and of each [[chassis.module]]; any other key is an error, so that
 // a typo does not pass as a default.
@@ -25,51 +28,6 @@ const std::initializer_list<const char *> CHASSIS_KEYS = {
     "active_slot",     "standby_slot",     "lease_ms",         "module"};
 const std::initializer_list<const char *> MODULE_KEYS = {"slot", "type", "endpoint", "public_key",
                                                          "public_key_file"};
-
-size_t edit_distance(const std::string &a, const std::string &b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        size_t diag = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
-
-// False with "<origin>:<line>: <table>.<key>: unknown setting" (and the nearest known key when
-// one is at most two edits away) for the first key of t (by line) that is not known.
-bool only_known_keys(const toml::table &t, std::initializer_list<const char *> known, const char *table,
-                     const std::string &origin, std::string &err) {
-    const toml::key *first = nullptr;
-    for (const auto &[key, value] : t) {
-        // The name by value: clang 14 cannot capture a structured binding.
-        std::string_view name = key.str();
-        auto same = [name](const char *n) { return name == n; };
-        if (std::find_if(known.begin(), known.end(), same) != known.end()) continue;
-        if (first == nullptr || key.source().begin.line < first->source().begin.line) first = &key;
-    }
-    if (first == nullptr) return true;
-    std::string k(first->str());
-    const char *nearest = nullptr;
-    size_t best = 3;
-    for (const char *n : known) {
-        size_t d = edit_distance(k, n);
-        if (d < best) {
-            best = d;
-            nearest = n;
-        }
-    }
-    std::ostringstream o;
-    o << origin << ":" << first->source().begin.line << ": " << table << "." << k << ": unknown setting";
-    if (nearest != nullptr) o << " (did you mean \"" << nearest << "\"?)";
-    err = o.str();
-    return false;
-}
 
 // Paths in the file are relative to the file's own folder.
 std::string resolve(const std::string &base_dir, const std::string &path) {

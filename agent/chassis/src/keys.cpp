@@ -1,6 +1,8 @@
 // CURVE key pairs: generation and key files.
 #include "chassis_internal.h"
 
+#include <rvagent_common/secret_file.h>
+
 #include <zmq.h>
 
 #include <cerrno>
@@ -125,27 +127,13 @@ bool public_key_load(const std::string &path, std::string &key, std::string &err
 bool keys_load(const std::string &public_path, const std::string &secret_path, key_pair &keys,
                std::string &err) {
     if (!public_key_load(public_path, keys.public_key, err)) return false;
-    int fd = open(secret_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = sys_error("cannot open", secret_path);
-        return false;
-    }
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        err = secret_path + ": not a regular file";
-        return false;
-    }
-    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        close(fd);
-        err = secret_path + ": a secret key file must belong to this user and be readable by it "
-                            "alone (chmod 600)";
-        return false;
-    }
+    // A link in the key's place is followed, as it always was: key files are the operator's to
+    // lay out.
+    static const rvcommon::secret_file_rule SECRET_KEY_RULE = {
+        077, "a secret key file must belong to this user and be readable by it alone (chmod 600)",
+        true, KEY_FILE_MAX - 1, "too large for a key file"};
     std::string text;
-    bool got_text = read_small_file(fd, secret_path, text, err);
-    close(fd);
-    if (!got_text) return false;
+    if (!rvcommon::read_secret_file(secret_path, SECRET_KEY_RULE, text, err)) return false;
     keys.secret_key = first_value_line(text);
     explicit_bzero(text.data(), text.size());
     if (!key_text_valid(keys.secret_key)) {

@@ -2,6 +2,8 @@
 // hashes of their passwords), and the check of each request's Authorization header.
 #include "metrics_impl.h"
 
+#include <rvagent_common/secret_file.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -131,39 +133,12 @@ bool is_loopback(const sockaddr_storage &addr) {
 }
 
 bool read_secret_file(const std::string &path, std::string &text, std::string &err) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        err = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        err = path + ": not a regular file";
-        return false;
-    }
-    if (st.st_uid != geteuid() || (st.st_mode & 027) != 0) {
-        close(fd);
-        err = path + ": a file holding a secret must belong to this user, and neither others may "
-                     "read it nor its group write it (chmod 600 or 640)";
-        return false;
-    }
-    if (st.st_size > static_cast<off_t>(SECRET_FILE_MAX)) {
-        close(fd);
-        err = path + ": larger than 64 KiB";
-        return false;
-    }
-    text.assign(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    text.resize(got);
-    return true;
+    static const rvcommon::secret_file_rule METRICS_SECRET_RULE = {
+        027,
+        "a file holding a secret must belong to this user, and neither others may read it nor "
+        "its group write it (chmod 600 or 640)",
+        false, SECRET_FILE_MAX, "larger than 64 KiB"};
+    return rvcommon::read_secret_file(path, METRICS_SECRET_RULE, text, err);
 }
 
 bool load_credentials(const metrics_config &cfg, credentials &cred, std::string &err) {
