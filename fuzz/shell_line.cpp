@@ -10,12 +10,12 @@
 #include "byte_stream.h"
 #include "fuzz_replies.h"
 
-#include "context.h"
-#include "help.h"
-#include "own_commands.h"
-#include "line_filters.h"
-#include "parse.h"
-#include "render.h"
+#include "run/context.h"
+#include "line/help.h"
+#include "own/own_commands.h"
+#include "render/line_filters.h"
+#include "grammar/parse.h"
+#include "render/render.h"
 
 #include <runview/host_output.h>
 #include <runview/host_transport.h>

@@ -1,11 +1,11 @@
 // rvsh: one command from the command line (`rvsh show processes cpu`, `rvsh -c "..."`), or the
 // interactive shell.
-#include "agent_link.h"
-#include "error_text.h"
-#include "help.h"
-#include "interactive.h"
-#include "library.h"
-#include "service_names.h"
+#include "link/agent_link.h"
+#include "run/error_text.h"
+#include "line/help.h"
+#include "line/interactive.h"
+#include "run/library.h"
+#include "own/service_names.h"
 
 #include <runview/host_transport.h>
 
@@ -41,7 +41,7 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(1, 3600000));
     app.add_option("--max-rows", settings.max_rows,
                    "The rows one command's listings may hold; a listing going on past them is cut and "
-                   "said incomplete (default " + std::to_string(rvsh::kDefaultMaxRows) + ")")
+                   "said incomplete (default " + std::to_string(rvsh::DEFAULT_MAX_ROWS) + ")")
         ->check(CLI::Range(1u, 4294967295u));
     app.add_option("--library", library, "The command library (default: $RVSH_LIBRARY, else librunview.so.1 in the library folder beside rvsh)");
     app.add_option("words", words, "The command's words, e.g. show processes cpu");
@@ -96,7 +96,7 @@ int main(int argc, char **argv) {
         // An agent busy with many clients answers its ping late, though it answers: it is given
         // as long as each of the command's exchanges would be.
         rvsh::agent_answer who =
-            rvsh::probe_agent(settings.socket_path, std::max(rvsh::kProbeMs, settings.deadline_ms > 0 ? settings.deadline_ms : rvsh::kDefaultDeadlineMs));
+            rvsh::probe_agent(settings.socket_path, std::max(rvsh::PROBE_MS, settings.deadline_ms > 0 ? settings.deadline_ms : rvsh::DEFAULT_DEADLINE_MS));
         bool named = !socket.empty();
         switch (who.kind) {
         case rvsh::agent_answer::ANSWERS:

@@ -1,7 +1,7 @@
 // The shell's join of the exit log's rows with the agent's entries: which row gets which entry,
 // and the three values it adds. The agent's answer is given (fetched), so no agent is asked.
-#include "exit_log_fields.h"
-#include "own_fields.h"
+#include "render/exit_log_fields.h"
+#include "own/own_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -27,14 +27,14 @@ shtest::result embedded(const std::string &line) {
 
 // Lines of a command whose output does not change between two runs, and of those whose row
 // count may (processes come and go).
-const char *const kSteady[] = {
+const char *const STEADY[] = {
     "show processes cpu history", "show processes cpu history data", "show processes log",
     "show processes log vdc-all", "show processes log pid 1", "show processes log details",
     "show system resources", "show system resources module 1", "show system resources module all",
     "show processes vdc 2", "show processes cpu module 1", "clear processes log pid 1",
     "clear processes log all", "clear processes log vdc-all",
 };
-const char *const kChanging[] = {
+const char *const CHANGING[] = {
     "show processes", "show processes cpu", "show processes cpu sort", "show processes memory",
     "show processes memory physical", "show system internal processes cpu", "show system internal processes memory",
 };
@@ -51,9 +51,9 @@ TEST(Figures, EveryCommandGivesOneJsonDocumentAndCountsWhatItShows) {
     GTEST_SKIP() << "the agent library is not built";
 #endif
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
-    for (const char *const *list : {kSteady, kChanging}) {
-        bool steady = list == kSteady;
-        size_t n = steady ? std::size(kSteady) : std::size(kChanging);
+    for (const char *const *list : {STEADY, CHANGING}) {
+        bool steady = list == STEADY;
+        size_t n = steady ? std::size(STEADY) : std::size(CHANGING);
         for (size_t i = 0; i < n; ++i) {
             std::string line = list[i];
             SCOPED_TRACE(line);
@@ -221,8 +221,8 @@ TEST(Figures, OutputCutByAnAgentThatStopsAnsweringSaysSoAndFails) {
     if (rig::rvagent_path().empty()) GTEST_SKIP() << "rvagent is not built";
     agent_rig rig;
     ASSERT_GT(rig.agent.pid, 0);
-    constexpr int kExtra = 2000;
-    sleepers extra(kExtra);
+    constexpr int EXTRA = 2000;
+    sleepers extra(EXTRA);
     // The agent is stopped a little later each round until a run is cut in the middle of the
     // listing. Whatever the moment, a run either shows every row and succeeds, or says that its
     // output is incomplete and fails with 3.
@@ -246,12 +246,12 @@ TEST(Figures, OutputCutByAnAgentThatStopsAnsweringSaysSoAndFails) {
             EXPECT_EQ(out, "");
         } else if (status == 0) {
             EXPECT_FALSE(said);
-            EXPECT_GE(rows, static_cast<size_t>(kExtra));
+            EXPECT_GE(rows, static_cast<size_t>(EXTRA));
         } else {
             EXPECT_EQ(status, 3);
             EXPECT_TRUE(said);
         }
-        cut_midway = said && rows > 0 && rows < static_cast<size_t>(kExtra);
+        cut_midway = said && rows > 0 && rows < static_cast<size_t>(EXTRA);
     }
     EXPECT_TRUE(cut_midway) << "no run was cut in the middle of its listing";
 }

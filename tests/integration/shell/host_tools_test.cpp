@@ -1,7 +1,7 @@
 // The tools rvsh puts first on a command's PATH (shell/compat): top takes the old form of its
 // options, as the library's internal CPU snapshot gives them, and hands the dashed form to the
 // host's top, found on the PATH without the tools' own folder.
-#include "host_tools.h"
+#include "run/host_tools.h"
 #include "process.h"
 
 #include <gtest/gtest.h>

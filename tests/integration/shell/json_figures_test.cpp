@@ -1,7 +1,7 @@
 // What a script reads in `| json`: figures the library writes as text are numbers, the memory
 // table's total line is a row, the exit log's files are objects.
-#include "json_doc.h"
-#include "json_log_content.h"
+#include "render/json_doc.h"
+#include "render/json_log_content.h"
 
 #include <runview/platform.h>
 

@@ -32,7 +32,7 @@ std::string channel_text(const std::string &out) {
     return text;
 }
 
-const char *const kProcessText = "\nPID    State  Process\n-----  -----  -------\n"
+const char *const PROCESS_TEXT = "\nPID    State  Process\n-----  -----  -------\n"
                                  "    1      S     1  init\n"
                                  "  512      S     2  sshd\n"
                                  " 4242      S     3  bash\n"
@@ -41,7 +41,7 @@ const char *const kProcessText = "\nPID    State  Process\n-----  -----  -------
 TEST(Rendering, TextIsExactlyWhatTheHandlerWrote) {
     shtest::result r = rvsh("show processes");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(channel_text(r.out), kProcessText);
+    EXPECT_EQ(channel_text(r.out), PROCESS_TEXT);
 }
 
 TEST(Rendering, LineFilters) {

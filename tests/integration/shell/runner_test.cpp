@@ -3,9 +3,9 @@
 // came while the line was parsed ends it before it starts (it was once thrown away).
 #include "process.h"
 
-#include "library.h"
-#include "parse.h"
-#include "runner.h"
+#include "run/library.h"
+#include "grammar/parse.h"
+#include "run/runner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The shell's tables checked against themselves and against the library's header: every field
 // number has a key, columns shared across tag sets share it, every command parses back to
 // itself, every keyword has help, every handler is one the library declares.
-#include "command_table.h"
-#include "grammar.h"
-#include "json_keys.h"
-#include "own_commands.h"
-#include "own_fields.h"
-#include "parse.h"
+#include "grammar/command_table.h"
+#include "grammar/grammar.h"
+#include "render/json_keys.h"
+#include "own/own_commands.h"
+#include "own/own_fields.h"
+#include "grammar/parse.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 TEST(KeyTable, EveryFieldNumberHasAKeyAndATable) {
     // Numbers no handler of the library writes get a generic key.
     const std::set<uint32_t> unused = {75, 76, 77, 78, 79, 80, 81, 97, 98, 100, 101, 106};
-    for (uint32_t n = 1; n <= rvsh::kLastFieldNumber; ++n) {
+    for (uint32_t n = 1; n <= rvsh::LAST_FIELD_NUMBER; ++n) {
         rvsh::field_key k = rvsh::key_for(n);
         SCOPED_TRACE(n);
         EXPECT_FALSE(k.key.empty());
