@@ -42,6 +42,7 @@ struct command_case {
     const char *line;
     const char *says;   // a text the complete output has
     bool lists_all;     // a row per process: at least the sleepers', the test's own among them
+    bool may_be_empty = false; // status 1 with its note when what it lists does not run here
 };
 
 // The raw client's paging of the whole process listing on one queue of its own, as the library
@@ -95,7 +96,8 @@ TEST(LoadTest, EveryCommandAndListingIsAnsweredWhenMoreClientsComeThanTheAgentTa
         {"show processes cpu sort", "Runtime(ms)", true},
         {"show processes cpu history", "CPU%", false},
         {"show processes memory", "MemAlloc", true},
-        {"show processes memory physical", "Physical", false},
+        // Of the services it lists by name, none may run here: then its heading, a note, status 1.
+        {"show processes memory physical", "Physical", false, true},
         {"show processes log", "quitter", false},
         {"show processes log details", "quitter", false},
         {"show system resources", "Processes   :", false},
@@ -122,8 +124,15 @@ TEST(LoadTest, EveryCommandAndListingIsAnsweredWhenMoreClientsComeThanTheAgentTa
         std::string out = rig::read_text(shells[i].out_path), err = rig::read_text(shells[i].err_path);
         std::remove(shells[i].out_path.c_str());
         std::remove(shells[i].err_path.c_str());
-        EXPECT_EQ(status, 0) << err;
-        EXPECT_EQ(err, "") << "neither an error nor an incomplete output";
+        if (c.may_be_empty && status == 1) {
+            EXPECT_NE(out.find("nothing to show"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(status, 0) << err;
+        }
+        if (!c.may_be_empty) {
+            EXPECT_EQ(err, "") << "neither an error nor an incomplete output";
+        }
+        EXPECT_EQ(err.find("incomplete"), std::string::npos) << err;
         EXPECT_NE(out.find(c.says), std::string::npos) << out.substr(0, 2000);
         if (c.lists_all) {
             EXPECT_GE(lines_of(out), 5000u) << out.substr(0, 2000);

@@ -238,9 +238,9 @@ TEST_F(ChassisAgentsTest, ModuleKilledMidReportGivesItsErrorRowsThenAnswersAfter
     EXPECT_EQ(r.rc, RVE_MODULE_TIMEOUT) << syserr2str(r.rc);
     EXPECT_TRUE(rig::wait_until([] { return directory()[2 * 16 + 5] == MODULE_DOWN; }));
     EXPECT_EQ(stats_of(node_of(4)).rc, 0) << "the other modules still answer";
-    // A configured module that is down is not "absent": the table is asked for and the shell
-    // says why it failed.
-    EXPECT_EQ(rig::run_rvsh(c->sup.socket, "show processes cpu module 3", out), 1) << out;
+    // A configured module that is down is not "absent": the table is asked for, the shell says
+    // why it failed, and the table cut short exits as every incomplete output does.
+    EXPECT_EQ(rig::run_rvsh(c->sup.socket, "show processes cpu module 3", out), 3) << out;
     EXPECT_EQ(out.find("is absent"), std::string::npos) << out;
     EXPECT_NE(out.find("% module 3 failed: the module did not answer in time"), std::string::npos) << out;
 
