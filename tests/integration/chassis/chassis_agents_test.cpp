@@ -274,12 +274,17 @@ TEST_F(ChassisAgentsTest, KeysOutsideEitherConfigurationAreRefused) {
     EXPECT_EQ(stats_of(node_of(5)).rc, RVE_MODULE_REFUSED);
     EXPECT_EQ(stats_of(node_of(3)).rc, 0);
     std::string out;
-    EXPECT_EQ(rig::run_rvsh(wrong_key.socket, "show system resources module all", out),
-              1);
-    EXPECT_EQ(count_of(out, "cmi req-resp with module 5 ret " + std::to_string(RVE_MODULE_REFUSED) +
-                                ", errnum " + std::to_string(EACCES)),
-              2)
-        << out;
+    // Under load the pinger's view of the refusal may lag one exchange (it is taken from the
+    // pinger's own connection), and that report says "timeout": the report is asked again until
+    // the refusal shows, which it must within the deadline.
+    std::string refused_row = "cmi req-resp with module 5 ret " + std::to_string(RVE_MODULE_REFUSED) +
+                              ", errnum " + std::to_string(EACCES);
+    int status = 0;
+    EXPECT_TRUE(rig::wait_until([&] {
+        status = rig::run_rvsh(wrong_key.socket, "show system resources module all", out);
+        return count_of(out, refused_row) == 2;
+    })) << out;
+    EXPECT_EQ(status, 1) << out;
     EXPECT_NE(out.find("% module 5 failed: the module's key was refused (ret " +
                        std::to_string(RVE_MODULE_REFUSED) + " is 0x4000000b, errnum " +
                        std::to_string(EACCES) + " is EACCES)\n"),
