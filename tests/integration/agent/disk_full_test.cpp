@@ -220,7 +220,10 @@ TEST(DiskFullTest, OnASmallDiskTheJournalStaysSmallAndNoShownIdIsUsedAgain) {
             ASSERT_EQ(sqlite3_open((agent.state + "/rvagent.db").c_str(), &db), SQLITE_OK);
             ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
         }
-        rig::result clear = rig::run({rig::rvsh_path(), "--socket", agent.socket, "clear", "processes", "log", "all"});
+        // Every exit meanwhile waits its turn at the held store (2 s each), and the clear after
+        // them: a deadline for the answer, not for the speed of a loaded machine.
+        rig::result clear = rig::run({rig::rvsh_path(), "--socket", agent.socket, "--deadline", "60000", "clear",
+                                      "processes", "log", "all"});
         if (db != nullptr) sqlite3_close(db);
         if (c.full) unlink((disk.path + "/filler").c_str());
         if (c.full && clear.status == 0) continue;
