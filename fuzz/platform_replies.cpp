@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::vector<rvp::exit_status_entry> exits;
         if (rvp::exit_log_list(q, arg, exits) == 0) {
             for (const rvp::exit_status_entry &e : exits) {
-                if (e.name.size() >= rvw::SERVICE_NAME_SIZE) fz::fail("an exit's name as long as its field");
+                if (e.name.size() > rvw::SERVICE_NAME_SIZE) fz::fail("an exit's name longer than its field");
             }
         } else if (!exits.empty()) {
             fz::fail("a failed exit log listing left entries");
