@@ -129,14 +129,12 @@ cmd_prt_arg cmd_tuple(uint32_t tag, const void *value) { return rvp::make_tuple(
 
 int cmd_prt(rxhandle rx, const char *format, ...) {
     if (rx == 0) return -1;
-    std::string text;
-    rvp::out_row row;
     va_list ap;
     va_start(ap, format);
-    int rc = rvp::render_va(format, ap, text, row);
+    rvp::rendered r = rvp::render_list(format, ap);
     va_end(ap);
-    R().output_bytes += text.size();
-    return rc;
+    R().output_bytes += r.text.size();
+    return r.rc;
 }
 
 int cmd_prt_send(rxhandle rx) {

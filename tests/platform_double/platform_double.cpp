@@ -205,17 +205,15 @@ cmd_prt_arg cmd_tuple(uint32_t tag, const void *value) { return rvp::make_tuple(
 int(cmd_prt)(rxhandle rx, const char *format, ...) {
     if (rx == 0) return -1;
     if (!dbl::keeps_rules(format, -1)) return -1;
-    std::string text;
-    rvp::out_row row;
     va_list ap;
     va_start(ap, format);
-    int rc = rvp::render_va(format, ap, text, row);
+    rvp::rendered r = rvp::render_list(format, ap);
     va_end(ap);
-    if (rc != 0) {
+    if (r.rc != 0) {
         ++S().refused_prt;
-        return rc;
+        return r.rc;
     }
-    dbl::keep_written(text, row);
+    dbl::keep_written(r.text, r.row);
     return 0;
 }
 

@@ -103,15 +103,13 @@ int cmd_prt(rxhandle rx, const char *format, ...) {
     std::lock_guard<std::mutex> guard(c.lock);
     auto it = c.open.find(rx);
     if (it == c.open.end()) return -1;
-    std::string text;
-    rvp::out_row row;
     va_list ap;
     va_start(ap, format);
-    int rc = rvp::render_va(format, ap, text, row);
+    rvp::rendered r = rvp::render_list(format, ap);
     va_end(ap);
-    if (rc != 0) return rc;
-    it->second.pending.text += text;
-    if (!row.fields.empty()) it->second.pending.rows.push_back(std::move(row));
+    if (r.rc != 0) return r.rc;
+    it->second.pending.text += r.text;
+    if (!r.row.fields.empty()) it->second.pending.rows.push_back(std::move(r.row));
     return 0;
 }
 

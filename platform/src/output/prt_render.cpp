@@ -169,4 +169,10 @@ int render_va(const char *format, va_list ap, std::string &text, out_row &row) {
     return render_format(format, args, n, text, row);
 }
 
+rendered render_list(const char *format, va_list ap) {
+    rendered r;
+    r.rc = render_va(format, ap, r.text, r.row);
+    return r;
+}
+
 } // namespace rvp

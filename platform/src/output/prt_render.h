@@ -31,4 +31,12 @@ cmd_prt_arg make_tuple(uint32_t tag, const void *value);
 // Collects the arguments of a cmd_prt call and renders it. Returns as render_format.
 int render_va(const char *format, va_list ap, std::string &text, out_row &row);
 
+// What one cmd_prt call rendered: rc as render_format's, with its text and fields.
+struct rendered {
+    int rc = -1;
+    std::string text;
+    out_row row;
+};
+rendered render_list(const char *format, va_list ap);
+
 } // namespace rvp
