@@ -9,12 +9,13 @@
 #include "own/own_fields.h"
 #include "grammar/parse.h"
 
+#include <runview/platform.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -72,20 +73,32 @@ TEST(FieldTable, EveryFieldNumberHasOneRowAndEveryTableOneOutput) {
     }
 }
 
-// Every field number a handler of the library writes (its tags as written in its sources:
-// kind, 0xFF, number) has its row.
+// The field numbers of the tags written in text: "0x" and eight hex digits, the kind (FT_INT,
+// FT_UINT, FT_STRING, FT_DECIMAL), 0xFF, the number.
+std::set<uint32_t> tag_numbers(const std::string &text) {
+    std::set<uint32_t> out;
+    for (size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
+        std::string digits = text.substr(at + 2, 8);
+        if (digits.size() != 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
+        uint32_t tag = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
+        uint32_t kind = CMD_FIELD_KIND(tag);
+        bool field_kind = kind == FT_INT || kind == FT_UINT || kind == FT_STRING || kind == FT_DECIMAL;
+        if (field_kind && (tag & 0x00FF0000u) == 0x00FF0000u) out.insert(CMD_FIELD_NUMBER(tag));
+    }
+    return out;
+}
+
+// Every field number a handler of the library writes (its tags as written in its sources) has
+// its row.
 TEST(FieldTable, EveryTagTheLibraryWritesHasARow) {
     std::filesystem::path src = std::filesystem::path(RUNVIEW_HEADER).parent_path().parent_path() / "src";
-    const std::regex tag("0x(11|14|30|45)FF([0-9A-Fa-f]{4})");
     std::set<uint32_t> written;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(src)) {
         if (entry.path().extension() != ".cpp") continue;
         std::ifstream in(entry.path());
         std::stringstream text;
         text << in.rdbuf();
-        std::string s = text.str();
-        for (std::sregex_iterator it(s.begin(), s.end(), tag), end; it != end; ++it)
-            written.insert(static_cast<uint32_t>(std::stoul((*it)[2].str(), nullptr, 16)));
+        written.merge(tag_numbers(text.str()));
     }
     ASSERT_FALSE(written.empty()) << "the library's tags were not found under " << src;
     for (uint32_t n : written) {
