@@ -38,6 +38,35 @@ constexpr uint32_t MAX_TEXT_VALUE = 48;            // the longest text value (a 
 constexpr uint32_t SHELL_PARAM_PATH = 0x7FFF0003u; // a NUL-terminated file path
 constexpr uint32_t MAX_PATH_VALUE = 255;
 
+// The command ids the library's handlers read: which tag set a listing writes its fields in
+// (output_fields.cpp) and which form of a command runs. A command with "vdc <id>" given has an id
+// of its own where the library tells the two apart. The shell's own commands have none (0).
+enum command_id : uint32_t {
+    CMD_NONE = 0,
+    CMD_PROC_CPU = 2,               // show processes cpu
+    CMD_PROC_CPU_SORT = 3,          // show processes cpu sort
+    CMD_PROC_CPU_MODULE = 4,        // show processes cpu module <slot>
+    CMD_PROC_MEM = 5,               // show processes memory, and its physical form
+    CMD_PROC_MEM_VDC = 6,           // show processes memory vdc <id>
+    CMD_PROC_CPU_VDC = 7,           // show processes cpu vdc <id>
+    CMD_PROC = 8,                   // show processes
+    CMD_PROC_VDC = 9,               // show processes vdc <id>
+    CMD_PROC_LOG = 10,              // show processes log
+    CMD_PROC_LOG_VDC = 11,          // show processes log vdc <id>
+    CMD_PROC_CPU_HISTORY = 12,      // show processes cpu history, and its data form
+    CMD_PROC_LOG_VDC_ALL = 13,      // show processes log vdc-all
+    CMD_PROC_LOG_PID = 14,          // show processes log pid <pid>
+    CMD_PROC_LOG_DETAILS = 15,      // show processes log details
+    CMD_CLEAR_LOG_PID = 16,         // clear processes log pid <pid>
+    CMD_CLEAR_LOG_ALL = 17,         // clear processes log all
+    CMD_CLEAR_LOG_VDC_ALL = 18,     // clear processes log vdc-all
+    CMD_SYSTEM_RESOURCES = 19,      // show system resources
+    CMD_MODULE_RESOURCES = 20,      // show system resources module <slot>
+    CMD_MODULE_RESOURCES_ALL = 21,  // show system resources module all
+    CMD_INTERNAL_PROC_CPU = 22,     // show system internal processes cpu
+    CMD_INTERNAL_PROC_MEM = 23,     // show system internal processes memory
+};
+
 struct command_entry {
     // Keywords and value placeholders separated by single blanks: "show processes log pid <pid>".
     const char *words;

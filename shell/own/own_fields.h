@@ -1,7 +1,7 @@
 // The field numbers of the shell's own commands (show services, show agent, show cores,
 // start/stop/restart service, show logging, show version, show tech-support) and of what it adds
 // to the exit log's JSON, above the library's 1 to 110, so that their JSON keys come from the same
-// table (json_keys.cpp) and every filter sees their rows as it sees the library's.
+// tables (render/output_fields.cpp) and every filter sees their rows as it sees the library's.
 #pragma once
 
 #include <runview/platform.h>

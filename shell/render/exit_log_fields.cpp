@@ -2,6 +2,7 @@
 #include "render/exit_log_fields.h"
 
 #include "own/own_fields.h"
+#include "render/output_fields.h"
 
 #include <sys/wait.h>
 
@@ -12,9 +13,8 @@
 namespace rvsh {
 namespace {
 
-// The field numbers of the VDC column in the library's three tag sets (command id 10, command
-// id 11, the all-VDC listing); the PID column is 2 after it and the Log-create-time column 6.
-constexpr uint32_t LOG_VDC_FIELDS[] = {0x1C, 0x44, 0x25};
+// A listing row of the exit log: its seven fields of one tag set, VDC first (output_fields.cpp);
+// the PID column is 2 after it and the Log-create-time column 6.
 constexpr size_t LOG_COLUMNS = 7;
 constexpr size_t PID_COLUMN = 2, TIME_COLUMN = 6;
 
@@ -22,8 +22,9 @@ constexpr size_t PID_COLUMN = 2, TIME_COLUMN = 6;
 bool read_row(const rvp::out_row &row, uint32_t &vdc, int32_t &pid, const std::string *&time_text) {
     if (row.fields.size() != LOG_COLUMNS) return false;
     uint32_t first = CMD_FIELD_NUMBER(row.fields[0].tag);
-    bool known = false;
-    for (uint32_t n : LOG_VDC_FIELDS) known = known || n == first;
+    field_place at = field_of(first);
+    bool known = at.row != nullptr && std::strcmp(at.output->table, EXIT_LOG_TABLE) == 0 &&
+                 std::strcmp(at.row->key, "vdc") == 0;
     if (!known || CMD_FIELD_NUMBER(row.fields[PID_COLUMN].tag) != first + PID_COLUMN ||
         CMD_FIELD_NUMBER(row.fields[TIME_COLUMN].tag) != first + TIME_COLUMN)
         return false;

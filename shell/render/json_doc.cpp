@@ -20,8 +20,6 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-constexpr char LOG_CONTENT[] = "process_log_content";
-
 std::string trim(const std::string &s) {
     size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return std::string();
@@ -72,37 +70,37 @@ void put_decimal(std::string &out, double v) {
 }
 
 // A text that shows a number, a yes or no, or a duration, as JSON reads it.
-void put_read_text(std::string &out, const std::string &text, json_read how) {
+void put_read_text(std::string &out, const std::string &text, json_type how) {
     if (text == "-" || text.empty()) {
         out += "null";
         return;
     }
     switch (how) {
-    case json_read::number_or_null: {
+    case json_type::number: {
         char *end = nullptr;
         long long v = std::strtoll(text.c_str(), &end, 10);
         if (end != nullptr && *end == '\0') put_int(out, v);
         else put_string(out, text);
         return;
     }
-    case json_read::yes_no:
+    case json_type::yes_no:
         if (text == "yes" || text == "no") out += text == "yes" ? "true" : "false";
         else put_string(out, text);
         return;
-    case json_read::seconds: {
+    case json_type::seconds: {
         uint64_t s = 0;
         if (duration_seconds(text, s)) put_uint(out, s);
         else put_string(out, text);
         return;
     }
-    case json_read::text_or_null:
-    case json_read::as_field: break;
+    case json_type::text:
+    case json_type::by_kind: break;
     }
     put_string(out, text);
 }
 
 void put_field_value(std::string &out, const rvp::out_field &f, const field_key &key) {
-    if (key.read != json_read::as_field) {
+    if (key.read != json_type::by_kind) {
         put_read_text(out, trim(f.text), key.read);
         return;
     }
@@ -231,8 +229,8 @@ void json_add_rows(json_pass &doc, const std::vector<rvp::out_row> &rows) {
     json_table *last = nullptr;
     for (const rvp::out_row &row : rows) {
         // The log files' lines are gathered whole, to be read as files when the pass ends.
-        if (row.fields.size() == 1 && cached_key(CMD_FIELD_NUMBER(row.fields[0].tag)).table == LOG_CONTENT) {
-            table_named(doc, LOG_CONTENT);
+        if (row.fields.size() == 1 && cached_key(CMD_FIELD_NUMBER(row.fields[0].tag)).table == LOG_CONTENT_TABLE) {
+            table_named(doc, LOG_CONTENT_TABLE);
             doc.log_text += row.fields[0].text;
             continue;
         }
@@ -301,7 +299,7 @@ std::string json_document(const json_pass &doc) {
     };
     for (const json_table &t : doc.tables) {
         if (console_text && t.name == "console") put_table(t.name, console);
-        else if (t.name == LOG_CONTENT) put_table(t.name, log_content_rows(doc.log_text));
+        else if (t.name == LOG_CONTENT_TABLE) put_table(t.name, log_content_rows(doc.log_text));
         else put_table(t.name, t.rows);
     }
     if (console_text && !console_is_table) put_table("console", console);

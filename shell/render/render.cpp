@@ -14,17 +14,6 @@
 namespace rvsh {
 namespace {
 
-bool write_all(int fd, const std::string &s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void emit(renderer &r, const std::string &s) {
     if (!s.empty() && !write_all(r.out_fd, s)) r.write_failed = true;
 }
@@ -84,6 +73,17 @@ void end_pass(renderer &r) {
 }
 
 } // namespace
+
+bool write_all(int fd, const std::string &s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 std::string pass_note(unsigned pass) {
     timeval tv{};

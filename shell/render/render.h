@@ -63,4 +63,7 @@ bool render_finish(renderer &r);
 // The note of a pass's time: "[pass 2 at 2026-12-23 20:10:01.123 +0000]".
 std::string pass_note(unsigned pass);
 
+// Writes s whole to fd (a write cut short by a signal goes on); false when the fd fails.
+bool write_all(int fd, const std::string &s);
+
 } // namespace rvsh

@@ -6,6 +6,7 @@
 
 #include "render/pager.h"
 #include "grammar/parse.h"
+#include "run/shell_signals.h"
 
 #include <poll.h>
 
@@ -44,9 +45,6 @@ struct run_result {
 // The exit status of a command whose exchanges failed on the way ("% output incomplete").
 constexpr int INCOMPLETE_STATUS = 3;
 
-// Installs the shell's own signal handling (once, before the first command).
-void runner_init();
-
 // Runs the command line; messages go to standard error. A ctrl-c that came while the line was
 // parsed ends it before it starts.
 run_result run_command(const pipeline &line, const shell_settings &settings);
@@ -70,16 +68,6 @@ run_result run_pass(const pipeline &line, const shell_settings &settings, const 
 // "| watch S": the command again every S seconds, on a terminal in place (the screen cleared,
 // one screen of output), until ctrl-c or q.
 run_result run_watch(const pipeline &line, const shell_settings &settings);
-
-// A signal that arrived while no command ran (drained; 0 when none).
-int runner_take_signal();
-
-// True when a signal had come (drained): res then says so as a command ended by it would (its
-// status, and the shell's own ending for SIGTERM and SIGHUP).
-bool runner_take_interrupt(run_result &res);
-
-// The pipe the shell's signals are noted on (readable when one came), for waits of the shell's own.
-int runner_signal_fd();
 
 // The wait's poll, replaceable by tests (to make it fail); null restores poll(2).
 using poll_fn = int (*)(pollfd *fds, nfds_t nfds, int timeout);

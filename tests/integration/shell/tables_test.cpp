@@ -4,13 +4,18 @@
 #include "grammar/command_table.h"
 #include "grammar/grammar.h"
 #include "render/json_keys.h"
+#include "render/output_fields.h"
 #include "own/own_commands.h"
 #include "own/own_fields.h"
 #include "grammar/parse.h"
 
+#include <runview/platform.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -46,6 +51,60 @@ TEST(KeyTable, ColumnsOfOtherTagSetsShareTheirKey) {
     EXPECT_EQ(rvsh::key_for(rvsh::FIELD_LOG_EXIT_STATUS).table, rvsh::key_for(28).table) << "the exit log's own fields";
     EXPECT_EQ(rvsh::key_for(rvsh::FIELD_LOG_TIME_RFC3339).key, "log_create_time_rfc3339");
     EXPECT_EQ(rvsh::key_for(111).key, "field_111") << "no number of the library's is the shell's";
+}
+
+TEST(FieldTable, EveryFieldNumberHasOneRowAndEveryTableOneOutput) {
+    std::map<uint32_t, std::string> seen; // number: its output's table
+    std::set<std::string> tables;
+    for (const rvsh::output_fields &o : rvsh::outputs()) {
+        EXPECT_TRUE(tables.insert(o.table).second) << "two outputs named " << o.table;
+        EXPECT_FALSE(o.rows.empty()) << o.table;
+        for (const rvsh::field_row &r : o.rows) {
+            auto [at, fresh] = seen.emplace(r.number, o.table);
+            EXPECT_TRUE(fresh) << r.number << " in " << o.table << " and in " << at->second;
+            EXPECT_STRNE(r.key, "") << r.number;
+            EXPECT_EQ(rvsh::field_of(r.number).row, &r);
+        }
+    }
+    EXPECT_EQ(seen.count(rvsh::LAST_FIELD_NUMBER), 1u) << "the library's highest number";
+    for (const auto &[number, table] : seen) {
+        EXPECT_TRUE(number <= rvsh::LAST_FIELD_NUMBER || number >= rvsh::FIELD_SVC_NAME)
+            << number << " of " << table << ": neither the library's nor the shell's own";
+    }
+}
+
+// The field numbers of the tags written in text: "0x" and eight hex digits, the kind (FT_INT,
+// FT_UINT, FT_STRING, FT_DECIMAL), 0xFF, the number.
+std::set<uint32_t> tag_numbers(const std::string &text) {
+    std::set<uint32_t> out;
+    for (size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
+        std::string digits = text.substr(at + 2, 8);
+        if (digits.size() != 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
+        uint32_t tag = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
+        uint32_t kind = CMD_FIELD_KIND(tag);
+        bool field_kind = kind == FT_INT || kind == FT_UINT || kind == FT_STRING || kind == FT_DECIMAL;
+        if (field_kind && (tag & 0x00FF0000u) == 0x00FF0000u) out.insert(CMD_FIELD_NUMBER(tag));
+    }
+    return out;
+}
+
+// Every field number a handler of the library writes (its tags as written in its sources) has
+// its row.
+TEST(FieldTable, EveryTagTheLibraryWritesHasARow) {
+    std::filesystem::path src = std::filesystem::path(RUNVIEW_HEADER).parent_path().parent_path() / "src";
+    std::set<uint32_t> written;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(src)) {
+        if (entry.path().extension() != ".cpp") continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        written.merge(tag_numbers(text.str()));
+    }
+    ASSERT_FALSE(written.empty()) << "the library's tags were not found under " << src;
+    for (uint32_t n : written) {
+        EXPECT_NE(rvsh::field_of(n).row, nullptr) << n;
+        EXPECT_LE(n, rvsh::LAST_FIELD_NUMBER);
+    }
 }
 
 // "show processes cpu module <slot>" with the placeholder at its smallest value.
