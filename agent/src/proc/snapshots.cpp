@@ -16,11 +16,13 @@ size_t row_bytes(const rows_ptr &r) {
 
 using table_filter = std::function<bool(const snapshot_table &)>;
 
-// One row set held by the snapshots of some tables, and when one of them last used it.
+// One row set held by the snapshots of some tables, when one of them last used it, and whether
+// every one of them can go on without it (a listing by share cannot: it fails when dropped).
 struct holding {
     const row_set *rows;
     size_t bytes;
     steady::time_point last;
+    bool resumable;
 };
 
 std::vector<holding> holdings(const snapshot_store &st, const table_filter &in_scope) {
@@ -31,9 +33,14 @@ std::vector<holding> holdings(const snapshot_store &st, const table_filter &in_s
             const snapshot &s = entry.second;
             if (s.rows == nullptr) continue; // an ended listing holds no rows
             const row_set *rows = s.rows.get();
+            bool resumable = s.info_type != INFO_CPU_SORTED;
             auto it = std::find_if(out.begin(), out.end(), [rows](const holding &h) { return h.rows == rows; });
-            if (it == out.end()) out.push_back(holding{s.rows.get(), row_bytes(s.rows), s.used});
-            else it->last = std::max(it->last, s.used);
+            if (it == out.end()) {
+                out.push_back(holding{s.rows.get(), row_bytes(s.rows), s.used, resumable});
+            } else {
+                it->last = std::max(it->last, s.used);
+                it->resumable = it->resumable && resumable;
+            }
         }
     }
     return out;
@@ -56,20 +63,31 @@ size_t drop_rows(snapshot_store &st, const table_filter &in_scope, const row_set
     return n;
 }
 
-// Drops the least recently used listings in scope until their rows fit budget; the rows of the
-// listing just kept stay.
+// The least recently used of h but kept, those that can go on after a drop before those that
+// cannot; null when only kept is left.
+const holding *first_to_drop(const std::vector<holding> &h, const row_set *kept) {
+    const holding *pick = nullptr;
+    for (const holding &x : h) {
+        if (x.rows == kept) continue;
+        bool better = pick == nullptr || (x.resumable && !pick->resumable) ||
+                      (x.resumable == pick->resumable && x.last < pick->last);
+        if (better) pick = &x;
+    }
+    return pick;
+}
+
+// Drops listings in scope until their rows fit budget, least recently used first among those
+// that go on in a new snapshot when asked again (by pid), then those by share, which cannot;
+// the rows of the listing just kept stay.
 void keep_within(snapshot_store &st, const table_filter &in_scope, size_t budget, const row_set *kept) {
     for (;;) {
         std::vector<holding> h = holdings(st, in_scope);
         size_t sum = 0;
         for (const holding &x : h) sum += x.bytes;
         if (sum <= budget) return;
-        const holding *oldest = nullptr;
-        for (const holding &x : h) {
-            if (x.rows != kept && (oldest == nullptr || x.last < oldest->last)) oldest = &x;
-        }
-        if (oldest == nullptr) return;
-        st.dropped += drop_rows(st, in_scope, oldest->rows);
+        const holding *drop = first_to_drop(h, kept);
+        if (drop == nullptr) return;
+        st.dropped += drop_rows(st, in_scope, drop->rows);
     }
 }
 

@@ -47,9 +47,9 @@ struct snapshot_table {
 
 // Every snapshot table of the agent, and the memory their rows may take: overall, and for the
 // tables of one uid (root's and the agent's own count only overall). Beyond a budget the
-// listing whose rows were used least recently goes (it goes on after its last pid in a new
-// snapshot when asked again, or fails visibly if it cannot); a new snapshot is always kept,
-// even alone over the budget.
+// listing whose rows were used least recently goes, one that goes on after its last pid in a
+// new snapshot when asked again before one by share, which cannot and fails visibly; a new
+// snapshot is always kept, even alone over the budget.
 struct snapshot_store {
     std::mutex m;
     std::vector<snapshot_table *> tables;

@@ -269,11 +269,11 @@ rva::rows_ptr rows_of(size_t n) {
 }
 
 // Whether listing id still pages (it goes on with its next row, as a client asks for it).
-bool pages(rva::snapshot_store &st, rva::snapshot_table &t, uint32_t id) {
+bool pages(rva::snapshot_store &st, rva::snapshot_table &t, uint32_t id, uint32_t info_type = INFO_PROCESSES) {
     static std::map<uint32_t, uint32_t> last_pid;
     std::vector<proc_info_rec> out;
     bool end = false;
-    if (rva::snapshot_page(st, t, id, INFO_PROCESSES, 1, 0, last_pid[id], 1, false, out, end) != rva::PAGE_ROW)
+    if (rva::snapshot_page(st, t, id, info_type, 1, 0, last_pid[id], 1, false, out, end) != rva::PAGE_ROW)
         return false;
     last_pid[id] = ntohl(out.at(0).pid);
     return true;
@@ -322,6 +322,32 @@ TEST(SnapshotBudgetTest, LeastRecentlyUsedGoWithinTheirScope) {
     uint32_t big = rva::snapshot_keep(st, user_b, 1002, false, INFO_PROCESSES, 1, 0, rows_of(10 * ROWS));
     rva::snapshot_pass_ends(st, 10 * ROWS * sizeof(proc_info_rec));
     EXPECT_TRUE(pages(st, user_b, big));
+}
+
+// A listing by share cannot go on in a new snapshot once dropped, and fails; one by pid can: over
+// the budget the listings by pid go first, least recently used first, and one by share only
+// when none by pid is left.
+TEST(SnapshotBudgetTest, ListingsByShareGoLastAsTheyCannotGoOn) {
+    constexpr size_t ROWS = 1000;
+    rva::snapshot_store st;
+    st.budget_bytes = 3 * ROWS * sizeof(proc_info_rec) + 4096;
+    rva::snapshot_table root(8);
+    uint32_t share1 = rva::snapshot_keep(st, root, 0, true, INFO_CPU_SORTED, 1, 0, rows_of(ROWS));
+    uint32_t pid1 = rva::snapshot_keep(st, root, 0, true, INFO_PROCESSES, 1, 0, rows_of(ROWS));
+    uint32_t share2 = rva::snapshot_keep(st, root, 0, true, INFO_CPU_SORTED, 1, 0, rows_of(ROWS));
+    EXPECT_TRUE(pages(st, root, share1, INFO_CPU_SORTED) && pages(st, root, pid1) &&
+                pages(st, root, share2, INFO_CPU_SORTED));
+    uint32_t pid2 = rva::snapshot_keep(st, root, 0, true, INFO_PROCESSES, 1, 0, rows_of(ROWS));
+    EXPECT_FALSE(pages(st, root, pid1)) << "the listing by pid goes, though the first by share is older";
+    EXPECT_TRUE(pages(st, root, share1, INFO_CPU_SORTED) && pages(st, root, share2, INFO_CPU_SORTED) &&
+                pages(st, root, pid2));
+    uint32_t share3 = rva::snapshot_keep(st, root, 0, true, INFO_CPU_SORTED, 1, 0, rows_of(ROWS));
+    EXPECT_FALSE(pages(st, root, pid2));
+    EXPECT_TRUE(pages(st, root, share2, INFO_CPU_SORTED) && pages(st, root, share3, INFO_CPU_SORTED));
+    uint32_t share4 = rva::snapshot_keep(st, root, 0, true, INFO_CPU_SORTED, 1, 0, rows_of(ROWS));
+    EXPECT_FALSE(pages(st, root, share1, INFO_CPU_SORTED)) << "none by pid left: the least recently used by share";
+    EXPECT_TRUE(pages(st, root, share2, INFO_CPU_SORTED) && pages(st, root, share3, INFO_CPU_SORTED) &&
+                pages(st, root, share4, INFO_CPU_SORTED));
 }
 
 } // namespace
