@@ -1,21 +1,15 @@
-// The agent's state, which its parts share: serve/ (the socket and the dispatcher), services/
-// (the answers), proc/ (reading processes) and supervise/ (the managed services).
+// The agent's record: the state of each part below it (proc/, supervise/, events/) and what the
+// agent keeps itself. The parts above it (services/, serve/, metrics/) are handed the whole record.
 #pragma once
 
 #include <rvagent/agent.h>
 
 #include "config.h"
+#include "counters.h"
 #include "events/events.h"
-#include "metrics/counters.h"
-#include "proc/passes.h"
-#include "proc/readers.h"
-#include "proc/regs_cache.h"
-#include "proc/sampler.h"
-#include "proc/snapshots.h"
-#include "serve/peer_log.h"
-#include "supervise/exit_log.h"
-#include "supervise/store.h"
-#include "supervise/supervisor.h"
+#include "peer_log.h"
+#include "proc/proc.h"
+#include "supervise/supervise.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -28,7 +22,9 @@ namespace rva {
 
 struct metrics_server; // metrics/metrics_impl.h
 
+// The composition root: each part's state, and what the agent wires between them (agent.cpp).
 struct agent {
+    agent();
     config cfg;
     std::string config_path; // the file it was read from ("": none)
     bool embedded = false;
@@ -39,21 +35,11 @@ struct agent {
     int64_t started_at = 0;            // seconds since the epoch, for the operator's view
     steady::time_point started_mono{}; // for its uptime
 
-    sampler smp;
-    supervisor sup;
-    store db;
-    exit_log log;
-    // Every listing snapshot and the budgets of their memory; the snapshots of the callers that
-    // have no connection of their own (the shell's agent in its own process and the chassis):
-    // each connection to the socket has its own set.
-    snapshot_store snapstore;
+    proc_state proc{cfg};  // the sampler, the listings' readers, passes and snapshots
+    supervise_state sv;    // the supervisor, the store, the exit log
+    // The snapshots of the callers that have no connection of their own (the shell's agent in its
+    // own process and the chassis): each connection to the socket has its own set.
     snapshot_table snaps{MAX_SNAPSHOTS_SHARED};
-    // The threads that read /proc for the listings, and the passes they read.
-    reader_pool readers;
-    pass_queue passes;
-    std::atomic<size_t> host_rows{0}; // the rows of the last pass over every host process
-    // The registers the last host listing read, for the processes that have not run since.
-    regs_cache regs;
 
     // One agent per state directory and per socket: the locks held while this one runs (-1: none).
     int state_lock = -1;
@@ -80,7 +66,8 @@ struct agent {
 
     std::atomic<bool> serving{false};
 
-    events_state ev; // the event records: show logging's ring and the sender's queue
+    // The event records: show logging's ring and the sender's queue.
+    events_state ev{cfg.events, embedded, persist, sv.db};
 
     agent_counters ctr;                // what the metrics endpoint reports of the agent itself
     metrics_server *metrics = nullptr; // the endpoint, while it runs

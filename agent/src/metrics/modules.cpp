@@ -98,7 +98,7 @@ std::map<uint32_t, module_reading> fresh_readings(module_poller &p) {
 }
 
 void own_reading(agent &a, module_reading &r) {
-    utilisation u = sampler_utilisation(a.smp);
+    utilisation u = sampler_utilisation(a.proc.smp);
     r.util[0] = u.util_5s;
     r.util[1] = u.util_1m;
     r.util[2] = u.util_5m;
