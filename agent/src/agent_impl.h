@@ -20,7 +20,7 @@
 
 namespace rva {
 
-struct metrics_server; // metrics/metrics_impl.h
+struct metrics_server; // the endpoint's own, opaque here: metrics/ sets it when it starts
 
 // The composition root: each part's state, and what the agent wires between them (agent.cpp).
 struct agent {
@@ -88,7 +88,7 @@ void agent_role_now(agent &a, uint32_t &on_sup, uint32_t &sup_state);
 // A line on standard error (not for the shell's in-process agent).
 void log_line(const agent &a, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-// A line a peer's request caused, limited per uid (serve/peer_log.h); and the counts of what was
+// A line a peer's request caused, limited per uid (peer_log.h); and the counts of what was
 // dropped, said for the uids that went quiet (all of them when all is set).
 void peer_log(agent &a, const caller_info &from, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void peer_log_flush(agent &a, bool all);
