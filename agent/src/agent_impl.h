@@ -22,7 +22,8 @@ namespace rva {
 
 struct metrics_server; // the endpoint's own, opaque here: metrics/ sets it when it starts
 
-// The composition root: each part's state, and what the agent wires between them (agent.cpp).
+// The agent's record: each lower part's state and what the agent keeps itself; agent.cpp, the
+// composition root, wires the parts through it.
 struct agent {
     agent();
     config cfg;
