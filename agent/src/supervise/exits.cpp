@@ -37,15 +37,9 @@ void keep_service_core(supervisor &s, finished &f) {
     if (s.cores_trimmed && k.trimmed != 0) s.cores_trimmed(k.trimmed);
 }
 
-// The service ended with status: its exit-log entry to report, and its restart by policy.
-finished ended(supervisor &s, service_run &r, int status) {
-    // Its whole tree is gone: what is left in the pipe is all there is, at most its capacity.
-    for (int round = 0; r.out_fd >= 0 && round < 64; ++round) {
-        drained d = drain_output(r.out_fd, DRAIN_BUDGET);
-        keep_tail(r, d.data.data(), d.data.size(), s.tail_bytes);
-        if (!d.busy) break;
-    }
-    close_run_fds(r);
+// The entry of the service's end with status, and what its run says of it (its start, the tail
+// of its output, why its start failed, where its core went).
+finished entry_of(const supervisor &s, service_run &r, int status) {
     finished f;
     exit_entry &e = f.e;
     e.id = 0;
@@ -68,22 +62,13 @@ finished ended(supervisor &s, service_run &r, int status) {
         f.core_cwd = r.cfg.workdir.empty() ? s.state_dir : r.cfg.workdir;
         f.core_signal = WTERMSIG(status);
     }
-    r.pid = 0;
-    r.keeper = 0;
-    r.has_exit = true;
-    r.exit_by_request = r.stop_requested;
-    r.exit_pid = e.pid;
-    r.exit_status = status;
-    r.exit_time = e.time;
-    if (r.stop_requested) {
-        r.stop_requested = false;
-        r.stopped = true;
-        r.failed = false;
-        r.waiting = false;
-        f.by_request = true;
-        return f;
-    }
-    bool again = r.cfg.restart == RESTART_ALWAYS || (r.cfg.restart == RESTART_ON_FAILURE && !e.normal);
+    return f;
+}
+
+// After an end that was no operator's stop: a restart due by the service's policy, or none
+// (failed when it did not end well).
+void restart_by_policy(service_run &r, finished &f) {
+    bool again = r.cfg.restart == RESTART_ALWAYS || (r.cfg.restart == RESTART_ON_FAILURE && !f.e.normal);
     if (again && r.cfg.max_restarts != 0 && r.restarts >= r.cfg.max_restarts) {
         again = false;
         f.gave_up = true;
@@ -92,8 +77,36 @@ finished ended(supervisor &s, service_run &r, int status) {
         r.waiting = true;
         r.restart_at = steady::now() + std::chrono::milliseconds(r.cfg.restart_delay_ms);
     } else {
-        r.failed = !e.normal;
+        r.failed = !f.e.normal;
     }
+}
+
+// The service ended with status: its exit-log entry to report, and its restart by policy.
+finished ended(supervisor &s, service_run &r, int status) {
+    // Its whole tree is gone: what is left in the pipe is all there is, at most its capacity.
+    for (int round = 0; r.out_fd >= 0 && round < 64; ++round) {
+        drained d = drain_output(r.out_fd, DRAIN_BUDGET);
+        keep_tail(r, d.data.data(), d.data.size(), s.tail_bytes);
+        if (!d.busy) break;
+    }
+    close_run_fds(r);
+    finished f = entry_of(s, r, status);
+    r.pid = 0;
+    r.keeper = 0;
+    r.has_exit = true;
+    r.exit_by_request = r.stop_requested;
+    r.exit_pid = f.e.pid;
+    r.exit_status = status;
+    r.exit_time = f.e.time;
+    if (r.stop_requested) {
+        r.stop_requested = false;
+        r.stopped = true;
+        r.failed = false;
+        r.waiting = false;
+        f.by_request = true;
+        return f;
+    }
+    restart_by_policy(r, f);
     return f;
 }
 
