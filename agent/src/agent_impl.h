@@ -22,7 +22,7 @@ namespace rva {
 
 struct metrics_server; // the endpoint's own, opaque here: metrics/ sets it when it starts
 
-// The agent's record: each lower part's state and what the agent keeps itself; agent.cpp, the
+// The agent's record: each lower part's state and what the agent keeps itself; agent_root.cpp, the
 // composition root, wires the parts through it.
 struct agent {
     agent();

@@ -1,5 +1,5 @@
-// Creating, starting and stopping the agent (configuration, store, sampler, supervisor), and its
-// log lines.
+// The composition root: creating, starting and stopping the agent (configuration, store, sampler,
+// supervisor) and what it wires between the parts.
 #include "agent_impl.h"
 #include "metrics/metrics.h"
 #include "own_files.h"
@@ -163,21 +163,6 @@ bool open_state(agent &a, std::string &err) {
 
 } // namespace
 
-void log_line(const agent &a, const char *format, ...) {
-    if (a.embedded) return;
-    char text[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    char stamp[32];
-    time_t now = std::time(nullptr);
-    tm parts{};
-    localtime_r(&now, &parts);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
-    std::fprintf(stderr, "%s rvagent[%d]: %s\n", stamp, static_cast<int>(getpid()), text);
-}
-
 // The parts below the agent are handed what they use of the others, not the agent.
 agent::agent() {
     proc.sup.view = [this] { return supervisor_view(sv.sup); };
@@ -330,19 +315,6 @@ void agent_set_role(agent *a, role_fn fn, void *user) {
     std::lock_guard<std::mutex> lock(a->hooks_m);
     a->role = fn;
     a->role_user = user;
-}
-
-void agent_role_now(agent &a, uint32_t &on_sup, uint32_t &sup_state) {
-    role_fn fn;
-    void *user;
-    {
-        std::lock_guard<std::mutex> lock(a.hooks_m);
-        fn = a.role;
-        user = a.role_user;
-    }
-    on_sup = 1;
-    sup_state = 1;
-    if (fn != nullptr) fn(user, &on_sup, &sup_state);
 }
 
 void agent_refusal_event(agent *a, const std::string &address, const std::string &reason) {
