@@ -99,9 +99,9 @@ void agent_role_now(agent &a, uint32_t &on_sup, uint32_t &sup_state) {
     role_fn fn;
     void *user;
     {
-        std::lock_guard<std::mutex> lock(a.hooks_m);
-        fn = a.role;
-        user = a.role_user;
+        std::lock_guard<std::mutex> lock(a.hooks.m);
+        fn = a.hooks.role;
+        user = a.hooks.role_user;
     }
     on_sup = 1;
     sup_state = 1;

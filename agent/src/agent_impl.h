@@ -22,6 +22,20 @@ namespace rva {
 
 struct metrics_server; // the endpoint's own, opaque here: metrics/ sets it when it starts
 
+// What the chassis plugs in (rvagent/agent.h): the router of other nodes' requests, the module
+// directory and the supervisor's role; each read and set under m.
+struct chassis_hooks {
+    std::mutex m;
+    route_fn route = nullptr;
+    void *route_user = nullptr;
+    directory_fn directory = nullptr;
+    void *directory_user = nullptr;
+    uint32_t slot_count = 1;
+    int vchassis = 0;
+    role_fn role = nullptr;
+    void *role_user = nullptr;
+};
+
 // The agent's record: each lower part's state and what the agent keeps itself; agent_root.cpp, the
 // composition root, wires the parts through it.
 struct agent {
@@ -50,15 +64,7 @@ struct agent {
     std::string socket_in_use;
     peer_log_state plog;
 
-    std::mutex hooks_m;
-    route_fn route = nullptr;
-    void *route_user = nullptr;
-    directory_fn directory = nullptr;
-    void *directory_user = nullptr;
-    uint32_t slot_count = 1;
-    int vchassis = 0;
-    role_fn role = nullptr;
-    void *role_user = nullptr;
+    chassis_hooks hooks;
 
     // Host processes by name, for the name lookups; rebuilt when older than a second.
     std::mutex names_m;

@@ -296,25 +296,25 @@ void agent_destroy(agent *a) {
 
 void agent_set_router(agent *a, route_fn fn, void *user) {
     if (a == nullptr) return;
-    std::lock_guard<std::mutex> lock(a->hooks_m);
-    a->route = fn;
-    a->route_user = user;
+    std::lock_guard<std::mutex> lock(a->hooks.m);
+    a->hooks.route = fn;
+    a->hooks.route_user = user;
 }
 
 void agent_set_directory(agent *a, directory_fn fn, void *user, uint32_t slot_count, int vchassis) {
     if (a == nullptr) return;
-    std::lock_guard<std::mutex> lock(a->hooks_m);
-    a->directory = fn;
-    a->directory_user = user;
-    a->slot_count = slot_count;
-    a->vchassis = vchassis;
+    std::lock_guard<std::mutex> lock(a->hooks.m);
+    a->hooks.directory = fn;
+    a->hooks.directory_user = user;
+    a->hooks.slot_count = slot_count;
+    a->hooks.vchassis = vchassis;
 }
 
 void agent_set_role(agent *a, role_fn fn, void *user) {
     if (a == nullptr) return;
-    std::lock_guard<std::mutex> lock(a->hooks_m);
-    a->role = fn;
-    a->role_user = user;
+    std::lock_guard<std::mutex> lock(a->hooks.m);
+    a->hooks.role = fn;
+    a->hooks.role_user = user;
 }
 
 void agent_refusal_event(agent *a, const std::string &address, const std::string &reason) {

@@ -24,10 +24,10 @@ directory_view read_directory(agent &a) {
     void *user;
     uint32_t count;
     {
-        std::lock_guard<std::mutex> lock(a.hooks_m);
-        fn = a.directory;
-        user = a.directory_user;
-        count = a.slot_count;
+        std::lock_guard<std::mutex> lock(a.hooks.m);
+        fn = a.hooks.directory;
+        user = a.hooks.directory_user;
+        count = a.hooks.slot_count;
     }
     directory_view d;
     d.own_slot = a.cfg.slot;

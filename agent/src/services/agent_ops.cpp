@@ -243,8 +243,8 @@ uint32_t agent_info(agent &a, std::vector<uint8_t> &out) {
     }
     uint32_t slot_count;
     {
-        std::lock_guard<std::mutex> lock(a.hooks_m);
-        slot_count = a.directory != nullptr ? a.slot_count : 1;
+        std::lock_guard<std::mutex> lock(a.hooks.m);
+        slot_count = a.hooks.directory != nullptr ? a.hooks.slot_count : 1;
     }
     auto up = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started_mono).count();
     out.assign(rvw::AGENT_INFO_REC_SIZE, 0);

@@ -115,9 +115,9 @@ uint32_t directory(agent &a, const uint8_t *body, size_t len, std::vector<uint8_
     directory_fn fn;
     void *user;
     {
-        std::lock_guard<std::mutex> lock(a.hooks_m);
-        fn = a.directory;
-        user = a.directory_user;
+        std::lock_guard<std::mutex> lock(a.hooks.m);
+        fn = a.hooks.directory;
+        user = a.hooks.directory_user;
     }
     if (fn != nullptr) {
         int rc = fn(user, out.data(), count);
@@ -182,8 +182,8 @@ bool handle_platform(agent &a, uint32_t opcode, const uint8_t *body, size_t len,
         status = mem_usage(a, v, out);
         return true;
     case rvw::OP_MAX_SLOT: {
-        std::lock_guard<std::mutex> lock(a.hooks_m);
-        uint32_t slots = a.directory != nullptr ? a.slot_count : a.cfg.slot;
+        std::lock_guard<std::mutex> lock(a.hooks.m);
+        uint32_t slots = a.hooks.directory != nullptr ? a.hooks.slot_count : a.cfg.slot;
         put_words(out, {slots});
         status = 0;
         return true;
@@ -192,8 +192,8 @@ bool handle_platform(agent &a, uint32_t opcode, const uint8_t *body, size_t len,
         status = directory(a, body, len, out);
         return true;
     case rvw::OP_VCHASSIS: {
-        std::lock_guard<std::mutex> lock(a.hooks_m);
-        put_words(out, {a.vchassis != 0 ? 1u : 0u});
+        std::lock_guard<std::mutex> lock(a.hooks.m);
+        put_words(out, {a.hooks.vchassis != 0 ? 1u : 0u});
         status = 0;
         return true;
     }
