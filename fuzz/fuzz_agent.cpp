@@ -50,7 +50,7 @@ void add_services(rva::agent &a) {
         r.exit_pid = r.last_pid;
         r.exit_status = static_cast<int>(n) << 8 | (n == 3 ? 0x8B : 0);
         r.exit_time = 1700000100;
-        a.sup.runs.push_back(r);
+        a.sv.sup.runs.push_back(r);
         ++n;
     }
 }
@@ -69,8 +69,8 @@ rva::agent *make_agent() {
 }
 
 void fill_exit_log(rva::agent &a) {
-    std::lock_guard<std::mutex> lock(a.log.m);
-    a.log.entries.clear();
+    std::lock_guard<std::mutex> lock(a.sv.log.m);
+    a.sv.log.entries.clear();
     const char *names[] = {"alpha", "beta", "a-service-name-long-enough-to-fill-the-entry-text", "gamma"};
     for (uint64_t i = 0; i < 6; ++i) {
         rva::exit_entry e;
@@ -84,14 +84,14 @@ void fill_exit_log(rva::agent &a) {
         e.core = i == 4;
         e.name = names[i % 4];
         e.path = i == 5 ? std::string(300, 'p') : "";
-        a.log.entries.push_back(e);
+        a.sv.log.entries.push_back(e);
     }
-    a.log.next_id = 100;
+    a.sv.log.next_id = 100;
 }
 
 size_t exit_log_size(rva::agent &a) {
-    std::lock_guard<std::mutex> lock(a.log.m);
-    return a.log.entries.size();
+    std::lock_guard<std::mutex> lock(a.sv.log.m);
+    return a.sv.log.entries.size();
 }
 
 } // namespace fz

@@ -1,7 +1,7 @@
 // Reading the TOML configuration with toml++; unknown tables (the chassis's) are left alone.
 #include "config.h"
-#include "events/event.h"
-#include "events/syslog_target.h"
+#include "event.h"
+#include "syslog_target.h"
 
 #include <rvagent_common/toml_keys.h>
 

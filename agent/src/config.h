@@ -52,7 +52,7 @@ struct events_config {
     std::string destination = "auto"; // auto, journal, syslog, both, none
     std::string syslog_address;       // "": /dev/log; a socket path, udp://A:P or tcp://A:P
     int min_priority = 6;             // syslog's severity: 0 emerg ... 6 info, 7 debug
-    uint32_t kinds = 0xFFFFFFFFu;     // a bit per event_kind sent (events/event.h)
+    uint32_t kinds = 0xFFFFFFFFu;     // a bit per event_kind sent (event.h)
     uint32_t queue_size = 1024;       // events waiting for the sender; more are dropped
     uint32_t cpu_rising_percent = 0;  // 0: off
     uint32_t cpu_falling_percent = 0;

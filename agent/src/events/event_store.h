@@ -3,7 +3,7 @@
 #pragma once
 
 #include "event.h"
-#include "supervise/store.h"
+#include "supervise/supervise.h"
 
 #include <vector>
 

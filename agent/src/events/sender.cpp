@@ -1,8 +1,9 @@
 // The sender thread: stores each emitted event, sends those the [events] filter passes to the
 // journal and to syslog, and once a second judges the host's thresholds. It is the only part
 // of the agent that waits on a collector, so a slow or absent one delays nothing else.
-#include "agent_impl.h"
+#include "events.h"
 #include "event_store.h"
+#include "proc/proc.h"
 #include "rfc5424.h"
 #include "syslog_target.h"
 #include "thresholds.h"
@@ -19,6 +20,10 @@ namespace {
 constexpr const char *JOURNAL_SOCKET = "/run/systemd/journal/socket";
 constexpr const char *APP_NAME = "rvagent";
 constexpr auto TICK = std::chrono::seconds(1);
+
+void say(events_state &ev, const std::string &line) {
+    if (ev.log) ev.log(line);
+}
 
 struct destinations {
     bool journal = false;
@@ -62,12 +67,12 @@ bool journal_send(const event_record &e) {
     return sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) == 0;
 }
 
-void deliver(agent &a, destinations &d, const event_record &e) {
+void deliver(events_state &ev, destinations &d, const event_record &e) {
     bool ok = true;
     if (d.journal) ok = journal_send(e) && ok;
     if (d.syslog) ok = syslog_send(d.sys, format_rfc5424(e, d.host, APP_NAME, getpid())) && ok;
     if (!d.journal && !d.syslog) return;
-    (ok ? a.ev.sent : a.ev.dropped_send).fetch_add(1);
+    (ok ? ev.sent : ev.dropped_send).fetch_add(1);
 }
 
 // The host's figures once a second, for the thresholds.
@@ -91,19 +96,19 @@ std::vector<event_field> threshold_fields(uint32_t average, const threshold_watc
             {"interval_s", std::to_string(w.interval_s)}};
 }
 
-void judge_host(agent &a, host_watch &h) {
+void judge_host(events_state &ev, host_watch &h) {
     uint32_t avg = 0;
     host_cpu now{};
     if (h.cpu.on != 0 && read_host_cpu(now)) {
         if (h.have_prev) {
             switch (threshold_feed(h.cpu, busy_percent(h.prev, now), avg)) {
             case THRESHOLD_CROSSED:
-                emit_event(a, EV_CPU_RISING, "total CPU at " + std::to_string(avg) + "% over " +
+                emit_event(ev, EV_CPU_RISING, "total CPU at " + std::to_string(avg) + "% over " +
                            std::to_string(h.cpu.interval_s) + " s, above its rising threshold of " +
                            std::to_string(h.cpu.on) + "%", threshold_fields(avg, h.cpu));
                 break;
             case THRESHOLD_CLEARED:
-                emit_event(a, EV_CPU_FALLING, "total CPU at " + std::to_string(avg) + "% over " +
+                emit_event(ev, EV_CPU_FALLING, "total CPU at " + std::to_string(avg) + "% over " +
                            std::to_string(h.cpu.interval_s) + " s, below its falling threshold of " +
                            std::to_string(h.cpu.off) + "%", threshold_fields(avg, h.cpu));
                 break;
@@ -118,11 +123,11 @@ void judge_host(agent &a, host_watch &h) {
         uint32_t free_pct = static_cast<uint32_t>(mem.available_kb * 100 / mem.total_kb);
         switch (threshold_feed(h.memory, free_pct, avg)) {
         case THRESHOLD_CROSSED:
-            emit_event(a, EV_MEMORY_LOW, "free memory at " + std::to_string(avg) + "%, below its threshold of " +
+            emit_event(ev, EV_MEMORY_LOW, "free memory at " + std::to_string(avg) + "%, below its threshold of " +
                        std::to_string(h.memory.on) + "%", threshold_fields(avg, h.memory));
             break;
         case THRESHOLD_CLEARED:
-            emit_event(a, EV_MEMORY_RECOVERED, "free memory at " + std::to_string(avg) + "%, back above " +
+            emit_event(ev, EV_MEMORY_RECOVERED, "free memory at " + std::to_string(avg) + "%, back above " +
                        std::to_string(h.memory.off) + "%", threshold_fields(avg, h.memory));
             break;
         case THRESHOLD_SAME: break;
@@ -130,11 +135,11 @@ void judge_host(agent &a, host_watch &h) {
     }
 }
 
-void run_sender(agent *a) {
+void run_sender(events_state *ev) {
     std::string err;
-    destinations d = choose(a->cfg.events, err);
-    if (!err.empty()) log_line(*a, "events: %s", err.c_str());
-    const events_config &c = a->cfg.events;
+    destinations d = choose(ev->cfg, err);
+    if (!err.empty()) say(*ev, "events: " + err);
+    const events_config &c = ev->cfg;
     host_watch h;
     h.cpu.upward = true;
     h.cpu.on = c.cpu_rising_percent;
@@ -146,80 +151,68 @@ void run_sender(agent *a) {
     h.memory.interval_s = c.memory_interval_s;
     auto next_tick = steady::now();
     bool store_failed = false;
-    std::unique_lock<std::mutex> lock(a->ev.m);
+    std::unique_lock<std::mutex> lock(ev->m);
     while (true) {
-        a->ev.cv.wait_until(lock, next_tick, [a] { return a->ev.stop || !a->ev.queue.empty() || a->ev.clear_below != 0; });
+        ev->cv.wait_until(lock, next_tick, [ev] { return ev->stop || !ev->queue.empty() || ev->clear_below != 0; });
         std::deque<queued_event> batch;
-        batch.swap(a->ev.queue);
-        uint64_t clear_below = a->ev.clear_below;
-        a->ev.clear_below = 0;
-        bool stopping = a->ev.stop;
+        batch.swap(ev->queue);
+        uint64_t clear_below = ev->clear_below;
+        ev->clear_below = 0;
+        bool stopping = ev->stop;
         lock.unlock();
         std::vector<const event_record *> keep;
         for (const queued_event &q : batch) {
             if (q.e.seq >= clear_below) keep.push_back(&q.e);
         }
-        if (a->persist && (!keep.empty() || clear_below != 0)) {
-            bool stored = events_store_add(a->db, keep, clear_below, EVENT_RING_SIZE);
+        if (ev->persist && (!keep.empty() || clear_below != 0)) {
+            bool stored = events_store_add(ev->db, keep, clear_below, EVENT_RING_SIZE);
             if (stored == store_failed) {
-                log_line(*a, stored ? "events: stored again" : "events: cannot store them: %s", store_error(a->db).c_str());
+                say(*ev, stored ? std::string("events: stored again") : "events: cannot store them: " + store_error(ev->db));
                 store_failed = !stored;
             }
         }
         for (const queued_event &q : batch) {
-            if (q.send) deliver(*a, d, q.e);
+            if (q.send) deliver(*ev, d, q.e);
         }
         if (steady::now() >= next_tick) {
-            judge_host(*a, h);
+            judge_host(*ev, h);
             next_tick += TICK;
             if (next_tick < steady::now()) next_tick = steady::now() + TICK;
         }
         lock.lock();
-        if (stopping && a->ev.queue.empty()) break;
+        if (stopping && ev->queue.empty()) break;
     }
     lock.unlock();
     syslog_close(d.sys);
 }
 
-void stop_sender(agent &a) {
+void stop_sender(events_state &ev) {
     {
-        std::lock_guard<std::mutex> lock(a.ev.m);
-        if (!a.ev.running) return;
-        a.ev.stop = true;
-        a.ev.cv.notify_one();
+        std::lock_guard<std::mutex> lock(ev.m);
+        if (!ev.running) return;
+        ev.stop = true;
+        ev.cv.notify_one();
     }
-    if (a.ev.th.joinable()) a.ev.th.join();
-    std::lock_guard<std::mutex> lock(a.ev.m);
-    a.ev.running = false;
-    a.ev.stop = false;
+    if (ev.th.joinable()) ev.th.join();
+    std::lock_guard<std::mutex> lock(ev.m);
+    ev.running = false;
+    ev.stop = false;
 }
 
 } // namespace
 
-bool events_start(agent &a, std::string &err) {
-    std::lock_guard<std::mutex> lock(a.ev.m);
-    if (a.ev.running || a.embedded) return true;
+bool events_start(events_state &ev, std::string &err) {
+    std::lock_guard<std::mutex> lock(ev.m);
+    if (ev.running || ev.embedded) return true;
     try {
-        a.ev.th = std::thread(run_sender, &a);
+        ev.th = std::thread(run_sender, &ev);
     } catch (const std::system_error &e) {
         err = std::string("cannot start the events' thread: ") + e.what();
         return false;
     }
-    a.ev.running = true;
-    a.ev.stopper = stop_sender;
+    ev.running = true;
+    ev.stopper = stop_sender;
     return true;
-}
-
-} // namespace rva
-
-namespace rva {
-
-bool agent_events_start(agent *a, std::string &err) {
-    if (a == nullptr) {
-        err = "no agent";
-        return false;
-    }
-    return events_start(*a, err);
 }
 
 } // namespace rva

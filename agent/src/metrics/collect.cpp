@@ -41,7 +41,7 @@ struct service_reading {
 
 void write_services(exposition &x, agent &a) {
     std::vector<service_reading> services;
-    for (service_view &v : supervisor_view(a.sup)) {
+    for (service_view &v : supervisor_view(a.sv.sup)) {
         service_reading r{std::move(v), false, {}};
         r.have_stat = r.v.pid != 0 && read_proc_stat(r.v.pid, r.st);
         services.push_back(std::move(r));
@@ -145,7 +145,7 @@ void write_agent(exposition &x, agent &a, const metrics_server *m) {
     sample_u64(x, "runview_agent_events_dropped_total", {{"reason", "send"}}, a.ev.dropped_send.load());
     sample_u64(x, "runview_agent_events_dropped_total", {{"reason", "rate"}}, a.ev.dropped_rate.load());
 
-    snapshot_usage snaps = snapshot_store_usage(a.snapstore);
+    snapshot_usage snaps = snapshot_store_usage(a.proc.snapstore);
     family(x, "runview_agent_snapshots", METRIC_GAUGE, "Listing snapshots held.");
     sample_u64(x, "runview_agent_snapshots", {}, snaps.live);
     family(x, "runview_agent_snapshot_bytes", METRIC_GAUGE, "Bytes of the process records the snapshots hold.");
@@ -155,7 +155,7 @@ void write_agent(exposition &x, agent &a, const metrics_server *m) {
 
     const double hz = static_cast<double>(clock_ticks());
     uint64_t ticks = 0;
-    pid_t tid = a.smp.tid.load();
+    pid_t tid = a.proc.smp.tid.load();
     family(x, "runview_agent_sampler_cpu_seconds_total", METRIC_COUNTER,
            "CPU time of the agent's sampler thread (the host's ticks and per-process sampling).");
     if (tid != 0 && thread_ticks(tid, ticks)) sample(x, "runview_agent_sampler_cpu_seconds_total", {}, ticks / hz);

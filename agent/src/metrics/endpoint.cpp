@@ -55,7 +55,7 @@ void log_refusal(metrics_server &m, MHD_Connection *c) {
     if (m.last_refusal_log != steady::time_point{} && now - m.last_refusal_log < REFUSAL_LOG_EVERY) return;
     m.last_refusal_log = now;
     log_line(*m.a, "refused: metrics request from %s without valid credentials", peer_text(c).c_str());
-    emit_refusal(*m.a, {"address", peer_text(c)}, "metrics request without valid credentials");
+    emit_refusal(m.a->ev, {"address", peer_text(c)}, "metrics request without valid credentials");
 }
 
 MHD_Result on_request(void *cls, MHD_Connection *c, const char *url, const char *method,

@@ -81,7 +81,7 @@ void write_host(exposition &x, agent &a) {
                        static_cast<double>(lines[i].counters[m]) / hz);
         }
     }
-    utilisation u = sampler_utilisation(a.smp);
+    utilisation u = sampler_utilisation(a.proc.smp);
     family(x, "runview_host_cpu_busy_ratio", METRIC_GAUGE,
            "Share of the host's CPU time not idle or waiting for I/O, averaged over the window.");
     sample(x, "runview_host_cpu_busy_ratio", {{"window", "5s"}}, u.util_5s / 100.0);
@@ -102,7 +102,7 @@ void write_host(exposition &x, agent &a) {
            "Processes on the host (the per-process sampler's count while it runs, else counted "
            "when asked, at most every 10 s).");
     // Counted at most every 10 s: a scrape every second would otherwise walk /proc every second.
-    sample_u64(x, "runview_host_processes", {}, sampler_process_count(a.smp, std::chrono::seconds(10)));
+    sample_u64(x, "runview_host_processes", {}, sampler_process_count(a.proc.smp, std::chrono::seconds(10)));
     family(x, "runview_host_processes_running", METRIC_GAUGE, "Runnable tasks (procs_running of /proc/stat).");
     sample_u64(x, "runview_host_processes_running", {}, running);
 

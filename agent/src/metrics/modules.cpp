@@ -24,10 +24,10 @@ directory_view read_directory(agent &a) {
     void *user;
     uint32_t count;
     {
-        std::lock_guard<std::mutex> lock(a.hooks_m);
-        fn = a.directory;
-        user = a.directory_user;
-        count = a.slot_count;
+        std::lock_guard<std::mutex> lock(a.hooks.m);
+        fn = a.hooks.directory;
+        user = a.hooks.directory_user;
+        count = a.hooks.slot_count;
     }
     directory_view d;
     d.own_slot = a.cfg.slot;
@@ -98,7 +98,7 @@ std::map<uint32_t, module_reading> fresh_readings(module_poller &p) {
 }
 
 void own_reading(agent &a, module_reading &r) {
-    utilisation u = sampler_utilisation(a.smp);
+    utilisation u = sampler_utilisation(a.proc.smp);
     r.util[0] = u.util_5s;
     r.util[1] = u.util_1m;
     r.util[2] = u.util_5m;

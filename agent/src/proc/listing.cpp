@@ -4,7 +4,7 @@
 // listing; schedstat of every thread for the CPU tables' run time and schedulings, with the
 // sampler's 1-second share; statm for the memory table's resident size and prlimit for its
 // address-space limit.
-#include "listing.h"
+#include "proc.h"
 
 #include "proc/regs_cache.h"
 
@@ -146,7 +146,7 @@ void read_pids(const pass_inputs &in, const std::vector<pid_t> &pids, task_rows 
 // its rows once (not in pieces and then again together: 2 x 3.8 MB at 20,000). One listing
 // costs the kernel's walk of its pids alone; stretches of it listed by every task each went on
 // past their end for a buffer's worth (a quarter more at 20,000).
-void read_host(agent &a, const pass_inputs &in, task_rows &all) {
+void read_host(proc_state &a, const pass_inputs &in, task_rows &all) {
     list_pids(all.pids);
     steady::time_point listed_at = steady::now();
     size_t n = all.pids.size();
@@ -208,7 +208,7 @@ void put_shares(const share_table *t, const std::vector<uint32_t> &threads, std:
     }
 }
 
-void read_pass(agent &a, read_kind kind, uint32_t vdc, steady::time_point asked, pass_result &out) {
+void read_pass(proc_state &a, read_kind kind, uint32_t vdc, steady::time_point asked, pass_result &out) {
     auto rows = std::make_shared<row_set>();
     out.by_pid = rows;
     if (!vdc_exists(a.cfg, vdc)) return;
@@ -246,7 +246,7 @@ void read_pass(agent &a, read_kind kind, uint32_t vdc, steady::time_point asked,
 
 // About how many bytes of rows a new pass of vdc will hold: the last host pass's for VDC 1
 // (every host process), none to speak of for the others (a few services).
-size_t listing_expected_bytes(agent &a, uint32_t vdc) {
+size_t listing_expected_bytes(proc_state &a, uint32_t vdc) {
     return vdc == 1 ? a.host_rows.load() * sizeof(proc_info_rec) : 0;
 }
 
@@ -273,7 +273,7 @@ read_kind read_kind_of(uint32_t info_type) {
     return READ_PROCESSES;
 }
 
-rows_ptr listing_rows(agent &a, uint32_t info_type, uint32_t vdc) {
+rows_ptr listing_rows(proc_state &a, uint32_t info_type, uint32_t vdc) {
     read_kind kind = read_kind_of(info_type);
     uint32_t key = static_cast<uint32_t>(kind) << 16 | (vdc & 0xFFFFu);
     steady::time_point asked = steady::now();
@@ -303,7 +303,7 @@ rows_ptr rows_after(const rows_ptr &rows, uint32_t after) {
     return tail;
 }
 
-void build_not_running(agent &a, uint32_t vdc, std::vector<proc_info_rec> &rows) {
+void build_not_running(proc_state &a, uint32_t vdc, std::vector<proc_info_rec> &rows) {
     rows.clear();
     if (!vdc_exists(a.cfg, vdc)) return;
     for (const service_view &s : supervisor_view(a.sup)) {

@@ -26,9 +26,9 @@ uint32_t route_request(agent &a, const caller_info &from, uint32_t node, const u
     route_fn fn;
     void *user;
     {
-        std::lock_guard<std::mutex> lock(a.hooks_m);
-        fn = a.route;
-        user = a.route_user;
+        std::lock_guard<std::mutex> lock(a.hooks.m);
+        fn = a.hooks.route;
+        user = a.hooks.route_user;
     }
     if (fn == nullptr) return RVE_NO_SUCH_NODE;
     steady::time_point began = steady::now();

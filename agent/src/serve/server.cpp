@@ -177,7 +177,7 @@ bool take_connection(agent &a, int lfd, std::list<std::unique_ptr<client>> &clie
     c->fd = fd;
     if (!peer_of(fd, c->who)) {
         log_line(a, "refused: a connection without peer credentials");
-        emit_refusal(a, {"uid", "unknown"}, "a connection without peer credentials");
+        emit_refusal(a.ev, {"uid", "unknown"}, "a connection without peer credentials");
         a.ctr.connections_refused[REFUSED_CREDENTIALS].fetch_add(1);
         close(fd);
         return true;

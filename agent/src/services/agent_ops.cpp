@@ -2,7 +2,7 @@
 // their start, stop and restart by an admin, which agent this is, its kept cores, and how the
 // processes of its exit log ended.
 #include "services.h"
-#include "supervise/cores.h"
+#include "supervise/supervise.h"
 
 #include <runview/rv_errors.h>
 #include <runview/wire.h>
@@ -49,7 +49,7 @@ void put_service(uint8_t *p, const service_status &st) {
 uint32_t list_services(agent &a, const uint8_t *body, size_t len, std::vector<uint8_t> &out) {
     if (len != 4) return RVE_BAD_REQUEST;
     uint32_t first = get_be32(body);
-    std::vector<service_status> all = supervisor_status(a.sup);
+    std::vector<service_status> all = supervisor_status(a.sv.sup);
     size_t from = first < all.size() ? first : all.size();
     size_t n = std::min(all.size() - from, rvw::SERVICES_PER_REPLY);
     out.assign(4 + n * rvw::SERVICE_REC_SIZE, 0);
@@ -89,9 +89,9 @@ uint32_t list_exits(agent &a, const uint8_t *body, size_t len, std::vector<uint8
     if (len != rvw::EXIT_LOG_REQ_SIZE) return RVE_BAD_REQUEST;
     uint32_t vdc = get_be32(body + offsetof(rvw::exit_log_req, vdc));
     uint32_t first = get_be32(body + offsetof(rvw::exit_log_req, first));
-    std::lock_guard<std::mutex> lock(a.log.m);
+    std::lock_guard<std::mutex> lock(a.sv.log.m);
     std::vector<const exit_entry *> all;
-    for (const exit_entry &e : a.log.entries) {
+    for (const exit_entry &e : a.sv.log.entries) {
         if (vdc == 0 || e.vdc == vdc) all.push_back(&e);
     }
     size_t from = first < all.size() ? first : all.size();
@@ -116,7 +116,7 @@ uint32_t list_events(agent &a, const uint8_t *body, size_t len, std::vector<uint
     using rvw::event_rec;
     if (len != 4) return RVE_BAD_REQUEST;
     uint32_t first = get_be32(body);
-    std::vector<event_record> all = events_recent(a);
+    std::vector<event_record> all = events_recent(a.ev);
     size_t from = first < all.size() ? first : all.size();
     size_t n = std::min(all.size() - from, rvw::EVENTS_PER_REPLY);
     out.assign(4 + n * rvw::EVENT_REC_SIZE, 0);
@@ -158,10 +158,10 @@ uint32_t clear_events(agent &a, size_t len, const caller_info &from) {
     if (!may_clear(a, from)) {
         peer_log(a, from, "refused: clear of the event log by uid %u (pid %d)", static_cast<unsigned>(from.who.uid),
                  static_cast<int>(from.who.pid));
-        emit_refusal(a, {"uid", std::to_string(from.who.uid)}, "clear logging: not root, the agent's user nor of the admin group");
+        emit_refusal(a.ev, {"uid", std::to_string(from.who.uid)}, "clear logging: not root, the agent's user nor of the admin group");
         return RVE_NOT_PERMITTED;
     }
-    events_clear(a);
+    events_clear(a.ev);
     return 0;
 }
 
@@ -171,7 +171,7 @@ uint32_t clear_events(agent &a, size_t len, const caller_info &from) {
 uint32_t support_config(agent &a, size_t len, const caller_info &from, std::vector<uint8_t> &out) {
     if (len != 0) return RVE_BAD_REQUEST;
     if (!may_clear(a, from)) {
-        emit_refusal(a, {"uid", std::to_string(from.who.uid)}, "show tech-support: not root, the agent's user nor of the admin group");
+        emit_refusal(a.ev, {"uid", std::to_string(from.who.uid)}, "show tech-support: not root, the agent's user nor of the admin group");
         return RVE_NOT_PERMITTED;
     }
     std::string text, err;
@@ -203,7 +203,7 @@ uint32_t control_service(agent &a, const uint8_t *body, size_t len, const caller
     if (!may_clear(a, from)) {
         peer_log(a, from, "refused: %s of service %s by uid %u (pid %d)", action_name(action),
                  printable(name).c_str(), static_cast<unsigned>(from.who.uid), static_cast<int>(from.who.pid));
-        emit_refusal(a, {"uid", std::to_string(from.who.uid)},
+        emit_refusal(a.ev, {"uid", std::to_string(from.who.uid)},
                      std::string(action_name(action)) + " of service " + printable(name) + ": not root nor of the admin group");
         return RVE_NOT_PERMITTED;
     }
@@ -213,10 +213,10 @@ uint32_t control_service(agent &a, const uint8_t *body, size_t len, const caller
     std::string who = "uid " + std::to_string(from.who.uid) + " (pid " + std::to_string(from.who.pid) + ")";
     service_status before{}, after{};
     uint32_t outcome = 0;
-    switch (supervisor_control(a.sup, name, what, who, before, after)) {
+    switch (supervisor_control(a.sv.sup, name, what, who, before, after)) {
     case CONTROL_DONE:
         outcome = rvw::SERVICE_CONTROL_DONE;
-        emit_event(a, what == CONTROL_START ? EV_OPERATOR_START : what == CONTROL_STOP ? EV_OPERATOR_STOP : EV_OPERATOR_RESTART,
+        emit_event(a.ev, what == CONTROL_START ? EV_OPERATOR_START : what == CONTROL_STOP ? EV_OPERATOR_STOP : EV_OPERATOR_RESTART,
                    "service " + name + ": " + action_name(action) + " by " + who,
                    {{"service", name}, {"who", who}, {"uid", std::to_string(from.who.uid)}});
         break;
@@ -243,8 +243,8 @@ uint32_t agent_info(agent &a, std::vector<uint8_t> &out) {
     }
     uint32_t slot_count;
     {
-        std::lock_guard<std::mutex> lock(a.hooks_m);
-        slot_count = a.directory != nullptr ? a.slot_count : 1;
+        std::lock_guard<std::mutex> lock(a.hooks.m);
+        slot_count = a.hooks.directory != nullptr ? a.hooks.slot_count : 1;
     }
     auto up = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started_mono).count();
     out.assign(rvw::AGENT_INFO_REC_SIZE, 0);

@@ -4,8 +4,7 @@
 // one, by pid; the one by share cannot, and says so (RVE_EXPIRED) rather than end early. A
 // module's listing is paged by the module's agent; the exchanges are routed to it as they come.
 #include "services.h"
-#include "proc/listing.h"
-#include "serve/serve.h"
+#include "proc/proc.h"
 
 #include <runview/platform.h>
 #include <runview/rv_errors.h>
@@ -47,7 +46,7 @@ uint32_t answer(agent &a, bool batch, const info_req &q, uint32_t node, const ca
     std::vector<proc_info_rec> rows;
     bool end = false;
     if (q.cursor_a != 0) {
-        page_result r = snapshot_page(a.snapstore, t, q.cursor_a, q.info_type, q.vdc, node, q.cursor_b,
+        page_result r = snapshot_page(a.proc.snapstore, t, q.cursor_a, q.info_type, q.vdc, node, q.cursor_b,
                                       max_rows, batch, rows, end);
         if (r != PAGE_UNKNOWN) {
             put_rows(out, batch, rows, end);
@@ -71,7 +70,7 @@ uint32_t answer(agent &a, bool batch, const info_req &q, uint32_t node, const ca
     }
     // A batch that holds the whole listing needs no snapshot kept, only its name.
     if (batch && all->rows.size() <= max_rows) {
-        uint32_t key = htonl(snapshot_new_id(a.snapstore));
+        uint32_t key = htonl(snapshot_new_id(a.proc.snapstore));
         for (const proc_info_rec &r : all->rows) {
             rows.push_back(r);
             rows.back().cursor_key = key;
@@ -79,9 +78,9 @@ uint32_t answer(agent &a, bool batch, const info_req &q, uint32_t node, const ca
         put_rows(out, batch, rows, true);
         return 0;
     }
-    uint32_t id = snapshot_keep(a.snapstore, t, from.who.uid, privileged(from), q.info_type, q.vdc, node, all);
+    uint32_t id = snapshot_keep(a.proc.snapstore, t, from.who.uid, privileged(from), q.info_type, q.vdc, node, all);
     // The request that took it gets its first rows.
-    snapshot_page(a.snapstore, t, id, q.info_type, q.vdc, node, 0, max_rows, batch, rows, end);
+    snapshot_page(a.proc.snapstore, t, id, q.info_type, q.vdc, node, 0, max_rows, batch, rows, end);
     put_rows(out, batch, rows, end);
     return 0;
 }
@@ -92,7 +91,7 @@ uint32_t handle_listing(agent &a, uint32_t req_kind, const info_req &q, const ca
                         std::vector<uint8_t> &out) {
     bool batch = req_kind == rvw::REQ_GETBATCH;
     return answer(a, batch, q, 0, from, [&](uint32_t after, rows_ptr &rows) {
-        rows = listing_rows(a, q.info_type, q.vdc);
+        rows = listing_rows(a.proc, q.info_type, q.vdc);
         if (after != 0) rows = rows_after(rows, after);
         return 0u;
     }, out);

@@ -1,7 +1,7 @@
 // The platform's own requests: role, VDCs, service lookups, memory usage, the chassis and the
 // CPU history.
 #include "services.h"
-#include "proc/procfs.h"
+#include "proc/proc.h"
 
 #include <runview/platform.h>
 #include <runview/records.h>
@@ -61,7 +61,7 @@ int32_t host_pid_by_name(agent &a, const std::string &name) {
 uint32_t service_pid(agent &a, const uint8_t *body, size_t len, std::vector<uint8_t> &out) {
     if (len == 0 || len > 255) return RVE_BAD_REQUEST;
     std::string name(reinterpret_cast<const char *>(body), strnlen(reinterpret_cast<const char *>(body), len));
-    for (const service_view &s : supervisor_view(a.sup)) {
+    for (const service_view &s : supervisor_view(a.sv.sup)) {
         if (s.name == name) {
             put_words(out, {static_cast<uint32_t>(s.pid != 0 ? s.pid : -1)});
             return 0;
@@ -73,7 +73,7 @@ uint32_t service_pid(agent &a, const uint8_t *body, size_t len, std::vector<uint
 
 uint32_t uuid_pid(agent &a, uint32_t uuid, std::vector<uint8_t> &out) {
     int32_t pid = -1;
-    for (const service_view &s : supervisor_view(a.sup)) {
+    for (const service_view &s : supervisor_view(a.sv.sup)) {
         if (s.uuid >= 0 && static_cast<uint32_t>(s.uuid) == uuid && s.pid != 0) pid = s.pid;
     }
     put_words(out, {static_cast<uint32_t>(pid)});
@@ -88,7 +88,7 @@ uint32_t mem_usage(agent &a, uint32_t pid, std::vector<uint8_t> &out) {
     if (static_cast<int32_t>(pid) <= 0 ||
         !read_mem_usage(static_cast<pid_t>(pid), name, sizeof name, virt, pss, rss, pss_read, rollup_errno))
         return RVE_NOT_FOUND;
-    for (const service_view &s : supervisor_view(a.sup)) {
+    for (const service_view &s : supervisor_view(a.sv.sup)) {
         if (s.pid == static_cast<pid_t>(pid)) {
             std::memset(name, 0, sizeof name);
             std::memcpy(name, s.name.data(), std::min(s.name.size(), sizeof name - 1));
@@ -115,9 +115,9 @@ uint32_t directory(agent &a, const uint8_t *body, size_t len, std::vector<uint8_
     directory_fn fn;
     void *user;
     {
-        std::lock_guard<std::mutex> lock(a.hooks_m);
-        fn = a.directory;
-        user = a.directory_user;
+        std::lock_guard<std::mutex> lock(a.hooks.m);
+        fn = a.hooks.directory;
+        user = a.hooks.directory_user;
     }
     if (fn != nullptr) {
         int rc = fn(user, out.data(), count);
@@ -137,7 +137,7 @@ uint32_t directory(agent &a, const uint8_t *body, size_t len, std::vector<uint8_
 }
 
 uint32_t history(agent &a, std::vector<uint8_t> &out) {
-    cpu_history h = sampler_history(a.smp);
+    cpu_history h = sampler_history(a.proc.smp);
     out.clear();
     out.reserve(rvw::CPU_HISTORY_WORDS * 4);
     for (int32_t v : h.sec) rvw::append_be32(out, static_cast<uint32_t>(v));
@@ -182,8 +182,8 @@ bool handle_platform(agent &a, uint32_t opcode, const uint8_t *body, size_t len,
         status = mem_usage(a, v, out);
         return true;
     case rvw::OP_MAX_SLOT: {
-        std::lock_guard<std::mutex> lock(a.hooks_m);
-        uint32_t slots = a.directory != nullptr ? a.slot_count : a.cfg.slot;
+        std::lock_guard<std::mutex> lock(a.hooks.m);
+        uint32_t slots = a.hooks.directory != nullptr ? a.hooks.slot_count : a.cfg.slot;
         put_words(out, {slots});
         status = 0;
         return true;
@@ -192,8 +192,8 @@ bool handle_platform(agent &a, uint32_t opcode, const uint8_t *body, size_t len,
         status = directory(a, body, len, out);
         return true;
     case rvw::OP_VCHASSIS: {
-        std::lock_guard<std::mutex> lock(a.hooks_m);
-        put_words(out, {a.vchassis != 0 ? 1u : 0u});
+        std::lock_guard<std::mutex> lock(a.hooks.m);
+        put_words(out, {a.hooks.vchassis != 0 ? 1u : 0u});
         status = 0;
         return true;
     }

@@ -15,8 +15,8 @@ uint32_t handle_stats(agent &a, uint32_t req_kind, std::vector<uint8_t> &out) {
     host_load load;
     host_mem mem;
     if (!read_host_cpu(cpu) || !read_host_load(load) || !read_host_mem(mem)) return RVE_UNAVAILABLE;
-    utilisation u = sampler_utilisation(a.smp);
-    uint32_t procs_total = sampler_process_count(a.smp);
+    utilisation u = sampler_utilisation(a.proc.smp);
+    uint32_t procs_total = sampler_process_count(a.proc.smp);
     out.assign(SYS_STAT_REC_SIZE, 0);
     uint8_t *p = out.data();
     // The 1, 5 and 15 minute loads stand 8 bytes apart, each its whole part then its hundredths.

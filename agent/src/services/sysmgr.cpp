@@ -1,7 +1,7 @@
 // The system manager service, opcode 3621: the process listings (services/listings.cpp), the
 // not-running list, the exit log by its cursor, and clearing the exit log.
 #include "services.h"
-#include "proc/listing.h"
+#include "proc/proc.h"
 
 #include <runview/platform.h>
 #include <runview/rv_errors.h>
@@ -27,7 +27,7 @@ namespace {
 
 uint32_t not_running(agent &a, const info_req &q, std::vector<uint8_t> &out) {
     std::vector<proc_info_rec> rows;
-    build_not_running(a, q.vdc, rows);
+    build_not_running(a.proc, q.vdc, rows);
     size_t fit = rvw::WIRE_MAX_REP_BODY / PROC_INFO_REC_SIZE;
     if (rows.size() > fit) {
         log_line(a, "not-running list cut from %zu to %zu records", rows.size(), fit);
@@ -71,12 +71,12 @@ void put_log_record(std::vector<uint8_t> &out, const exit_entry &e, const log_fo
 uint32_t page_log(agent &a, const info_req &q, std::vector<uint8_t> &out) {
     uint64_t after = 0;
     if (q.name[0] != '\0' && !entry_id_from_text(q.name, 64, after)) return 0;
-    std::lock_guard<std::mutex> lock(a.log.m);
-    auto it = std::upper_bound(a.log.entries.begin(), a.log.entries.end(), after,
+    std::lock_guard<std::mutex> lock(a.sv.log.m);
+    auto it = std::upper_bound(a.sv.log.entries.begin(), a.sv.log.entries.end(), after,
                                [](uint64_t id, const exit_entry &e) { return id < e.id; });
-    for (; it != a.log.entries.end(); ++it) {
+    for (; it != a.sv.log.entries.end(); ++it) {
         if (log_matches(*it, q)) {
-            put_log_record(out, *it, a.log.folder);
+            put_log_record(out, *it, a.sv.log.folder);
             return 0;
         }
     }
@@ -87,29 +87,29 @@ uint32_t clear_log(agent &a, const info_req &q, const caller_info &from) {
     if (!may_clear(a, from)) {
         peer_log(a, from, "refused: clear of the process log by uid %u (pid %d)",
                  static_cast<unsigned>(from.who.uid), static_cast<int>(from.who.pid));
-        emit_refusal(a, {"uid", std::to_string(from.who.uid)}, "clear of the process log: not root nor of the admin group");
+        emit_refusal(a.ev, {"uid", std::to_string(from.who.uid)}, "clear of the process log: not root nor of the admin group");
         return RVE_NOT_PERMITTED;
     }
     // Memory and store change together under the log's lock: an exit being recorded meanwhile
     // is either cleared in both or kept in both. The files go after, and only from the folder.
     std::vector<exit_entry> gone;
     {
-        std::lock_guard<std::mutex> lock(a.log.m);
+        std::lock_guard<std::mutex> lock(a.sv.log.m);
         std::vector<uint64_t> ids;
-        for (const exit_entry &e : a.log.entries) {
+        for (const exit_entry &e : a.sv.log.entries) {
             if (log_matches(e, q)) ids.push_back(e.id);
         }
-        if (!store_remove_exits(a.db, ids)) {
+        if (!store_remove_exits(a.sv.db, ids)) {
             log_line(a, "could not clear %zu process log entries from the store: %s", ids.size(),
-                     store_error(a.db).c_str());
+                     store_error(a.sv.db).c_str());
             return RVE_STORE_FAILED;
         }
-        auto keep = std::stable_partition(a.log.entries.begin(), a.log.entries.end(),
+        auto keep = std::stable_partition(a.sv.log.entries.begin(), a.sv.log.entries.end(),
                                           [&q](const exit_entry &e) { return !log_matches(e, q); });
-        gone.assign(std::make_move_iterator(keep), std::make_move_iterator(a.log.entries.end()));
-        a.log.entries.erase(keep, a.log.entries.end());
+        gone.assign(std::make_move_iterator(keep), std::make_move_iterator(a.sv.log.entries.end()));
+        a.sv.log.entries.erase(keep, a.sv.log.entries.end());
     }
-    for (const exit_entry &e : gone) remove_log_file(a.log.folder, e);
+    for (const exit_entry &e : gone) remove_log_file(a.sv.log.folder, e);
     log_line(a, "uid %u cleared %zu process log entries (vdc %u%s)", static_cast<unsigned>(from.who.uid),
              gone.size(), q.vdc, q.info_type == INFO_LOG_PID ? ", one pid" : "");
     return 0;

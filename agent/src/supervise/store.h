@@ -3,7 +3,7 @@
 #pragma once
 
 #include "exit_log.h"
-#include "proc/sampler.h"
+#include "proc/proc.h"
 
 #include <mutex>
 #include <string>

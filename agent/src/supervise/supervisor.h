@@ -4,10 +4,10 @@
 #pragma once
 
 #include "config.h"
-#include "events/event.h"
+#include "event.h"
 #include "exit_log.h"
 #include "keeper.h"
-#include "proc/sampler.h"
+#include "proc/proc.h"
 
 #include <condition_variable>
 #include <functional>
@@ -59,17 +59,6 @@ struct service_run {
     pid_t exit_pid = 0;
     int exit_status = 0;
     int64_t exit_time = 0;
-};
-
-// What the services look like at one moment, for the lookups and the process records.
-struct service_view {
-    std::string name;
-    pid_t pid; // 0: not running
-    pid_t last_pid;
-    uint32_t vdc, type, start_count;
-    int32_t uuid;
-    bool failed;
-    uint64_t memory_limit_kb;
 };
 
 struct supervisor {

@@ -2,7 +2,7 @@
 // syslog addresses and the thresholds' judgement.
 #include "config.h"
 #include "events/rfc5424.h"
-#include "events/syslog_target.h"
+#include "syslog_target.h"
 #include "events/thresholds.h"
 
 #include <gtest/gtest.h>

@@ -118,14 +118,14 @@ TEST(ClearRightsTest, RootAndTheAdminGroupByPrimaryOrSupplementaryGroup) {
 
         // The request itself: refused with nothing cleared, or done.
         {
-            std::lock_guard<std::mutex> lock(a.log.m);
-            a.log.entries.assign(1, rva::exit_entry{7, 4242, 0, 1, 0, false, false, false, "svc", "", "", ""});
+            std::lock_guard<std::mutex> lock(a.sv.log.m);
+            a.sv.log.entries.assign(1, rva::exit_entry{7, 4242, 0, 1, 0, false, false, false, "svc", "", "", ""});
         }
         std::vector<uint8_t> req = it::info_request(0, 0, INFO_LOG_DETAILS, 0), out;
         uint32_t status = rva::handle_sysmgr(a, REQ_CLEAR, req.data(), req.size(), from, out);
         EXPECT_EQ(status, c.may ? 0u : static_cast<uint32_t>(RVE_NOT_PERMITTED));
-        std::lock_guard<std::mutex> lock(a.log.m);
-        EXPECT_EQ(a.log.entries.size(), c.may ? 0u : 1u);
+        std::lock_guard<std::mutex> lock(a.sv.log.m);
+        EXPECT_EQ(a.sv.log.entries.size(), c.may ? 0u : 1u);
     }
 }
 

@@ -1,5 +1,5 @@
-// Creating, starting and stopping the agent (configuration, store, sampler, supervisor), and its
-// log lines.
+// The composition root: creating, starting and stopping the agent (configuration, store, sampler,
+// supervisor) and what it wires between the parts.
 #include "agent_impl.h"
 #include "metrics/metrics.h"
 #include "own_files.h"
@@ -25,7 +25,7 @@ constexpr auto SERVICES_LOCK_WAIT = std::chrono::seconds(10);
 std::string write_failure(agent &a, const exit_entry &e, bool stored) {
     std::string why;
     if (e.file_error != 0) why = std::string("its log file: ") + std::strerror(e.file_error);
-    if (!stored) why += (why.empty() ? "" : "; ") + std::string("the store: ") + store_error(a.db);
+    if (!stored) why += (why.empty() ? "" : "; ") + std::string("the store: ") + store_error(a.sv.db);
     return why;
 }
 
@@ -50,7 +50,7 @@ void emit_exit_event(agent &a, const exit_entry &e) {
         how += ", core kept";
     }
     f.push_back({"entry", entry_text(e)});
-    emit_event(a, EV_SERVICE_EXITED, "service " + e.name + " (pid " + std::to_string(e.pid) + ") " + how, std::move(f),
+    emit_event(a.ev, EV_SERVICE_EXITED, "service " + e.name + " (pid " + std::to_string(e.pid) + ") " + how, std::move(f),
                priority);
 }
 
@@ -70,8 +70,8 @@ void record_exit(agent &a, exit_entry &&e) {
     std::string said;
     size_t trimmed = 0;
     {
-        std::lock_guard<std::mutex> lock(a.log.m);
-        std::vector<exit_entry> &v = a.log.entries;
+        std::lock_guard<std::mutex> lock(a.sv.log.m);
+        std::vector<exit_entry> &v = a.sv.log.entries;
         auto at = std::upper_bound(v.begin(), v.end(), e.id,
                                    [](uint64_t id, const exit_entry &x) { return id < x.id; });
         size_t pos = static_cast<size_t>(at - v.begin());
@@ -79,7 +79,7 @@ void record_exit(agent &a, exit_entry &&e) {
         size_t extra = limit != 0 && v.size() + 1 > limit ? v.size() + 1 - limit : 0;
         if (extra > pos) extra = pos; // only entries older than this one
         trimmed = extra;
-        if (a.log.next_id <= e.id) a.log.next_id = e.id + 1;
+        if (a.sv.log.next_id <= e.id) a.sv.log.next_id = e.id + 1;
         std::vector<exit_entry *> add{&e};
         for (size_t i = extra; i < v.size(); ++i) {
             if (!v[i].in_store) add.push_back(&v[i]);
@@ -88,9 +88,9 @@ void record_exit(agent &a, exit_entry &&e) {
         for (size_t i = 0; i < extra; ++i) {
             if (v[i].in_store) drop.push_back(v[i].id);
         }
-        for (const exit_entry &d : a.log.unstored_drops) drop.push_back(d.id);
-        bool stored = store_add_exits(a.db, std::vector<const exit_entry *>(add.begin(), add.end()), drop,
-                                      a.log.next_id);
+        for (const exit_entry &d : a.sv.log.unstored_drops) drop.push_back(d.id);
+        bool stored = store_add_exits(a.sv.db, std::vector<const exit_entry *>(add.begin(), add.end()), drop,
+                                      a.sv.log.next_id);
         if (stored) {
             for (exit_entry *x : add) x->in_store = true; // before any entry moves
         }
@@ -98,84 +98,75 @@ void record_exit(agent &a, exit_entry &&e) {
             // An entry the store keeps goes from it (and its file from the folder) only with
             // the next write that works.
             if (stored || !v[i].in_store) remove.push_back(std::move(v[i]));
-            else a.log.unstored_drops.push_back(std::move(v[i]));
+            else a.sv.log.unstored_drops.push_back(std::move(v[i]));
         }
         v.erase(v.begin(), v.begin() + static_cast<long>(extra));
         pos -= extra;
         if (stored) {
-            for (exit_entry &d : a.log.unstored_drops) remove.push_back(std::move(d));
-            a.log.unstored_drops.clear();
+            for (exit_entry &d : a.sv.log.unstored_drops) remove.push_back(std::move(d));
+            a.sv.log.unstored_drops.clear();
         }
         bool healthy = stored && e.file_error == 0;
-        if (!healthy && !a.log.degraded) {
+        if (!healthy && !a.sv.log.degraded) {
             said = "cannot keep the exit log in " + a.state_dir + " (" + write_failure(a, e, stored) +
                    "): exit-log entry " + entry_text(e) +
                    " and those after it are shown but kept only in memory until it can be written again";
-        } else if (healthy && a.log.degraded) {
+        } else if (healthy && a.sv.log.degraded) {
             said = "the exit log is kept in " + a.state_dir + " again from exit-log entry " + entry_text(e) +
                    "; " + std::to_string(add.size() - 1) +
                    " entries shown meanwhile are stored now, without the log files that could not be written";
         }
-        a.log.degraded = !healthy;
+        a.sv.log.degraded = !healthy;
         v.insert(v.begin() + static_cast<long>(pos), std::move(e));
     }
     if (!said.empty()) {
         log_line(a, "%s", said.c_str());
-        bool full = a.log.degraded;
-        emit_event(a, full ? EV_DISK_FULL : EV_DISK_RECOVERED, said, {{"path", a.state_dir}});
+        bool full = a.sv.log.degraded;
+        emit_event(a.ev, full ? EV_DISK_FULL : EV_DISK_RECOVERED, said, {{"path", a.state_dir}});
     }
-    if (trimmed != 0) emit_trimmed(a, EV_EXIT_LOG_TRIMMED, trimmed, {"limit", std::to_string(a.cfg.max_exit_log)});
-    for (const exit_entry &d : remove) remove_log_file(a.log.folder, d);
+    if (trimmed != 0) emit_trimmed(a.ev, EV_EXIT_LOG_TRIMMED, trimmed, {"limit", std::to_string(a.cfg.max_exit_log)});
+    for (const exit_entry &d : remove) remove_log_file(a.sv.log.folder, d);
 }
 
 bool open_state(agent &a, std::string &err) {
     // The lock comes first: a second agent on this state directory must start nothing.
     a.state_lock = open_state_dir(a.state_dir, a.cfg, err);
     if (a.state_lock < 0) return false;
-    if (!open_log_folder(a.state_dir, a.cfg.has_admin_gid, a.cfg.admin_gid, a.log.folder, err)) return false;
-    if (!store_open(a.db, a.state_dir + "/rvagent.db", err)) {
-        close_log_folder(a.log.folder);
+    if (!open_log_folder(a.state_dir, a.cfg.has_admin_gid, a.cfg.admin_gid, a.sv.log.folder, err)) return false;
+    if (!store_open(a.sv.db, a.state_dir + "/rvagent.db", err)) {
+        close_log_folder(a.sv.log.folder);
         return false;
     }
     uint64_t next_id = 0;
-    std::vector<exit_entry> kept = store_load_exits(a.db, &next_id);
+    std::vector<exit_entry> kept = store_load_exits(a.sv.db, &next_id);
     uint64_t max_id = 0;
     for (exit_entry &e : kept) {
-        e.path = trusted_log_path(a.log.folder, e, e.path);
+        e.path = trusted_log_path(a.sv.log.folder, e, e.path);
         max_id = std::max(max_id, e.id);
     }
-    remove_orphan_log_files(a.log.folder, kept, &max_id);
+    remove_orphan_log_files(a.sv.log.folder, kept, &max_id);
     {
-        std::lock_guard<std::mutex> lock(a.log.m);
-        a.log.entries = std::move(kept);
-        a.log.next_id = std::max<uint64_t>({next_id, max_id + 1, 1});
+        std::lock_guard<std::mutex> lock(a.sv.log.m);
+        a.sv.log.entries = std::move(kept);
+        a.sv.log.next_id = std::max<uint64_t>({next_id, max_id + 1, 1});
     }
     // The minute and hour the last run was collecting go on, or are finished now, by the clock.
     std::vector<history_point> finished =
-        sampler_restore(a.smp, store_load_history(a.db, static_cast<int64_t>(std::time(nullptr))),
-                        store_load_open(a.db));
-    for (const history_point &p : finished) store_add_history(a.db, p);
-    events_restore(a);
-    a.smp.on_history = [&a](const history_point &p) { store_add_history(a.db, p); };
-    a.smp.on_open = [&a](const std::vector<open_period> &open) { store_save_open(a.db, open); };
+        sampler_restore(a.proc.smp, store_load_history(a.sv.db, static_cast<int64_t>(std::time(nullptr))),
+                        store_load_open(a.sv.db));
+    for (const history_point &p : finished) store_add_history(a.sv.db, p);
+    events_restore(a.ev);
+    a.proc.smp.on_history = [&a](const history_point &p) { store_add_history(a.sv.db, p); };
+    a.proc.smp.on_open = [&a](const std::vector<open_period> &open) { store_save_open(a.sv.db, open); };
     return true;
 }
 
 } // namespace
 
-void log_line(const agent &a, const char *format, ...) {
-    if (a.embedded) return;
-    char text[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    char stamp[32];
-    time_t now = std::time(nullptr);
-    tm parts{};
-    localtime_r(&now, &parts);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
-    std::fprintf(stderr, "%s rvagent[%d]: %s\n", stamp, static_cast<int>(getpid()), text);
+// The parts below the agent are handed what they use of the others, not the agent.
+agent::agent() {
+    proc.sup.view = [this] { return supervisor_view(sv.sup); };
+    ev.log = [this](const std::string &line) { log_line(*this, "%s", line.c_str()); };
 }
 
 agent *agent_create(const std::string &config_path, std::string &err) {
@@ -191,8 +182,8 @@ agent *agent_create(const std::string &config_path, std::string &err) {
     a->config_path = config_path;
     a->state_dir = a->cfg.state_dir.empty() ? default_state_dir() : a->cfg.state_dir;
     a->persist = a->state_dir != "-";
-    a->snapstore.budget_bytes = static_cast<size_t>(a->cfg.listing_memory_mb) << 20;
-    a->snapstore.budget_per_uid_bytes = static_cast<size_t>(a->cfg.listing_memory_per_uid_mb) << 20;
+    a->proc.snapstore.budget_bytes = static_cast<size_t>(a->cfg.listing_memory_mb) << 20;
+    a->proc.snapstore.budget_per_uid_bytes = static_cast<size_t>(a->cfg.listing_memory_per_uid_mb) << 20;
     return a;
 }
 
@@ -229,20 +220,20 @@ bool agent_start(agent *a, std::string &err) {
     }
     if (a->persist && !open_state(*a, err)) return false;
     if (!a->cfg.services.empty()) {
-        a->sup.log = [a](const std::string &line) { log_line(*a, "%s", line.c_str()); };
-        a->sup.next_id = [a] {
-            std::lock_guard<std::mutex> l(a->log.m);
-            return a->log.next_id++;
+        a->sv.sup.log = [a](const std::string &line) { log_line(*a, "%s", line.c_str()); };
+        a->sv.sup.next_id = [a] {
+            std::lock_guard<std::mutex> l(a->sv.log.m);
+            return a->sv.log.next_id++;
         };
-        a->sup.on_exit = [a](exit_entry &&e) { record_exit(*a, std::move(e)); };
-        a->sup.event = [a](event_kind k, const std::string &message, std::vector<event_field> fields) {
-            emit_event(*a, k, message, std::move(fields));
+        a->sv.sup.on_exit = [a](exit_entry &&e) { record_exit(*a, std::move(e)); };
+        a->sv.sup.event = [a](event_kind k, const std::string &message, std::vector<event_field> fields) {
+            emit_event(a->ev, k, message, std::move(fields));
         };
-        a->sup.cores_trimmed = [a](unsigned removed) {
-            emit_trimmed(*a, EV_CORES_TRIMMED, removed, {"budget_mb", std::to_string(a->cfg.core_budget_mb)});
+        a->sv.sup.cores_trimmed = [a](unsigned removed) {
+            emit_trimmed(a->ev, EV_CORES_TRIMMED, removed, {"budget_mb", std::to_string(a->cfg.core_budget_mb)});
         };
-        a->sup.folder = &a->log.folder;
-        a->sup.reap_orphans = !a->embedded; // a shell's children are its commands, not orphans
+        a->sv.sup.folder = &a->sv.log.folder;
+        a->sv.sup.reap_orphans = !a->embedded; // a shell's children are its commands, not orphans
         // Services of an agent that died end with it (their keepers see it go), but may take a
         // moment: none starts here until the last of them has.
         bool waited = false;
@@ -254,13 +245,13 @@ bool agent_start(agent *a, std::string &err) {
             log_line(*a, "waited %lld ms for the services of an agent that is gone to end",
                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - since).count()));
         }
-        if (!supervisor_start(a->sup, a->cfg, a->state_dir, a->services_lock, err)) {
-            store_close(a->db);
-            close_log_folder(a->log.folder);
+        if (!supervisor_start(a->sv.sup, a->cfg, a->state_dir, a->services_lock, err)) {
+            store_close(a->sv.db);
+            close_log_folder(a->sv.log.folder);
             return false;
         }
     }
-    sampler_start(a->smp);
+    sampler_start(a->proc.smp);
     a->started_at = static_cast<int64_t>(std::time(nullptr));
     a->started_mono = steady::now();
     a->started = true;
@@ -275,28 +266,28 @@ void agent_stop(agent *a) {
     // agent) does not link the HTTP server and its TLS libraries.
     if (a->metrics_stopper != nullptr) a->metrics_stopper(*a);
     if (!a->started) return;
-    supervisor_stop(a->sup);
+    supervisor_stop(a->sv.sup);
     // After the services: their last exits are sent and stored.
-    if (a->ev.stopper != nullptr) a->ev.stopper(*a);
-    sampler_stop(a->smp);
+    if (a->ev.stopper != nullptr) a->ev.stopper(a->ev);
+    sampler_stop(a->proc.smp);
     // A clean stop loses no second of the open minute and hour.
-    if (a->persist) store_save_open(a->db, sampler_open_periods(a->smp));
-    readers_stop(a->readers);
+    if (a->persist) store_save_open(a->sv.db, sampler_open_periods(a->proc.smp));
+    readers_stop(a->proc.readers);
     a->started = false;
 }
 
 void agent_destroy(agent *a) {
     if (a == nullptr) return;
     agent_stop(a);
-    readers_stop(a->readers); // a listing may have read /proc without the agent started
+    readers_stop(a->proc.readers); // a listing may have read /proc without the agent started
     uint64_t next_id;
     {
-        std::lock_guard<std::mutex> lock(a->log.m);
-        next_id = a->log.next_id;
+        std::lock_guard<std::mutex> lock(a->sv.log.m);
+        next_id = a->sv.log.next_id;
     }
-    if (a->persist) store_settle_next_id(a->db, next_id);
-    store_close(a->db);
-    close_log_folder(a->log.folder);
+    if (a->persist) store_settle_next_id(a->sv.db, next_id);
+    store_close(a->sv.db);
+    close_log_folder(a->sv.log.folder);
     agent_unlisten(*a);
     if (a->services_lock >= 0) close(a->services_lock);
     if (a->state_lock >= 0) close(a->state_lock);
@@ -305,38 +296,49 @@ void agent_destroy(agent *a) {
 
 void agent_set_router(agent *a, route_fn fn, void *user) {
     if (a == nullptr) return;
-    std::lock_guard<std::mutex> lock(a->hooks_m);
-    a->route = fn;
-    a->route_user = user;
+    std::lock_guard<std::mutex> lock(a->hooks.m);
+    a->hooks.route = fn;
+    a->hooks.route_user = user;
 }
 
 void agent_set_directory(agent *a, directory_fn fn, void *user, uint32_t slot_count, int vchassis) {
     if (a == nullptr) return;
-    std::lock_guard<std::mutex> lock(a->hooks_m);
-    a->directory = fn;
-    a->directory_user = user;
-    a->slot_count = slot_count;
-    a->vchassis = vchassis;
+    std::lock_guard<std::mutex> lock(a->hooks.m);
+    a->hooks.directory = fn;
+    a->hooks.directory_user = user;
+    a->hooks.slot_count = slot_count;
+    a->hooks.vchassis = vchassis;
 }
 
 void agent_set_role(agent *a, role_fn fn, void *user) {
     if (a == nullptr) return;
-    std::lock_guard<std::mutex> lock(a->hooks_m);
-    a->role = fn;
-    a->role_user = user;
+    std::lock_guard<std::mutex> lock(a->hooks.m);
+    a->hooks.role = fn;
+    a->hooks.role_user = user;
 }
 
-void agent_role_now(agent &a, uint32_t &on_sup, uint32_t &sup_state) {
-    role_fn fn;
-    void *user;
-    {
-        std::lock_guard<std::mutex> lock(a.hooks_m);
-        fn = a.role;
-        user = a.role_user;
+void agent_refusal_event(agent *a, const std::string &address, const std::string &reason) {
+    if (a != nullptr) emit_refusal(a->ev, {"address", address}, reason);
+}
+
+void agent_chassis_event(agent *a, chassis_event what, uint32_t slot, const std::string &reason) {
+    if (a == nullptr) return;
+    std::string s = std::to_string(slot);
+    switch (what) {
+    case CHASSIS_MODULE_LOST:
+        emit_event(a->ev, EV_MODULE_LOST, "module " + s + " lost: " + reason, {{"slot", s}, {"reason", reason}});
+        break;
+    case CHASSIS_MODULE_BACK:
+        emit_event(a->ev, EV_MODULE_BACK, "module " + s + " back", {{"slot", s}, {"reason", reason}});
+        break;
+    case CHASSIS_NOW_ACTIVE:
+    case CHASSIS_NOW_STANDBY: {
+        std::string role = what == CHASSIS_NOW_ACTIVE ? "active" : "standby";
+        emit_event(a->ev, EV_ROLE_CHANGED, "now the " + role + " supervisor (slot " + s + "): " + reason,
+                   {{"slot", s}, {"role", role}, {"reason", reason}});
+        break;
     }
-    on_sup = 1;
-    sup_state = 1;
-    if (fn != nullptr) fn(user, &on_sup, &sup_state);
+    }
 }
 
 } // namespace rva

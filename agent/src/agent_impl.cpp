@@ -1,7 +1,11 @@
-// Rate-limited log lines per uid, with the count of what was dropped.
+// The record's own calls, which every part above it makes: the agent's log line, the lines a
+// peer's requests cause (limited per uid, with the count of what was dropped), its role now.
 #include "agent_impl.h"
 
+#include <cstdarg>
 #include <cstdio>
+#include <ctime>
+#include <unistd.h>
 
 namespace rva {
 namespace {
@@ -25,6 +29,21 @@ void say_dropped(const agent &a, uid_t uid, uint64_t n) {
 }
 
 } // namespace
+
+void log_line(const agent &a, const char *format, ...) {
+    if (a.embedded) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    char stamp[32];
+    time_t now = std::time(nullptr);
+    tm parts{};
+    localtime_r(&now, &parts);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &parts);
+    std::fprintf(stderr, "%s rvagent[%d]: %s\n", stamp, static_cast<int>(getpid()), text);
+}
 
 void peer_log(agent &a, const caller_info &from, const char *format, ...) {
     if (a.embedded) return;
@@ -74,6 +93,19 @@ void peer_log_flush(agent &a, bool all) {
         }
     }
     for (const auto &[uid, n] : said) say_dropped(a, uid, n);
+}
+
+void agent_role_now(agent &a, uint32_t &on_sup, uint32_t &sup_state) {
+    role_fn fn;
+    void *user;
+    {
+        std::lock_guard<std::mutex> lock(a.hooks.m);
+        fn = a.hooks.role;
+        user = a.hooks.role_user;
+    }
+    on_sup = 1;
+    sup_state = 1;
+    if (fn != nullptr) fn(user, &on_sup, &sup_state);
 }
 
 } // namespace rva
