@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -89,6 +90,40 @@ uint64_t task_slices(pid_t pid) {
     return sum;
 }
 
+// The run time of each thread of pid in milliseconds, from /proc/PID/task/*/schedstat.
+std::vector<uint64_t> task_run_ms(pid_t pid) {
+    std::vector<uint64_t> out;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        out.push_back(std::strtoull(rig::read_text(dir + "/" + e->d_name + "/schedstat").c_str(), nullptr, 10) / 1000000);
+    }
+    closedir(d);
+    return out;
+}
+
+uint64_t least_of(const std::vector<uint64_t> &v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// Whether every thread of pid is stopped: a group stop reaches each thread on its own, the
+// leader's state can read T while another thread still runs its last slice.
+bool every_task_stopped(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool stopped = true, any = false;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string stat = rig::read_text(dir + "/" + e->d_name + "/stat");
+        size_t paren = stat.rfind(')');
+        any = true;
+        stopped = stopped && paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+    }
+    closedir(d);
+    return any && stopped;
+}
+
 // A child of two threads that spin until it is killed.
 struct two_spinners {
     pid_t pid = -1;
@@ -118,14 +153,18 @@ TEST_F(ReadingsTest, RuntimeInvokedAndUsecsDescribeEveryThread) {
     two_spinners p;
     ASSERT_GT(p.pid, 0);
     long hz = sysconf(_SC_CLK_TCK);
-    // A second of CPU or more, half of it the second thread's; then stopped, so that /proc and
-    // the listing see the same figures.
-    ASSERT_TRUE(rig::wait_until([&] { return it::stat_field(p.pid, 20) == "2" && p.ticks() >= static_cast<uint64_t>(hz); }));
+    // A second of CPU or more, a quarter of one at least each thread's (on a busy host the two
+    // need not run alike); then stopped, so that /proc and the listing see the same figures.
+    ASSERT_TRUE(rig::wait_until([&] {
+        return it::stat_field(p.pid, 20) == "2" && p.ticks() >= static_cast<uint64_t>(hz) &&
+               least_of(task_run_ms(p.pid)) >= 250;
+    }));
     kill(p.pid, SIGSTOP);
-    ASSERT_TRUE(rig::wait_until([&] { return it::stat_field(p.pid, 3) == "T"; }));
+    ASSERT_TRUE(rig::wait_until([&] { return every_task_stopped(p.pid); }));
     uint64_t ms = p.ticks() * 1000 / static_cast<uint64_t>(hz);
     std::string main_sched = rig::read_text("/proc/" + std::to_string(p.pid) + "/schedstat");
     uint64_t main_ms = std::strtoull(main_sched.c_str(), nullptr, 10) / 1000000;
+    uint64_t least_ms = least_of(task_run_ms(p.pid));
     for (uint32_t type : {2u, 3u}) {
         SCOPED_TRACE(type == 2 ? "CPU table" : "CPU table, sorted");
         std::vector<it::proc_row> rows = it::page_listing(type, 1);
@@ -133,7 +172,7 @@ TEST_F(ReadingsTest, RuntimeInvokedAndUsecsDescribeEveryThread) {
         ASSERT_NE(row, nullptr);
         EXPECT_NEAR(static_cast<double>(row->runtime_ms), static_cast<double>(ms), 0.02 * static_cast<double>(ms))
             << "utime + stime " << ms << " ms, the main thread alone " << main_ms << " ms";
-        EXPECT_GT(row->runtime_ms, main_ms + main_ms / 2) << "more than the main thread's";
+        EXPECT_GT(row->runtime_ms, main_ms + least_ms / 2) << "more than the main thread's, by the other's";
         EXPECT_EQ(row->invoked, task_slices(p.pid));
         // uSecs is the run time per scheduling, of the same threads.
         ASSERT_GT(row->invoked, 0u);

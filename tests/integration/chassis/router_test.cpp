@@ -142,6 +142,9 @@ TEST_F(ChassisRouterTest, LateReplyIsNeverTakenForTheNextOne) {
     EXPECT_EQ(ct::route(r, 0x0302, "sleep", reply), RVE_MODULE_TIMEOUT);
     // The module answers late; its reply is on its way before the next request goes.
     ASSERT_TRUE(rig::wait_until([&] { return h3.answered.load() > before; }));
+    // Busy with the late answer, the module may have missed pings (on a loaded host, long
+    // enough to be judged down): the next exchange goes once the pinger sees it again.
+    ASSERT_TRUE(rig::wait_until([&] { return ct::status_of(r, 3) == MODULE_ONLINE; }));
     ASSERT_EQ(ct::route(r, 0x0302, "next", reply), 0);
     EXPECT_EQ(reply, "echo:3:next");
 }
