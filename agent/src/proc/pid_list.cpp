@@ -114,6 +114,15 @@ bool read_last_pid(pid_t &out) {
     return out >= 0;
 }
 
+bool pids_may_have_wrapped(pid_t last_before, uint64_t forks_before, pid_t last_now, uint64_t forks_now) {
+    // Pids below this are never handed out again once the kernel wrapped (its RESERVED_PIDS).
+    constexpr pid_t RESERVED = 300;
+    if (last_now < last_before) return true;
+    uint64_t to_wrap = static_cast<uint64_t>(pid_max() - last_before) +
+                       static_cast<uint64_t>(last_now > RESERVED ? last_now - RESERVED : 0);
+    return forks_now - forks_before >= to_wrap;
+}
+
 int proc_dir() {
     static const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd;

@@ -22,6 +22,10 @@ void list_pids_in(pid_t lo, pid_t hi, std::vector<pid_t> &out);
 pid_t pid_max();
 // The pid this PID namespace handed out last (/proc/sys/kernel/ns_last_pid).
 bool read_last_pid(pid_t &out);
+// The kernel hands out pids upwards and wraps at pid_max: a process made after last_before was
+// read has a higher pid unless the pids wrapped since. Whether they may have, from the last
+// pids and the host's fork counts (/proc/stat "processes", threads included) then and now.
+bool pids_may_have_wrapped(pid_t last_before, uint64_t forks_before, pid_t last_now, uint64_t forks_now);
 
 // The number of processes (numeric entries of /proc): a walk of /proc, some microseconds a
 // process.
