@@ -1,7 +1,10 @@
 // The pids a host listing reads without walking the whole of /proc: every process a whole walk
-// finds, while processes are made and end around it.
+// finds, while processes are made and end around it. And the reader threads, each on a
+// descriptor table of its own, keep none of the process's other descriptors open.
 #include "proc/host_pids.h"
 #include "proc/pid_list.h"
+#include "proc/procfs.h"
+#include "proc/readers.h"
 
 #include "rig.h"
 
@@ -11,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <poll.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -81,6 +85,28 @@ TEST(HostPidsTest, APartialListingHasEveryProcessAWholeWalkFinds) {
         std::chrono::seconds(60));
     EXPECT_TRUE(ok) << "no listing read only the stretch above an older one";
     EXPECT_GE(partial, 5);
+}
+
+// A pipe made before the readers start: once its writing end is closed here, its reader sees
+// the end at once, as no reader thread holds a copy of it; and the readers read /proc.
+TEST(ReaderPoolTest, ReadersHoldNoCopyOfTheProcesssDescriptors) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    rva::reader_pool pool;
+    std::atomic<int> read_ok{0};
+    rva::readers_run(pool, 32, [&read_ok](size_t) {
+        rva::proc_stat st;
+        if (rva::read_proc_stat(getpid(), st) && st.pid == getpid()) ++read_ok;
+        usleep(1000); // every thread takes some
+    });
+    EXPECT_EQ(read_ok.load(), 32);
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1) << "the pipe's end never came: a reader holds its writing end";
+    char c;
+    EXPECT_EQ(read(fds[0], &c, 1), 0);
+    close(fds[0]);
+    rva::readers_stop(pool);
 }
 
 } // namespace
