@@ -160,6 +160,7 @@ void read_host(agent &a, const pass_inputs &in, task_rows &all) {
     std::vector<std::vector<regs_entry>> regs(tasks);
     readers_run(a.readers, tasks, [&](size_t t) {
         regs_io io{in.last_regs.get(), in.keep_regs ? &regs[t] : nullptr};
+        if (in.keep_regs) regs[t].reserve(n * (t + 1) / tasks - n * t / tasks);
         for (size_t i = n * t / tasks; i < n * (t + 1) / tasks; ++i) {
             read[i] = read_one(in, all.pids[i], io, all.rows[i], all.threads[i]) ? 1 : 0;
         }

@@ -56,7 +56,8 @@ ssize_t read_pid_file(pid_t pid, const char *file, char *buf, size_t cap) {
     char rel[48];
     char digits[12];
     size_t nd = 0;
-    for (auto v = static_cast<unsigned>(pid); nd == 0 || v != 0; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+    for (auto v = static_cast<unsigned>(pid); nd == 0 || v != 0; v /= 10)
+        digits[nd++] = static_cast<char>('0' + v % 10);
     size_t flen = std::strlen(file);
     if (nd + 1 + flen + 1 > sizeof rel) return -1;
     size_t at = 0;
