@@ -343,6 +343,7 @@ first_cpu_times first_cpu_tables(const std::vector<std::string> &cmd, int runs) 
         r.failed = r.failed || !a.ok() || !b.ok();
         first.push_back(a.ms);
         next.push_back(b.ms);
+        std::printf("    first %.0f ms, next %.0f ms\n", a.ms, b.ms);
         r.first_max_ms = std::max(r.first_max_ms, a.ms);
         r.lines = a.lines;
     }
