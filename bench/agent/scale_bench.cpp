@@ -1,4 +1,4 @@
-// scale_bench [--extra N] [--small N] [--runs N] [--pagers N]: the agent with many processes,
+// scale_bench [--crowded] [--extra N] [--small N] [--runs N] [--pagers N]: the agent with many processes,
 // against ps, all figures of one run. Starts --small (5,000) sleeping processes, then more up to
 // --extra (20,000); raises pid_max and RLIMIT_NPROC first when root and they are too low.
 //   at +small:  `show processes memory` vs `ps -e -o pid,vsz,rss,comm`; N concurrent pagers
@@ -9,7 +9,12 @@
 //               vs ps; `| json` vs the text; the idle agent's CPU, the armed sampler's; the first
 //               `show processes cpu` after sampling stopped; agent RSS after 16 abandoned
 //               listings and 8 concurrent pagers.
-// Wall times are medians of alternating runs (rvsh, ps, rvsh, ps, ...).
+// --crowded: only the goals of a crowded host, +extra at once: `show processes`'s CPU against
+// ps's, the statistics answer (back to back and beside listings), the first CPU table after an
+// idle spell (five times).
+// Wall and CPU times are medians of alternating runs (rvsh, ps, ps, rvsh, ...); the agent's CPU
+// is read from its CPU-time clock around each rvsh run, and its ratio to ps's is each run's
+// own pair's, the median of them.
 #include "rig.h"
 #include "timing.h"
 
@@ -164,21 +169,46 @@ double stats_exchange_us(uint32_t q) {
 }
 
 struct stats_times {
-    double p50_us = 0, p99_us = 0, stale_max_us = 0;
+    double p50_us = 0, p99_us = 0, max_us = 0;
+    double busy_p50_us = 0, busy_p99_us = 0, busy_max_us = 0; // while listings of every process run
+    double stale_max_us = 0;
     int failed = 0;
 };
 
-// 500 exchanges back to back, then 5 that each come after more than a second, when the count
-// they find is older than a second.
+// n exchanges back to back on q, their round trips in microseconds, sorted.
+std::vector<double> stats_round_trips(uint32_t q, int n, int &failed) {
+    std::vector<double> us;
+    for (int i = 0; i < n; ++i) {
+        double t = stats_exchange_us(q);
+        if (t < 0) ++failed;
+        else us.push_back(t);
+    }
+    std::sort(us.begin(), us.end());
+    return us;
+}
+
+// 2,000 exchanges back to back; 2,000 more while another client pages `show processes` over
+// and over (the passes of every host process the sampler's count and the dispatcher meet);
+// then 5 that each come after more than a second, when the count they find is older than a
+// second.
 stats_times stats_answers() {
     uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
     stats_times r;
-    std::vector<double> us;
-    for (int i = 0; i < 500; ++i) {
-        double t = stats_exchange_us(q);
-        if (t < 0) ++r.failed;
-        else us.push_back(t);
-    }
+    std::vector<double> us = stats_round_trips(q, 2000, r.failed);
+    r.p50_us = rig::percentile(us, 0.5);
+    r.p99_us = rig::percentile(us, 0.99);
+    r.max_us = us.empty() ? 0 : us.back();
+    std::atomic<bool> stop{false};
+    std::thread lister([&stop] {
+        while (!stop) page_on_own_queue(0);
+    });
+    usleep(100 * 1000);
+    us = stats_round_trips(q, 2000, r.failed);
+    stop = true;
+    lister.join();
+    r.busy_p50_us = rig::percentile(us, 0.5);
+    r.busy_p99_us = rig::percentile(us, 0.99);
+    r.busy_max_us = us.empty() ? 0 : us.back();
     for (int i = 0; i < 5; ++i) {
         usleep(1200 * 1000);
         double t = stats_exchange_us(q);
@@ -186,31 +216,51 @@ stats_times stats_answers() {
         r.stale_max_us = std::max(r.stale_max_us, t);
     }
     mts_unbind(q, 0);
-    std::sort(us.begin(), us.end());
-    r.p50_us = rig::percentile(us, 0.5);
-    r.p99_us = rig::percentile(us, 0.99);
     return r;
 }
 
 // ---- rvsh against ps ----
 
+// The whole CPU time (user + system, every thread) of a process in milliseconds, from its
+// CPU-time clock: to the nanosecond, where /proc's ticks count in 10 ms steps.
+double process_cpu_ms(pid_t pid) {
+    clockid_t id;
+    timespec t{};
+    if (clock_getcpuclockid(pid, &id) != 0 || clock_gettime(id, &t) != 0) return 0;
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 struct compared {
     double a_ms, b_ms, a_cpu_ms, b_cpu_ms, agent_cpu_ms;
+    // The agent's CPU over b's, each run's own pair (the two commands one after the other):
+    // the median, the lowest and the highest.
+    double agent_ratio, agent_ratio_lo, agent_ratio_hi;
     size_t a_lines, b_lines;
     int failures;
 };
 
+// runs of a and b, one after the other, in turns (a b, b a, a b, ...), so that neither is
+// always first after the other; each figure is the median of its runs.
 compared compare(const std::vector<std::string> &a, const std::vector<std::string> &b, int runs, pid_t agent) {
     rig::timed(a);
     rig::timed(b);
-    std::vector<double> aw, bw, ac, bc;
+    std::vector<double> aw, bw, ac, bc, agc, ratio;
     compared c{};
-    uint64_t agent_ticks = 0;
     for (int i = 0; i < runs; ++i) {
-        uint64_t t0 = rig::process_ticks(agent);
-        rig::timed_run x = rig::timed(a);
-        agent_ticks += rig::process_ticks(agent) - t0;
-        rig::timed_run y = rig::timed(b);
+        rig::timed_run x, y;
+        double agent_ms = 0;
+        auto run_a = [&] {
+            double t0 = process_cpu_ms(agent);
+            x = rig::timed(a);
+            agent_ms = process_cpu_ms(agent) - t0;
+        };
+        if (i % 2 == 0) {
+            run_a();
+            y = rig::timed(b);
+        } else {
+            y = rig::timed(b);
+            run_a();
+        }
         if (!x.ok() || !y.ok()) {
             ++c.failures;
             continue;
@@ -219,19 +269,29 @@ compared compare(const std::vector<std::string> &a, const std::vector<std::strin
         bw.push_back(y.ms);
         ac.push_back(x.cpu_ms);
         bc.push_back(y.cpu_ms);
+        agc.push_back(agent_ms);
+        if (y.cpu_ms > 0) ratio.push_back(agent_ms / y.cpu_ms);
         c.a_lines = x.lines;
         c.b_lines = y.lines;
     }
     c.a_ms = rig::median(aw);
     c.b_ms = rig::median(bw);
-    double sum_a = 0, sum_b = 0;
-    for (double v : ac) sum_a += v;
-    for (double v : bc) sum_b += v;
-    size_t n = ac.empty() ? 1 : ac.size();
-    c.a_cpu_ms = sum_a / static_cast<double>(n);
-    c.b_cpu_ms = sum_b / static_cast<double>(n);
-    c.agent_cpu_ms = rig::ticks_ms(agent_ticks) / static_cast<double>(runs);
+    c.a_cpu_ms = rig::median(ac);
+    c.b_cpu_ms = rig::median(bc);
+    c.agent_cpu_ms = rig::median(agc);
+    std::sort(ratio.begin(), ratio.end());
+    c.agent_ratio = rig::median(ratio);
+    c.agent_ratio_lo = ratio.empty() ? 0 : ratio.front();
+    c.agent_ratio_hi = ratio.empty() ? 0 : ratio.back();
     return c;
+}
+
+// The load averages now, as /proc/loadavg has them.
+std::string load_now() {
+    std::ifstream f("/proc/loadavg");
+    std::string one, five, fifteen;
+    f >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 void goal(const char *what, double figure, double limit, const char *unit) {
@@ -264,12 +324,72 @@ std::vector<pid_t> start_load() {
     return kids;
 }
 
+// The first `show processes cpu` after per-process sampling stopped (the shell's own second of
+// the CPU summary included), then the next one, sampling on; runs times, each after the
+// sampler went idle again (cpu_sampling_idle_s 8 and its tick). Medians, and the slowest first.
+struct first_cpu_times {
+    double first_ms = 0, first_max_ms = 0, next_ms = 0;
+    size_t lines = 0;
+    bool failed = false;
+};
+
+first_cpu_times first_cpu_tables(const std::vector<std::string> &cmd, int runs) {
+    first_cpu_times r;
+    std::vector<double> first, next;
+    for (int i = 0; i < runs; ++i) {
+        sleep(10);
+        rig::timed_run a = rig::timed(cmd);
+        rig::timed_run b = rig::timed(cmd);
+        r.failed = r.failed || !a.ok() || !b.ok();
+        first.push_back(a.ms);
+        next.push_back(b.ms);
+        std::printf("    first %.0f ms, next %.0f ms\n", a.ms, b.ms);
+        r.first_max_ms = std::max(r.first_max_ms, a.ms);
+        r.lines = a.lines;
+    }
+    r.first_ms = rig::median(first);
+    r.next_ms = rig::median(next);
+    return r;
+}
+
+// The goals of a crowded host that the agent's own work decides: one `show processes`'s CPU
+// against ps's, the statistics answer, the first CPU table after an idle spell.
+void crowded_goals(const std::vector<std::string> &procs_cmd, const std::vector<std::string> &ps_cmd,
+                   const std::vector<std::string> &cpu_cmd, int runs, pid_t agent) {
+    std::printf("  load %s\n", load_now().c_str());
+    compared procs = compare(procs_cmd, ps_cmd, runs, agent);
+    print_compare("show processes vs ps, quiet", procs);
+    goal("show processes, wall / ps wall (quiet)", procs.a_ms / procs.b_ms, 0.15, "x");
+    std::printf("  CPU a listing (medians): agent %.1f ms + rvsh %.1f ms, ps %.1f ms; agent / ps of each run's "
+                "pair %.3f (%.3f-%.3f)\n",
+                procs.agent_cpu_ms, procs.a_cpu_ms, procs.b_cpu_ms, procs.agent_ratio, procs.agent_ratio_lo,
+                procs.agent_ratio_hi);
+    goal("show processes, (agent + rvsh CPU) / ps CPU", (procs.agent_cpu_ms + procs.a_cpu_ms) / procs.b_cpu_ms, 0.4, "x");
+    goal("show processes, agent CPU / ps CPU (median of pairs)", procs.agent_ratio, 0.2, "x");
+    std::printf("  load %s\n", load_now().c_str());
+    stats_times st = stats_answers();
+    std::printf("  statistics request: p50 %.0f us, p99 %.0f us, max %.0f us back to back (2,000); beside listings "
+                "p50 %.0f us, p99 %.0f us, max %.0f us; %.0f us at most when the count was older than a second%s\n",
+                st.p50_us, st.p99_us, st.max_us, st.busy_p50_us, st.busy_p99_us, st.busy_max_us, st.stale_max_us,
+                st.failed != 0 ? "  SOME FAILED" : "");
+    goal("statistics answer, p99 (back to back, beside listings, after a second)",
+         std::max({st.p99_us, st.busy_p99_us, st.stale_max_us}) / 1000, 1, "ms");
+    std::printf("  load %s\n", load_now().c_str());
+    first_cpu_times fc = first_cpu_tables(cpu_cmd, 5);
+    std::printf("  show processes cpu: the first after sampling stopped %.0f ms (slowest %.0f), the next %.0f ms "
+                "(%zu lines), medians of 5%s\n",
+                fc.first_ms, fc.first_max_ms, fc.next_ms, fc.lines, fc.failed ? "  FAILED" : "");
+    goal("the first show processes cpu after sampling stopped", fc.first_ms / 1000, 1.3, "s");
+    std::printf("  load %s\n", load_now().c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int extra = 20000, small = 5000, runs = 9, pagers = 128;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool crowded_only = argc > 1 && std::strcmp(argv[1], "--crowded") == 0;
+    for (int i = crowded_only ? 2 : 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--extra") == 0) extra = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--small") == 0) small = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
@@ -300,7 +420,16 @@ int main(int argc, char **argv) {
     const std::vector<std::string> ps_procs = {"ps", "-e", "-o", "pid,stat,tty,comm"};
     const std::vector<std::string> ps_mem = {"ps", "-e", "-o", "pid,vsz,rss,comm"};
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    std::printf("nproc %ld, %zu processes on the host, %d runs each, alternating; medians\n", cpus, rig::host_process_count(), runs);
+    std::printf("nproc %ld, %zu processes on the host, %d runs each, alternating; medians; agent pid %d\n", cpus,
+                rig::host_process_count(), runs, static_cast<int>(agent.pid));
+    if (crowded_only) {
+        size_t grown = rig::crowd_grow(sleepers, extra);
+        std::printf("+%zu processes (%zu in all):\n", grown, rig::host_process_count());
+        crowded_goals(shell("show processes"), ps_procs, shell("show processes cpu"), runs, agent.pid);
+        rig::crowd_stop(sleepers);
+        rig::stop_agent(agent);
+        return 0;
+    }
 
     size_t started = rig::crowd_grow(sleepers, small);
     std::printf("+%zu processes (%zu in all):\n", started, rig::host_process_count());
@@ -318,17 +447,6 @@ int main(int argc, char **argv) {
 
     started = rig::crowd_grow(sleepers, extra - static_cast<int>(started));
     std::printf("+%zu processes (%zu in all):\n", started, rig::host_process_count());
-    compared procs = compare(shell("show processes"), ps_procs, runs, agent.pid);
-    print_compare("show processes vs ps, quiet", procs);
-    goal("show processes, wall / ps wall (quiet)", procs.a_ms / procs.b_ms, 0.15, "x");
-    std::printf("  CPU a listing: agent %.1f ms + rvsh %.1f ms, ps %.1f ms\n", procs.agent_cpu_ms, procs.a_cpu_ms,
-                procs.b_cpu_ms);
-    goal("show processes, (agent + rvsh CPU) / ps CPU", (procs.agent_cpu_ms + procs.a_cpu_ms) / procs.b_cpu_ms, 0.4, "x");
-    goal("show processes, agent CPU / ps CPU", procs.agent_cpu_ms / procs.b_cpu_ms, 0.2, "x");
-    stats_times st = stats_answers();
-    std::printf("  statistics request: p50 %.0f us, p99 %.0f us back to back; %.0f us at most when the count was older "
-                "than a second%s\n", st.p50_us, st.p99_us, st.stale_max_us, st.failed != 0 ? "  SOME FAILED" : "");
-    goal("statistics answer, p99 and after a second", std::max(st.p99_us, st.stale_max_us) / 1000, 1, "ms");
     compared mem20 = compare(shell("show processes memory"), ps_mem, runs, agent.pid);
     print_compare("show processes memory vs ps", mem20);
     goal("show processes memory, wall / ps wall", mem20.a_ms / mem20.b_ms, 0.3, "x");
@@ -344,14 +462,7 @@ int main(int argc, char **argv) {
     page_on_own_queue(2);
     sleep(1);
     goal("armed per-process sampler CPU, 5 s", rig::cpu_percent(agent.pid, 5), 4, "%");
-    // Per-process sampling stops 8 s after that table: the first CPU table after it (the
-    // shell's own second of the CPU summary included), and the next one, sampling on.
-    sleep(5);
-    rig::timed_run first_cpu = rig::timed(shell("show processes cpu"));
-    rig::timed_run next_cpu = rig::timed(shell("show processes cpu"));
-    std::printf("  show processes cpu: the first after sampling stopped %.0f ms, the next %.0f ms (%zu lines)%s\n",
-                first_cpu.ms, next_cpu.ms, first_cpu.lines, first_cpu.ok() && next_cpu.ok() ? "" : "  FAILED");
-    goal("the first show processes cpu after sampling stopped", first_cpu.ms / 1000, 1.3, "s");
+    crowded_goals(shell("show processes"), ps_procs, shell("show processes cpu"), runs, agent.pid);
 
     // Abandoned listings: each on a connection kept open, stopped after its first row.
     std::vector<uint32_t> held;

@@ -6,6 +6,7 @@
 // address-space limit.
 #include "proc.h"
 
+#include "proc/host_pids.h"
 #include "proc/regs_cache.h"
 
 #include <algorithm>
@@ -141,13 +142,15 @@ void read_pids(const pass_inputs &in, const std::vector<pid_t> &pids, task_rows 
     }
 }
 
-// Every host process: /proc listed once, in pid order, then its processes read by the pool,
+// Every host process: its pids (host_pids.h: the last listing's and the stretch of /proc above
+// them), in pid order, then its processes read by the pool,
 // each task a run of them straight into their places among all the rows, so that a pass holds
 // its rows once (not in pieces and then again together: 2 x 3.8 MB at 20,000). One listing
 // costs the kernel's walk of its pids alone; stretches of it listed by every task each went on
 // past their end for a buffer's worth (a quarter more at 20,000).
 void read_host(proc_state &a, const pass_inputs &in, task_rows &all) {
-    list_pids(all.pids);
+    host_pids_stamp stamp;
+    host_pids_now(all.pids, stamp);
     steady::time_point listed_at = steady::now();
     size_t n = all.pids.size();
     size_t tasks = std::min({MAX_TASKS, (reader_threads_wanted() + 1) * TASKS_PER_THREAD, n / PIDS_PER_TASK + 1});
@@ -157,6 +160,7 @@ void read_host(proc_state &a, const pass_inputs &in, task_rows &all) {
     std::vector<std::vector<regs_entry>> regs(tasks);
     readers_run(a.readers, tasks, [&](size_t t) {
         regs_io io{in.last_regs.get(), in.keep_regs ? &regs[t] : nullptr};
+        if (in.keep_regs) regs[t].reserve(n * (t + 1) / tasks - n * t / tasks);
         for (size_t i = n * t / tasks; i < n * (t + 1) / tasks; ++i) {
             read[i] = read_one(in, all.pids[i], io, all.rows[i], all.threads[i]) ? 1 : 0;
         }
@@ -174,6 +178,7 @@ void read_host(proc_state &a, const pass_inputs &in, task_rows &all) {
     all.rows.resize(kept);
     all.pids.resize(kept);
     all.threads.resize(kept);
+    host_pids_keep(all.pids, stamp);
     a.host_rows.store(kept);
     // Every host process read: the statistics request's count as well.
     sampler_note_process_count(a.smp, static_cast<uint32_t>(kept), listed_at);

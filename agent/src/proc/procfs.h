@@ -1,6 +1,11 @@
-// Readers of /proc: one process's stat, schedstat, syscall registers and limits, the host's
-// CPU counters, load and memory. Every read goes through a small stack buffer; nothing allocates.
+// Readers of one process's files of /proc: stat, schedstat, status, statm, syscall registers,
+// limits, its CPU-time clock; with the lists of processes (pid_list.h) and the host's own files
+// (host_files.h), which every user of these needs too. Every read goes through a small stack
+// buffer; nothing allocates.
 #pragma once
+
+#include "proc/host_files.h"
+#include "proc/pid_list.h"
 
 #include <runview/records.h>
 
@@ -26,21 +31,6 @@ struct proc_stat {
     uint64_t startstack;
     int32_t processor;
 };
-
-// /proc as a directory, opened once for the agent's life.
-int proc_dir();
-
-// The pids of /proc, ascending.
-void list_pids(std::vector<pid_t> &out);
-// The pids of /proc from lo up to, not including, hi (0: no end), ascending, appended to out.
-// /proc lists its processes in pid order from a position that the pid gives, so several
-// threads can each read a stretch of it; where that does not hold, the stretch is read from
-// the start and filtered (slower, as right). Each calling thread keeps a descriptor of its own.
-void list_pids_in(pid_t lo, pid_t hi, std::vector<pid_t> &out);
-// The highest pid the kernel hands out (/proc/sys/kernel/pid_max), read once.
-pid_t pid_max();
-// The pid this PID namespace handed out last (/proc/sys/kernel/ns_last_pid).
-bool read_last_pid(pid_t &out);
 
 bool read_proc_stat(pid_t pid, proc_stat &out);
 // Run time on the CPU (ns) and times scheduled, of the main thread.
@@ -75,43 +65,15 @@ bool read_mem_usage(pid_t pid, char *name, size_t name_size, uint64_t &virt_kb, 
 // The terminal name for a tty_nr ("pts/3", "tty1", "ttyS0", "?" for none), bounded by size.
 void tty_name(uint32_t tty_nr, char *out, size_t size);
 
-// The host's seven CPU counters (first line of /proc/stat) and the running task count.
-struct host_cpu {
-    uint64_t counters[CPU_COUNTERS]; // in the order of runview/records.h's cpu_counter
-    uint32_t procs_running;
-    uint64_t forks; // processes and threads made since boot ("processes")
-};
-bool read_host_cpu(host_cpu &out);
-
-struct host_load {
-    uint32_t whole[3];
-    uint32_t hundredths[3];
-};
-bool read_host_load(host_load &out);
-// The three loads of a /proc/loadavg text, each as its whole part and its first two decimals,
-// taken as digits (never through a floating-point number). False when a load is missing.
-bool parse_loadavg(const char *text, host_load &out);
-
-struct host_mem {
-    uint64_t total_kb, free_kb, available_kb;
-};
-bool read_host_mem(host_mem &out);
-
-// The parsers of the readers above (parse_loadavg's too), over a file's text as read
-// (NUL-terminated, possibly cut short), so that any text can be tried on them. rollup may be
-// null (no smaps_rollup could be read).
+// The parsers of the readers above, over a file's text as read (NUL-terminated, possibly cut
+// short), so that any text can be tried on them. rollup may be null (no smaps_rollup could be
+// read).
 bool parse_proc_stat(const char *text, pid_t pid, proc_stat &out);
 bool parse_schedstat(const char *text, uint64_t &run_ns, uint64_t &slices);
 bool parse_syscall_regs(const char *text, uint64_t &sp, uint64_t &pc);
 bool parse_as_limit_kb(const char *text, uint64_t &kb);
 bool parse_mem_usage(const char *status, const char *rollup, char *name, size_t name_size,
                      uint64_t &virt_kb, uint64_t &pss_kb, uint64_t &rss_kb, bool &pss_read);
-bool parse_host_cpu(const char *text, host_cpu &out);
-bool parse_host_mem(const char *text, host_mem &out);
-
-// The number of processes (numeric entries of /proc): a walk of /proc, some microseconds a
-// process.
-uint32_t count_processes();
 
 long clock_ticks();
 long page_kb();

@@ -1,8 +1,12 @@
 // The reader pool's threads and the jobs they share.
 #include "readers.h"
 
+#include "proc/pid_list.h"
+
 #include <sched.h>
+#include <sys/syscall.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace rva {
 
@@ -37,7 +41,25 @@ void finish(reader_job &j) {
     if (++j.ended == j.tasks) j.done.notify_all();
 }
 
+// A reader opens and closes a file a process, tens of thousands a listing; on the process's one
+// descriptor table every reader thread waits for its lock (a seventh of a listing's CPU at
+// 20,000 processes with 15 readers). A table of its own makes each reader's opens its own. It
+// is emptied of its copies of the others' descriptors at once (but stdin, stdout and stderr),
+// as a copy would keep open a socket the agent closes; a reader opens nothing but /proc's
+// files, through its own descriptor of /proc. Without close_range the reader stays on the
+// shared table.
+void own_descriptor_table() {
+#ifdef SYS_close_range
+    constexpr unsigned ALL = ~0u;
+    if (syscall(SYS_close_range, ALL - 1, ALL, 0u) != 0) return; // no close_range here
+    if (unshare(CLONE_FILES) != 0) return;
+    if (syscall(SYS_close_range, 3u, ALL, 0u) == 0) return;
+    for (long fd = 3, end = sysconf(_SC_OPEN_MAX); fd < end; ++fd) close(static_cast<int>(fd));
+#endif
+}
+
 void serve(reader_pool &p) {
+    own_descriptor_table();
     std::unique_lock<std::mutex> lock(p.m);
     for (;;) {
         reader_job *job = nullptr;
@@ -55,6 +77,8 @@ void serve(reader_pool &p) {
 }
 
 void start_threads(reader_pool &p) {
+    // /proc's descriptor for everyone opened here, on the shared table, never first in a reader.
+    proc_dir();
     p.started = true;
     p.stop = false;
     size_t n = reader_threads_wanted();

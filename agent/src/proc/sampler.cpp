@@ -49,8 +49,13 @@ void store_count(sampler &s, uint32_t n, steady::time_point at) {
     if (at > s.counted_at) {
         s.counted = n;
         s.counted_at = at;
+        s.count_now.store(n, std::memory_order_relaxed);
+        s.count_at_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count(),
+                            std::memory_order_release);
     }
 }
+
+int32_t recent_average(const sampler &s, int seconds);
 
 // Adds one second of utilisation, the one at now; the minute and hour that it finishes go
 // into done (lock held).
@@ -59,6 +64,9 @@ void add_second(sampler &s, int32_t busy, int64_t now, std::vector<history_point
     s.util_pos = (s.util_pos + 1) % UTIL_RING;
     if (s.util_count < UTIL_RING) ++s.util_count;
     push_back(s.seconds, busy);
+    auto byte = [](int32_t v) { return static_cast<uint32_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); };
+    s.util_now.store(byte(recent_average(s, 5)) | byte(recent_average(s, 60)) << 8 | byte(recent_average(s, 300)) << 16,
+                     std::memory_order_relaxed);
     history_point p;
     if (graph_add_second(s.minutes, now, busy, p)) done.push_back(p);
     if (graph_add_second(s.hours, now, busy, p)) done.push_back(p);
@@ -138,12 +146,7 @@ void sampler_host_tick_with(sampler &s, const host_cpu *cpu, int64_t at_ns) {
 // the whole was read.
 bool new_pids(const sampler &s, pid_t last, uint64_t forks, std::vector<pid_t> &out) {
     out.clear();
-    // Pids below this are never handed out again once the kernel wrapped (its RESERVED_PIDS).
-    constexpr pid_t RESERVED = 300;
-    bool wrapped = last < s.last_pid;
-    uint64_t to_wrap = static_cast<uint64_t>(pid_max() - s.last_pid) +
-                       static_cast<uint64_t>(last > RESERVED ? last - RESERVED : 0);
-    if (!s.have_known || wrapped || forks - s.last_forks >= to_wrap) {
+    if (!s.have_known || pids_may_have_wrapped(s.last_pid, s.last_forks, last, forks)) {
         list_pids(out);
         return false;
     }
@@ -236,14 +239,13 @@ void process_reading(sampler &s, const host_cpu &cpu) {
 // Counts /proc for the statistics request, when one found the count stale (lock held; released
 // while counting).
 void count_if_wanted(sampler &s, std::unique_lock<std::mutex> &lock) {
-    if (!s.count_wanted) return;
-    s.count_wanted = false;
+    if (!s.count_wanted.exchange(false)) return;
     lock.unlock();
     steady::time_point at = steady::now();
     uint32_t n = count_processes();
     steady::duration took = steady::now() - at;
     lock.lock();
-    s.count_took = took;
+    s.count_took_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
     store_count(s, n, at);
 }
 
@@ -325,6 +327,7 @@ void sampler_start(sampler &s) {
             std::unique_lock<std::mutex> lock(s.m);
             s.count_wanted = s.counted_at == steady::time_point{};
             count_if_wanted(s, lock);
+            s.thread_up = true;
         }
         run(s);
     });
@@ -335,6 +338,7 @@ void sampler_stop(sampler &s) {
         std::lock_guard<std::mutex> lock(s.m);
         if (!s.running) return;
         s.stop = true;
+        s.thread_up = false;
         s.cv.notify_all();
     }
     s.th.join();
@@ -395,26 +399,25 @@ bool sampler_cpu_shares(sampler &s, uint32_t idle_s, shares_ptr &out, steady::ti
 }
 
 utilisation sampler_utilisation(sampler &s) {
-    std::lock_guard<std::mutex> lock(s.m);
-    return utilisation{recent_average(s, 5), recent_average(s, 60), recent_average(s, 300)};
+    uint32_t u = s.util_now.load(std::memory_order_relaxed);
+    return utilisation{static_cast<int32_t>(u & 0xFF), static_cast<int32_t>(u >> 8 & 0xFF),
+                       static_cast<int32_t>(u >> 16 & 0xFF)};
 }
 
 uint32_t sampler_process_count(sampler &s, steady::duration max_age) {
-    {
-        std::lock_guard<std::mutex> lock(s.m);
-        steady::time_point now = steady::now();
-        if (s.have_known && now - s.known_at <= FRESH) return static_cast<uint32_t>(s.known.size());
-        bool have = s.counted_at != steady::time_point{};
-        if (have && s.running) {
+    using std::chrono::nanoseconds;
+    int64_t counted_ns = s.count_at_ns.load(std::memory_order_acquire);
+    if (counted_ns != 0) {
+        uint32_t n = s.count_now.load(std::memory_order_relaxed);
+        int64_t now = std::chrono::duration_cast<nanoseconds>(steady::now().time_since_epoch()).count();
+        int64_t age = std::chrono::duration_cast<nanoseconds>(max_age).count();
+        if (s.thread_up.load()) {
             // At most a share of a core goes to counting, however many processes there are.
-            steady::duration age = std::max<steady::duration>(max_age, COUNT_EVERY_COST * s.count_took);
-            if (now - s.counted_at >= age && !s.count_wanted) {
-                s.count_wanted = true;
-                s.cv.notify_all();
-            }
-            return s.counted;
+            age = std::max(age, COUNT_EVERY_COST * s.count_took_ns.load(std::memory_order_relaxed));
+            if (now - counted_ns >= age) s.count_wanted.store(true);
+            return n;
         }
-        if (have && now - s.counted_at < max_age) return s.counted;
+        if (now - counted_ns < age) return n;
     }
     // No count yet (a request before the thread's first), or no thread to count: counted here,
     // one at a time; whoever asks meanwhile takes it.

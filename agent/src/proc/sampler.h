@@ -80,13 +80,20 @@ struct sampler {
     steady::time_point shares_at{};
 
     // The process count of the statistics request: the last one counted (at the start, then by
-    // the thread when a request found it stale, or by a pass that read every process); a request
-    // takes it as it is and never waits for /proc.
+    // the thread when a request found it stale, by each per-process reading, or by a pass that
+    // read every process). A request takes it as it is, without the lock, never waits for /proc
+    // and never wakes the thread: it leaves count_wanted for the thread's next tick, so that the
+    // count never runs ahead of the answer that asked for it.
     uint32_t counted = 0;
     steady::time_point counted_at{};
-    bool count_wanted = false;
-    steady::duration count_took{}; // what the thread's last count cost
+    std::atomic<uint32_t> count_now{0};
+    std::atomic<int64_t> count_at_ns{0};  // when count_now was counted (steady clock; 0: never)
+    std::atomic<int64_t> count_took_ns{0}; // what the thread's last count cost
+    std::atomic<bool> count_wanted{false};
+    std::atomic<bool> thread_up{false};   // the thread runs and counts when asked
     std::mutex count_m; // one count at a time where no thread counts (a sampler not started)
+    // The utilisation averages (5 s, 1 min, 5 min, a byte each), as the last second left them.
+    std::atomic<uint32_t> util_now{0};
 
     // Called, outside the lock, for every finished minute and hour; and with the open minute
     // and hour once they hold OPEN_SAVE_SECONDS seconds that on_open has not been given.
@@ -120,13 +127,14 @@ bool sampler_cpu_shares(sampler &s, uint32_t idle_s, shares_ptr &out, steady::ti
 struct utilisation {
     int32_t util_5s, util_1m, util_5m;
 };
+// As the last second left them: two loads, no lock.
 utilisation sampler_utilisation(sampler &s);
-// The number of processes, without waiting for /proc: the per-process sampling's own count when
-// it runs, else the last count. A count older than max_age (the statistics request's second; a
-// scrape takes an older one, so that scraping every second does not walk /proc every second)
-// and than 100 times what it cost is still the answer, and the thread counts again for the
-// next one; the idle agent counts nothing. Counted now only when there is none yet, or no
-// thread runs.
+// The number of processes, without waiting for /proc and without a lock: the per-process
+// sampling's own count when it runs, else the last count. A count older than max_age (the
+// statistics request's second; a scrape takes an older one, so that scraping every second
+// does not walk /proc every second) and than 100 times what it cost is still the answer, and
+// the thread counts again at its next tick; the idle agent counts nothing. Counted now only
+// when there is none yet, or no thread runs.
 uint32_t sampler_process_count(sampler &s, steady::duration max_age = std::chrono::seconds(1));
 // A count of every process that a reading made anyway (a listing of every host process).
 void sampler_note_process_count(sampler &s, uint32_t n, steady::time_point at);
