@@ -192,15 +192,23 @@ TEST(DiskFullTest, OnASmallDiskTheJournalStaysSmallAndNoShownIdIsUsedAgain) {
     ASSERT_TRUE(rig::wait_until([&] { return ended_lines(rig::read_text(agent.log)) >= 300; }, 60s));
     EXPECT_LE(size_of(agent.state + "/rvagent.db-wal"), 256 * 1024) << "the journal is kept small";
 
-    // Full, then space again: the agent says both, and the journal has not eaten the space.
+    // Full, then space again: the agent says both, and the journal has not eaten the space. (On
+    // a disk this full the log's own trimming can free a file's room for a moment, so the agent
+    // may say it is back and full again before the filler goes: what counts is that it says it
+    // is full, and that what it says last once the space is back is that the log is kept again.)
+    const char *FULL = "cannot keep the exit log in ", *BACK = "the exit log is kept in ";
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        size_t said_full = count_of(rig::read_text(agent.log), FULL);
         ASSERT_TRUE(fill(disk.path + "/filler"));
-        ASSERT_TRUE(rig::wait_until([&] { return count_of(rig::read_text(agent.log), "cannot keep the exit log in ") == static_cast<size_t>(round); }, 60s))
+        ASSERT_TRUE(rig::wait_until([&] { return count_of(rig::read_text(agent.log), FULL) > said_full; }, 60s))
             << notes(rig::read_text(agent.log));
         ASSERT_EQ(unlink((disk.path + "/filler").c_str()), 0);
-        EXPECT_TRUE(rig::wait_until([&] { return count_of(rig::read_text(agent.log), "the exit log is kept in ") == static_cast<size_t>(round); }, 60s))
-            << notes(rig::read_text(agent.log));
+        EXPECT_TRUE(rig::wait_until([&] {
+            std::string log = rig::read_text(agent.log);
+            size_t full = log.rfind(FULL), back = log.rfind(BACK);
+            return back != std::string::npos && (full == std::string::npos || back > full);
+        }, 60s)) << notes(rig::read_text(agent.log));
     }
 
     // A store that cannot be written (full, or held by another writer): a clear fails and says
