@@ -385,7 +385,15 @@ bool start(chassis &c, const std::vector<std::pair<int, uint8_t>> &modules, int 
     for (node &m : c.modules)
         if (!await_module(m, err)) return false;
     if (!start_supervisor(c, c.sup, slot_count, "", {}, err)) return false;
-    return !c.pair || start_supervisor(c, c.standby, slot_count, "", {}, err);
+    if (!c.pair) return true;
+    // The configured active first holds its leases, as when it comes up before its standby: on
+    // a loaded host its first asks can take longer than the standby's one lease of grace, and
+    // the standby would win the cold start (which the pair allows, and its tests do not want).
+    if (!wait_until([&] { return read_text(c.sup.log).find("now the active supervisor") != std::string::npos; })) {
+        err = "the configured active supervisor never held its leases:\n" + read_text(c.sup.log);
+        return false;
+    }
+    return start_supervisor(c, c.standby, slot_count, "", {}, err);
 }
 
 void stop(chassis &c) {
