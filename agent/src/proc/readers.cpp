@@ -5,6 +5,7 @@
 #include "proc/pid_list.h"
 
 #include <algorithm>
+#include <pthread.h>
 #include <chrono>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -25,8 +26,8 @@ struct reader_job {
 
 namespace {
 
-// A reader that had no work this long gives back the files it held for the listings.
-constexpr auto HELD_IDLE = std::chrono::seconds(60);
+// What top -H and /proc/PID/task/TID/comm call a reader.
+constexpr const char *READER_THREAD_NAME = "rvagent-reader";
 
 // Takes the next task for the pool's thread self of the oldest job that has one: any task of
 // a job, or a pinned job's task self; false when none has (lock held).
@@ -76,6 +77,7 @@ bool own_descriptor_table() {
 }
 
 void serve(reader_pool &p, size_t self) {
+    pthread_setname_np(pthread_self(), READER_THREAD_NAME);
     if (own_descriptor_table()) held_stat_allow();
     std::unique_lock<std::mutex> lock(p.m);
     for (;;) {
@@ -89,7 +91,7 @@ void serve(reader_pool &p, size_t self) {
             continue;
         }
         if (p.stop) return;
-        if (p.work.wait_for(lock, HELD_IDLE) == std::cv_status::timeout && held_stat_count() != 0) {
+        if (p.work.wait_for(lock, p.held_idle) == std::cv_status::timeout && held_stat_count() != 0) {
             lock.unlock();
             held_stat_drop();
             lock.lock();

@@ -3,6 +3,7 @@
 // many listings run at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -22,6 +23,8 @@ struct reader_pool {
     std::vector<std::thread> threads;
     bool started = false;
     bool stop = false;
+    // A reader that had no work this long gives back the files it held for the listings.
+    std::chrono::milliseconds held_idle{std::chrono::seconds(60)};
 };
 
 // The most threads a pool has. A few keep a listing's wall time within some tens of
