@@ -21,7 +21,7 @@ namespace rva {
 namespace {
 
 // Below this many processes the caller reads them all.
-constexpr size_t PIDS_PER_TASK = 128;
+constexpr size_t CALLER_READS_BELOW = 128;
 // A reader's share: every parts-th run of this many pids.
 constexpr size_t PIDS_PER_PART = 256;
 
@@ -169,7 +169,7 @@ void read_host(proc_state &a, const pass_inputs &in, task_rows &all) {
         }
         if (held) held_stat_walk_end();
     };
-    if (n < PIDS_PER_TASK) {
+    if (n < CALLER_READS_BELOW) {
         read_part(0, 1, false); // a small host: the caller alone
     } else {
         readers_run_pinned(a.readers, [&](size_t k, size_t parts) { read_part(k, parts, parts > 1); });
