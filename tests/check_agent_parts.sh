@@ -18,7 +18,8 @@ declare -A PUBLIC=(
 declare -A TOP=(
   [config.h]=core [config.cpp]=core [own_files.h]=core [own_files.cpp]=core [event.h]=core
   [event_kinds.cpp]=core [syslog_target.h]=core [syslog_target.cpp]=core [counters.h]=core
-  [counters.cpp]=core [agent_impl.h]=record [peer_log.h]=record [agent_impl.cpp]=record
+  [counters.cpp]=core [files_limit.h]=core [files_limit.cpp]=core
+  [agent_impl.h]=record [peer_log.h]=record [agent_impl.cpp]=record
   [agent_root.cpp]=root [agent_events.cpp]=root)
 
 declare -A RANK=()

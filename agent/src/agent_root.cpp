@@ -1,6 +1,7 @@
 // The composition root: creating, starting and stopping the agent (configuration, store, sampler,
 // supervisor) and what it wires between the parts.
 #include "agent_impl.h"
+#include "files_limit.h"
 #include "metrics/metrics.h"
 #include "own_files.h"
 #include "serve/serve.h"
@@ -219,6 +220,7 @@ bool agent_start(agent *a, std::string &err) {
         return false;
     }
     if (a->persist && !open_state(*a, err)) return false;
+    files_limit_raise();
     if (!a->cfg.services.empty()) {
         a->sv.sup.log = [a](const std::string &line) { log_line(*a, "%s", line.c_str()); };
         a->sv.sup.next_id = [a] {

@@ -6,6 +6,7 @@
 // address-space limit.
 #include "proc.h"
 
+#include "proc/held_stat.h"
 #include "proc/host_pids.h"
 #include "proc/regs_cache.h"
 
@@ -19,10 +20,10 @@
 namespace rva {
 namespace {
 
-// Below this many processes one task reads them all; above, a task for about as many.
-constexpr size_t PIDS_PER_TASK = 128;
-constexpr size_t TASKS_PER_THREAD = 4;
-constexpr size_t MAX_TASKS = 64;
+// Below this many processes the caller reads them all.
+constexpr size_t CALLER_READS_BELOW = 128;
+// A reader's share: every parts-th run of this many pids.
+constexpr size_t PIDS_PER_PART = 256;
 
 bool in_vdc(const service_view &s, uint32_t vdc) { return vdc == 1 || s.vdc == vdc || s.type == PROC_TYPE_VG; }
 
@@ -51,10 +52,10 @@ struct regs_io {
 
 // One record of a running process, or false when it is gone; threads: its thread count, which
 // bounds its share (100 % each) once the shares come.
-bool process_record(pid_t pid, read_kind kind, const service_view *svc, const regs_io &regs,
+bool process_record(pid_t pid, read_kind kind, const service_view *svc, const regs_io &regs, bool held,
                     proc_info_rec &r, uint32_t &threads) {
     proc_stat st;
-    if (!read_proc_stat(pid, st)) return false;
+    if (!(held ? read_proc_stat_held(pid, st) : read_proc_stat(pid, st))) return false;
     threads = static_cast<uint32_t>(st.num_threads);
     std::memset(&r, 0, sizeof r);
     r.pid = htonl(static_cast<uint32_t>(pid));
@@ -124,9 +125,10 @@ struct pass_inputs {
 };
 
 // pid's row, or false when it ended since the directory was read (it has no row).
-bool read_one(const pass_inputs &in, pid_t pid, const regs_io &regs, proc_info_rec &r, uint32_t &threads) {
+bool read_one(const pass_inputs &in, pid_t pid, const regs_io &regs, bool held, proc_info_rec &r,
+              uint32_t &threads) {
     auto svc = in.by_pid.find(pid);
-    return process_record(pid, in.kind, svc != in.by_pid.end() ? svc->second : nullptr, regs, r, threads);
+    return process_record(pid, in.kind, svc != in.by_pid.end() ? svc->second : nullptr, regs, held, r, threads);
 }
 
 void read_pids(const pass_inputs &in, const std::vector<pid_t> &pids, task_rows &out) {
@@ -135,7 +137,7 @@ void read_pids(const pass_inputs &in, const std::vector<pid_t> &pids, task_rows 
     for (pid_t pid : pids) {
         proc_info_rec r;
         uint32_t threads = 0;
-        if (!read_one(in, pid, regs, r, threads)) continue;
+        if (!read_one(in, pid, regs, false, r, threads)) continue;
         out.rows.push_back(r);
         out.pids.push_back(pid);
         out.threads.push_back(threads);
@@ -143,28 +145,35 @@ void read_pids(const pass_inputs &in, const std::vector<pid_t> &pids, task_rows 
 }
 
 // Every host process: its pids (host_pids.h: the last listing's and the stretch of /proc above
-// them), in pid order, then its processes read by the pool,
-// each task a run of them straight into their places among all the rows, so that a pass holds
-// its rows once (not in pieces and then again together: 2 x 3.8 MB at 20,000). One listing
-// costs the kernel's walk of its pids alone; stretches of it listed by every task each went on
-// past their end for a buffer's worth (a quarter more at 20,000).
+// them), in pid order, then its processes read by a few of the pool's threads, each the same
+// share of the pids every time (by runs of PIDS_PER_PART pids), so that each reads again through
+// the stat files it held since the last listing (held_stat.h) rather than opening them anew.
+// Each reads straight into its rows' places among all the rows, so that a pass holds its rows
+// once (not in pieces and then again together: 2 x 3.8 MB at 20,000).
 void read_host(proc_state &a, const pass_inputs &in, task_rows &all) {
     host_pids_stamp stamp;
     host_pids_now(all.pids, stamp);
     steady::time_point listed_at = steady::now();
     size_t n = all.pids.size();
-    size_t tasks = std::min({MAX_TASKS, (reader_threads_wanted() + 1) * TASKS_PER_THREAD, n / PIDS_PER_TASK + 1});
     all.rows.resize(n);
     all.threads.resize(n);
     std::vector<uint8_t> read(n, 0);
-    std::vector<std::vector<regs_entry>> regs(tasks);
-    readers_run(a.readers, tasks, [&](size_t t) {
-        regs_io io{in.last_regs.get(), in.keep_regs ? &regs[t] : nullptr};
-        if (in.keep_regs) regs[t].reserve(n * (t + 1) / tasks - n * t / tasks);
-        for (size_t i = n * t / tasks; i < n * (t + 1) / tasks; ++i) {
-            read[i] = read_one(in, all.pids[i], io, all.rows[i], all.threads[i]) ? 1 : 0;
+    std::vector<std::vector<regs_entry>> regs(MAX_READER_THREADS);
+    auto read_part = [&](size_t k, size_t parts, bool held) {
+        regs_io io{in.last_regs.get(), in.keep_regs ? &regs[k] : nullptr};
+        if (in.keep_regs) regs[k].reserve(n / parts + PIDS_PER_PART);
+        if (held) held_stat_walk_begin();
+        for (size_t i = 0; i < n; ++i) {
+            if (parts > 1 && (static_cast<size_t>(all.pids[i]) / PIDS_PER_PART) % parts != k) continue;
+            read[i] = read_one(in, all.pids[i], io, held, all.rows[i], all.threads[i]) ? 1 : 0;
         }
-    });
+        if (held) held_stat_walk_end();
+    };
+    if (n < CALLER_READS_BELOW) {
+        read_part(0, 1, false); // a small host: the caller alone
+    } else {
+        readers_run_pinned(a.readers, [&](size_t k, size_t parts) { read_part(k, parts, parts > 1); });
+    }
     size_t kept = 0;
     for (size_t i = 0; i < n; ++i) {
         if (read[i] == 0) continue;
@@ -183,7 +192,7 @@ void read_host(proc_state &a, const pass_inputs &in, task_rows &all) {
     // Every host process read: the statistics request's count as well.
     sampler_note_process_count(a.smp, static_cast<uint32_t>(kept), listed_at);
     if (in.keep_regs) {
-        // The tasks' runs follow each other in pid order, and so do their entries.
+        // Each part's entries are in pid order; the parts' runs interleave.
         size_t entries = 0;
         for (const std::vector<regs_entry> &r : regs) entries += r.size();
         all.regs.reserve(entries);
@@ -191,6 +200,7 @@ void read_host(proc_state &a, const pass_inputs &in, task_rows &all) {
             all.regs.insert(all.regs.end(), r.begin(), r.end());
             std::vector<regs_entry>().swap(r);
         }
+        std::sort(all.regs.begin(), all.regs.end(), [](const regs_entry &x, const regs_entry &y) { return x.pid < y.pid; });
         regs_keep(a.regs, std::move(all.regs));
     }
 }

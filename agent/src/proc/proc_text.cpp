@@ -21,11 +21,26 @@ int thread_proc_dir() {
     return h.fd;
 }
 
-namespace {
-
 // Every file read here is made whole by the kernel for the first read (a seq_file of one
 // record, or a sysctl), which hands out as much of it as the buffer takes: a read that comes
-// back short had it all, and the read that would say so costs a system call a process.
+// back short had it all, and the read that would say so costs a system call a process. A read
+// at offset 0 makes the kernel write the file afresh, so that a file kept open reads as new.
+ssize_t read_open(int fd, char *buf, size_t cap) {
+    size_t len = 0;
+    while (len + 1 < cap) {
+        size_t want = cap - 1 - len;
+        ssize_t n = pread(fd, buf + len, want, static_cast<off_t>(len));
+        if (n < 0) return -1;
+        len += static_cast<size_t>(n);
+        if (n == 0 || static_cast<size_t>(n) < want) break;
+    }
+    buf[len] = '\0';
+    return static_cast<ssize_t>(len);
+}
+
+namespace {
+
+// The same from a file opened for this read alone.
 ssize_t read_at(int dir, const char *rel, char *buf, size_t cap) {
     int fd = openat(dir, rel, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -47,25 +62,37 @@ ssize_t read_at(int dir, const char *rel, char *buf, size_t cap) {
     return static_cast<ssize_t>(len);
 }
 
-} // namespace
-
-ssize_t read_small(const char *rel, char *buf, size_t cap) { return read_at(proc_dir(), rel, buf, cap); }
-
-ssize_t read_pid_file(pid_t pid, const char *file, char *buf, size_t cap) {
-    // "PID/file", the digits written by hand: a printf a process costs as much as its parsing.
-    char rel[48];
+// "PID/file" into rel, the digits written by hand: a printf a process costs as much as its
+// parsing. False when it does not fit.
+bool pid_path(pid_t pid, const char *file, char (&rel)[48]) {
     char digits[12];
     size_t nd = 0;
     for (auto v = static_cast<unsigned>(pid); nd == 0 || v != 0; v /= 10)
         digits[nd++] = static_cast<char>('0' + v % 10);
     size_t flen = std::strlen(file);
-    if (nd + 1 + flen + 1 > sizeof rel) return -1;
+    if (nd + 1 + flen + 1 > sizeof rel) return false;
     size_t at = 0;
     while (nd > 0) rel[at++] = digits[--nd];
     rel[at++] = '/';
     std::memcpy(rel + at, file, flen + 1);
+    return true;
+}
+
+} // namespace
+
+ssize_t read_small(const char *rel, char *buf, size_t cap) { return read_at(proc_dir(), rel, buf, cap); }
+
+ssize_t read_pid_file(pid_t pid, const char *file, char *buf, size_t cap) {
+    char rel[48];
+    if (!pid_path(pid, file, rel)) return -1;
     // The reader threads' hot path: each through its own descriptor of /proc.
     return read_at(thread_proc_dir(), rel, buf, cap);
+}
+
+int open_pid_file(pid_t pid, const char *file) {
+    char rel[48];
+    if (!pid_path(pid, file, rel)) return -1;
+    return openat(thread_proc_dir(), rel, O_RDONLY | O_CLOEXEC);
 }
 
 uint64_t parse_u64(const char *&p) {

@@ -18,6 +18,10 @@ int thread_proc_dir();
 ssize_t read_small(const char *rel, char *buf, size_t cap);
 // The same for /proc/PID/file, through the calling thread's own descriptor of /proc.
 ssize_t read_pid_file(pid_t pid, const char *file, char *buf, size_t cap);
+// /proc/PID/file opened read-only through the calling thread's descriptor of /proc, or -1.
+int open_pid_file(pid_t pid, const char *file);
+// The file open at fd read whole from its start into buf, as above; its length, or -1.
+ssize_t read_open(int fd, char *buf, size_t cap);
 
 // A number too large for its type saturates, as the kernel never writes one; what is read stays
 // a defined value whatever the text holds. Each moves p past what it read.

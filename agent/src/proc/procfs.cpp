@@ -1,6 +1,7 @@
 // One process's files of /proc, each read whole into a bounded buffer and scanned by hand.
 #include "procfs.h"
 
+#include "proc/held_stat.h"
 #include "proc/proc_text.h"
 
 #include <cerrno>
@@ -21,18 +22,26 @@ using proc_text::parse_u64;
 using proc_text::read_pid_file;
 using proc_text::skip_field;
 
-bool read_proc_stat(pid_t pid, proc_stat &out) {
+namespace {
+
+bool read_stat_with(pid_t pid, proc_stat &out, bool held) {
     char buf[1024];
     // Only a process that is gone has no stat: a read that fails for want of memory or
     // descriptors is tried again, so that a listing never leaves out a living process.
     ssize_t got = -1;
     for (int attempt = 0; attempt < 3 && got <= 0; ++attempt) {
-        got = read_pid_file(pid, "stat", buf, sizeof buf);
+        got = held ? held_stat_read(pid, buf, sizeof buf) : read_pid_file(pid, "stat", buf, sizeof buf);
         if (got < 0 && (errno == ENOENT || errno == ESRCH)) return false;
     }
     if (got <= 0) return false;
     return parse_proc_stat(buf, pid, out);
 }
+
+} // namespace
+
+bool read_proc_stat(pid_t pid, proc_stat &out) { return read_stat_with(pid, out, false); }
+
+bool read_proc_stat_held(pid_t pid, proc_stat &out) { return read_stat_with(pid, out, true); }
 
 bool parse_proc_stat(const char *buf, pid_t pid, proc_stat &out) {
     // The name stands between the first '(' and the last ')', and may hold either.

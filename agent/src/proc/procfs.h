@@ -33,6 +33,8 @@ struct proc_stat {
 };
 
 bool read_proc_stat(pid_t pid, proc_stat &out);
+// The same through the file the calling reader holds for pid within its walk (held_stat.h).
+bool read_proc_stat_held(pid_t pid, proc_stat &out);
 // Run time on the CPU (ns) and times scheduled, of the main thread.
 bool read_schedstat(pid_t pid, uint64_t &run_ns, uint64_t &slices);
 // The same summed over every thread the process has now (threads that ended are not counted);

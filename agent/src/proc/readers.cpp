@@ -1,8 +1,12 @@
 // The reader pool's threads and the jobs they share.
 #include "readers.h"
 
+#include "proc/held_stat.h"
 #include "proc/pid_list.h"
 
+#include <algorithm>
+#include <pthread.h>
+#include <chrono>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -15,24 +19,34 @@ struct reader_job {
     size_t tasks;
     size_t handed = 0; // tasks given to a thread
     size_t ended = 0;  // tasks that returned
+    bool pinned = false; // task k is the pool's thread k's, and no other's
+    std::vector<bool> taken; // of a pinned job, by task
     std::condition_variable done;
 };
 
 namespace {
 
-constexpr size_t MAX_READER_THREADS = 15;
+// What top -H and /proc/PID/task/TID/comm call a reader.
+constexpr const char *READER_THREAD_NAME = "rvagent-reader";
 
-// Takes the next task of the oldest job that has one; false when none has (lock held).
-bool next_task(reader_pool &p, reader_job *&job, size_t &task) {
-    while (!p.jobs.empty()) {
-        reader_job *j = p.jobs.front();
-        if (j->handed < j->tasks) {
-            job = j;
-            task = j->handed++;
-            if (j->handed == j->tasks) p.jobs.pop_front();
-            return true;
+// Takes the next task for the pool's thread self of the oldest job that has one: any task of
+// a job, or a pinned job's task self; false when none has (lock held).
+bool next_task(reader_pool &p, size_t self, reader_job *&job, size_t &task) {
+    for (auto it = p.jobs.begin(); it != p.jobs.end();) {
+        reader_job *j = *it;
+        if (j->handed == j->tasks) {
+            it = p.jobs.erase(it);
+            continue;
         }
-        p.jobs.pop_front();
+        if (j->pinned && (self >= j->tasks || j->taken[self])) {
+            ++it;
+            continue;
+        }
+        job = j;
+        task = j->pinned ? self : j->handed;
+        if (j->pinned) j->taken[self] = true;
+        if (++j->handed == j->tasks) p.jobs.erase(it);
+        return true;
     }
     return false;
 }
@@ -48,23 +62,28 @@ void finish(reader_job &j) {
 // as a copy would keep open a socket the agent closes; a reader opens nothing but /proc's
 // files, through its own descriptor of /proc. Without close_range the reader stays on the
 // shared table.
-void own_descriptor_table() {
+// True when the reader has a table of its own.
+bool own_descriptor_table() {
 #ifdef SYS_close_range
     constexpr unsigned ALL = ~0u;
-    if (syscall(SYS_close_range, ALL - 1, ALL, 0u) != 0) return; // no close_range here
-    if (unshare(CLONE_FILES) != 0) return;
-    if (syscall(SYS_close_range, 3u, ALL, 0u) == 0) return;
+    if (syscall(SYS_close_range, ALL - 1, ALL, 0u) != 0) return false; // no close_range here
+    if (unshare(CLONE_FILES) != 0) return false;
+    if (syscall(SYS_close_range, 3u, ALL, 0u) == 0) return true;
     for (long fd = 3, end = sysconf(_SC_OPEN_MAX); fd < end; ++fd) close(static_cast<int>(fd));
+    return true;
+#else
+    return false;
 #endif
 }
 
-void serve(reader_pool &p) {
-    own_descriptor_table();
+void serve(reader_pool &p, size_t self) {
+    pthread_setname_np(pthread_self(), READER_THREAD_NAME);
+    if (own_descriptor_table()) held_stat_allow();
     std::unique_lock<std::mutex> lock(p.m);
     for (;;) {
         reader_job *job = nullptr;
         size_t task = 0;
-        if (next_task(p, job, task)) {
+        if (next_task(p, self, job, task)) {
             lock.unlock();
             (*job->fn)(task);
             lock.lock();
@@ -72,7 +91,11 @@ void serve(reader_pool &p) {
             continue;
         }
         if (p.stop) return;
-        p.work.wait(lock);
+        if (p.work.wait_for(lock, p.held_idle) == std::cv_status::timeout && held_stat_count() != 0) {
+            lock.unlock();
+            held_stat_drop();
+            lock.lock();
+        }
     }
 }
 
@@ -84,9 +107,9 @@ void start_threads(reader_pool &p) {
     size_t n = reader_threads_wanted();
     for (size_t i = 0; i < n; ++i) {
         try {
-            p.threads.emplace_back([&p] { serve(p); });
+            p.threads.emplace_back([&p, i] { serve(p, i); });
         } catch (const std::system_error &) {
-            break; // the callers read themselves
+            break; // fewer threads, each reading more
         }
     }
 }
@@ -99,29 +122,26 @@ size_t reader_threads_wanted() {
     if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
     else cpus = std::thread::hardware_concurrency();
     if (cpus < 1) cpus = 1;
-    return cpus - 1 < MAX_READER_THREADS ? cpus - 1 : MAX_READER_THREADS;
+    return cpus < MAX_READER_THREADS ? cpus : MAX_READER_THREADS;
 }
 
-void readers_run(reader_pool &p, size_t tasks, const std::function<void(size_t)> &fn) {
-    if (tasks == 0) return;
-    reader_job job;
-    job.fn = &fn;
-    job.tasks = tasks;
+void readers_run_pinned(reader_pool &p, const std::function<void(size_t, size_t)> &fn) {
     std::unique_lock<std::mutex> lock(p.m);
     if (!p.started) start_threads(p);
-    if (tasks > 1 && !p.threads.empty()) {
-        p.jobs.push_back(&job);
-        p.work.notify_all();
-    }
-    // The caller takes its own job's tasks as the threads do.
-    while (job.handed < job.tasks) {
-        size_t task = job.handed++;
-        if (job.handed == job.tasks) p.jobs.remove(&job);
+    size_t parts = p.threads.size();
+    if (parts == 0) {
         lock.unlock();
-        fn(task);
-        lock.lock();
-        finish(job);
+        fn(0, 1); // no thread to read: the caller reads it all
+        return;
     }
+    std::function<void(size_t)> part = [&fn, parts](size_t k) { fn(k, parts); };
+    reader_job job;
+    job.fn = &part;
+    job.tasks = parts;
+    job.pinned = true;
+    job.taken.assign(parts, false);
+    p.jobs.push_back(&job);
+    p.work.notify_all();
     job.done.wait(lock, [&job] { return job.ended == job.tasks; });
 }
 

@@ -3,6 +3,7 @@
 // many listings run at once.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -22,19 +23,27 @@ struct reader_pool {
     std::vector<std::thread> threads;
     bool started = false;
     bool stop = false;
+    // A reader that had no work this long gives back the files it held for the listings.
+    std::chrono::milliseconds held_idle{std::chrono::seconds(60)};
 };
 
-// The threads the pool has besides each caller: one less than the CPUs this process may run
-// on (the caller reads too), at most 15.
+// The most threads a pool has. A few keep a listing's wall time within some tens of
+// milliseconds at 20,000 processes, and cost less CPU a process than many: a stat file cost
+// 7 us on 15 CPUs at once and 5.5 us on 4, on a host of 15.
+constexpr size_t MAX_READER_THREADS = 4;
+
+// The threads the pool has: one a CPU this process may run on, at most MAX_READER_THREADS.
 size_t reader_threads_wanted();
 
-// Runs fn(0) ... fn(tasks - 1) on the pool's threads and the calling thread, and returns when
-// every one has ended. The pool's threads are made on the first call (fewer when the system
-// refuses some: the caller then does more itself). Several callers may run jobs at once; their
-// tasks are handed out in the order the jobs came.
-void readers_run(reader_pool &p, size_t tasks, const std::function<void(size_t)> &fn);
+// Runs fn(k, parts) for k = 0 ... parts - 1, each on the pool's thread k (parts: the pool's
+// threads), and returns when every one has ended: a thread that reads the same share of the
+// work each time keeps what it holds for it (held_stat.h). The pool's threads are made on the
+// first call (fewer when the system refuses some). The caller waits; with no thread in the pool
+// it runs fn(0, 1) itself. Several callers may run jobs at once; each thread takes its parts in
+// the order the jobs came.
+void readers_run_pinned(reader_pool &p, const std::function<void(size_t, size_t)> &fn);
 
-// Ends the pool's threads (for the agent's stop); a later readers_run makes them again.
+// Ends the pool's threads (for the agent's stop); a later readers_run_pinned makes them again.
 void readers_stop(reader_pool &p);
 
 } // namespace rva

@@ -3,6 +3,7 @@
 // the child only async-signal-safe calls, each checked, up to the keeper's exec.
 #include "spawn.h"
 
+#include "files_limit.h"
 #include "service_tree.h"
 
 #include <cerrno>
@@ -125,6 +126,7 @@ struct child_plan {
     int sources[KEEPER_FIRST_FREE_FD]; // what the keeper gets as 0 to 5 (keeper.h)
     int first_free;                    // the first descriptor closed
     int fd_limit;
+    rlimit files; // the agent's limit of open files as it was started, the service's
     int rt_min; // the signals below it and above 31 are the C library's own
     char *const *argv;
 };
@@ -155,6 +157,7 @@ struct child_plan {
     }
     rep = KEEPER_STATUS_FD;
     close_fds_from(c.first_free, -1, c.fd_limit, true);
+    if (setrlimit(RLIMIT_NOFILE, &c.files) != 0) child_fail(rep, STAGE_LIMITS, errno);
     sigset_t none;
     sigemptyset(&none);
     if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fail(rep, STAGE_SIGNALS, errno);
@@ -253,6 +256,7 @@ bool spawn_service(supervisor &s, service_run &r) {
     child_plan c{{f.null_fd, f.out[1], f.out[1], f.life[0], f.report[1], s.tree_lock_fd},
                  s.tree_lock_fd >= 0 ? KEEPER_FIRST_FREE_FD : KEEPER_LOCK_FD,
                  files.rlim_cur > (1u << 20) ? (1 << 20) : static_cast<int>(files.rlim_cur),
+                 files_limit_at_start(),
                  SIGRTMIN,
                  argv.data()};
     // A cgroup of this start's own, where the agent may make one: the whole tree ends with it.

@@ -93,13 +93,13 @@ TEST(ReaderPoolTest, ReadersHoldNoCopyOfTheProcesssDescriptors) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     rva::reader_pool pool;
-    std::atomic<int> read_ok{0};
-    rva::readers_run(pool, 32, [&read_ok](size_t) {
+    std::atomic<size_t> read_ok{0}, parts{0};
+    rva::readers_run_pinned(pool, [&](size_t, size_t n) {
         rva::proc_stat st;
         if (rva::read_proc_stat(getpid(), st) && st.pid == getpid()) ++read_ok;
-        usleep(1000); // every thread takes some
+        parts = n;
     });
-    EXPECT_EQ(read_ok.load(), 32);
+    EXPECT_EQ(read_ok.load(), parts.load());
     close(fds[1]);
     pollfd p{fds[0], POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 10000), 1) << "the pipe's end never came: a reader holds its writing end";

@@ -272,6 +272,22 @@ std::string with_marker(const std::string &marker) {
     return text;
 }
 
+// The agent raises its limit of open files for its readers' held stat files; its services
+// start with the limit it was started with.
+TEST_F(LimitsTest, AServiceStartsWithTheLimitOfOpenFilesTheAgentWasStartedWith) {
+    std::string marker = dir.file("nofile");
+    agent = rig::agent_in(dir.path);
+    agent.wrapper = {"prlimit", "--nofile=512:4096", "--"};
+    std::ofstream(agent.config) << "[[service]]\nname = \"limits\"\ncommand = \"ulimit -n > " << marker
+                                << "; exec sleep 600\"\n";
+    std::string err;
+    ASSERT_TRUE(rig::start_agent(agent, err)) << err;
+    ASSERT_TRUE(rig::wait_until([&] { return rig::read_text(marker) == "512\n"; }))
+        << "the service's limit: " << rig::read_text(marker);
+    std::string limits = rig::read_text("/proc/" + std::to_string(agent.pid) + "/limits");
+    EXPECT_NE(limits.find("Max open files            4096                 4096"), std::string::npos) << limits;
+}
+
 // A second rvagent with the same state directory, or the same socket, starts nothing: it exits
 // at once with status 1 and says which agent holds what, and the first one serves on.
 TEST_F(LimitsTest, ASecondAgentOnTheSameStateOrSocketStartsNothing) {
