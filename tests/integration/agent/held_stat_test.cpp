@@ -47,6 +47,12 @@ bool state_of(pid_t pid, char &state) {
     return true;
 }
 
+// Whether a sleeper has taken its name and waits.
+bool settled(pid_t pid, const char *name) {
+    rva::proc_stat st;
+    return rva::read_proc_stat(pid, st) && st.state == 'S' && std::string(st.comm) == name;
+}
+
 // One walk over pids through this thread's held files: each one's stat, or a state of 0 for
 // one not read.
 std::vector<rva::proc_stat> walk(const std::vector<pid_t> &pids) {
@@ -78,7 +84,7 @@ TEST(HeldStatTest, AHeldFileReadsItsProcessAsItIsAndIsClosedOnceItEnds) {
     ASSERT_GT(b, 0);
     if (a > b) std::swap(a, b); // a walk goes up the pids
     char st = 0;
-    ASSERT_TRUE(rig::wait_until([&] { return state_of(a, st) && st == 'S'; }));
+    ASSERT_TRUE(rig::wait_until([&] { return settled(a, "rvheld-ab") && settled(b, "rvheld-ab"); }));
     auto self = static_cast<pid_t>(syscall(SYS_gettid));
     size_t files_before = open_files_of(self);
     std::vector<rva::proc_stat> first = walk({a, b});
@@ -113,8 +119,7 @@ TEST(HeldStatTest, APidHandedToANewProcessIsReadAsThatOne) {
     for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
         pid_t old = sleeper("rvheld-old");
         ASSERT_GT(old, 0);
-        char st = 0;
-        ASSERT_TRUE(rig::wait_until([&] { return state_of(old, st) && st == 'S'; }));
+        ASSERT_TRUE(rig::wait_until([&] { return settled(old, "rvheld-old"); }));
         ASSERT_STREQ(walk({old})[0].comm, "rvheld-old");
         end(old);
         FILE *f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
@@ -125,10 +130,7 @@ TEST(HeldStatTest, APidHandedToANewProcessIsReadAsThatOne) {
         ASSERT_GT(now, 0);
         if (now == old) {
             reused = true;
-            ASSERT_TRUE(rig::wait_until([&] {
-                rva::proc_stat s;
-                return rva::read_proc_stat(now, s) && std::string(s.comm) == "rvheld-new";
-            }));
+            ASSERT_TRUE(rig::wait_until([&] { return settled(now, "rvheld-new"); }));
             std::vector<rva::proc_stat> seen = walk({now});
             EXPECT_STREQ(seen[0].comm, "rvheld-new") << "the held file of the ended process was read";
         }
