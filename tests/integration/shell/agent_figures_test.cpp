@@ -101,6 +101,9 @@ std::string columns_text(const std::set<int> &s) {
 
 TEST_F(AgentFigures, MinuteGraphKeepsTheGapOfAStoppedAgentAtItsColumns) {
     spinner busy;
+    // Started early enough in its minute for its sampler to see some of it on a loaded host,
+    // where the agent's start and first tick may take seconds.
+    ASSERT_TRUE(at_second_of_minute(3, 40));
     start("");
     // The agent runs until a minute it saw is over, and that minute stands in column 0.
     int64_t started = minute_now();
