@@ -172,7 +172,7 @@ void read_host(proc_state &a, const pass_inputs &in, task_rows &all) {
     if (n < CALLER_READS_BELOW) {
         read_part(0, 1, false); // a small host: the caller alone
     } else {
-        readers_run_pinned(a.readers, [&](size_t k, size_t parts) { read_part(k, parts, parts > 1); });
+        readers_run_pinned(a.readers, [&](size_t k, size_t parts) { read_part(k, parts, true); });
     }
     size_t kept = 0;
     for (size_t i = 0; i < n; ++i) {

@@ -44,22 +44,11 @@ namespace {
 ssize_t read_at(int dir, const char *rel, char *buf, size_t cap) {
     int fd = openat(dir, rel, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
-    size_t len = 0;
-    while (len + 1 < cap) {
-        size_t want = cap - 1 - len;
-        ssize_t n = read(fd, buf + len, want);
-        if (n < 0) {
-            int err = errno; // the reader's, not close's
-            close(fd);
-            errno = err;
-            return -1;
-        }
-        len += static_cast<size_t>(n);
-        if (n == 0 || static_cast<size_t>(n) < want) break;
-    }
+    ssize_t len = read_open(fd, buf, cap);
+    int err = errno; // the reader's, not close's
     close(fd);
-    buf[len] = '\0';
-    return static_cast<ssize_t>(len);
+    errno = err;
+    return len;
 }
 
 // "PID/file" into rel, the digits written by hand: a printf a process costs as much as its

@@ -4,9 +4,7 @@
 #include "proc/held_stat.h"
 #include "proc/pid_list.h"
 
-#include <algorithm>
 #include <pthread.h>
-#include <chrono>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -14,13 +12,13 @@
 
 namespace rva {
 
+// One run of readers_run_pinned: part k is the pool's thread k's, and no other's.
 struct reader_job {
-    const std::function<void(size_t)> *fn;
-    size_t tasks;
-    size_t handed = 0; // tasks given to a thread
-    size_t ended = 0;  // tasks that returned
-    bool pinned = false; // task k is the pool's thread k's, and no other's
-    std::vector<bool> taken; // of a pinned job, by task
+    const std::function<void(size_t, size_t)> *fn;
+    size_t parts;
+    std::vector<bool> taken; // by part
+    size_t handed = 0;       // parts a thread took
+    size_t ended = 0;        // parts that returned
     std::condition_variable done;
 };
 
@@ -29,40 +27,38 @@ namespace {
 // What top -H and /proc/PID/task/TID/comm call a reader.
 constexpr const char *READER_THREAD_NAME = "rvagent-reader";
 
-// Takes the next task for the pool's thread self of the oldest job that has one: any task of
-// a job, or a pinned job's task self; false when none has (lock held).
-bool next_task(reader_pool &p, size_t self, reader_job *&job, size_t &task) {
+// The oldest job with a part for the pool's thread self, which takes it; null when none has
+// (lock held). A job whose parts are all taken leaves the list.
+reader_job *next_job(reader_pool &p, size_t self) {
     for (auto it = p.jobs.begin(); it != p.jobs.end();) {
         reader_job *j = *it;
-        if (j->handed == j->tasks) {
+        if (j->handed == j->parts) {
             it = p.jobs.erase(it);
             continue;
         }
-        if (j->pinned && (self >= j->tasks || j->taken[self])) {
+        if (self >= j->parts || j->taken[self]) {
             ++it;
             continue;
         }
-        job = j;
-        task = j->pinned ? self : j->handed;
-        if (j->pinned) j->taken[self] = true;
-        if (++j->handed == j->tasks) p.jobs.erase(it);
-        return true;
+        j->taken[self] = true;
+        if (++j->handed == j->parts) p.jobs.erase(it);
+        return j;
     }
-    return false;
+    return nullptr;
 }
 
 void finish(reader_job &j) {
-    if (++j.ended == j.tasks) j.done.notify_all();
+    if (++j.ended == j.parts) j.done.notify_all();
 }
 
-// A reader opens and closes a file a process, tens of thousands a listing; on the process's one
-// descriptor table every reader thread waits for its lock (a seventh of a listing's CPU at
-// 20,000 processes with 15 readers). A table of its own makes each reader's opens its own. It
-// is emptied of its copies of the others' descriptors at once (but stdin, stdout and stderr),
-// as a copy would keep open a socket the agent closes; a reader opens nothing but /proc's
-// files, through its own descriptor of /proc. Without close_range the reader stays on the
-// shared table.
-// True when the reader has a table of its own.
+// A reader opens files of /proc by the thousand; on the process's one descriptor table every
+// reader thread waits for its lock (a seventh of a listing's CPU at 20,000 processes with 15
+// readers), and the stat files it keeps open between listings would crowd the agent's own. A
+// table of its own makes each reader's files its own. It is emptied of its copies of the
+// others' descriptors at once (but stdin, stdout and stderr), as a copy would keep open a
+// socket the agent closes; a reader opens nothing but /proc's files, through its own
+// descriptor of /proc. Without close_range the reader stays on the shared table and keeps no
+// file open. True when the reader has a table of its own.
 bool own_descriptor_table() {
 #ifdef SYS_close_range
     constexpr unsigned ALL = ~0u;
@@ -81,11 +77,9 @@ void serve(reader_pool &p, size_t self) {
     if (own_descriptor_table()) held_stat_allow();
     std::unique_lock<std::mutex> lock(p.m);
     for (;;) {
-        reader_job *job = nullptr;
-        size_t task = 0;
-        if (next_task(p, self, job, task)) {
+        if (reader_job *job = next_job(p, self)) {
             lock.unlock();
-            (*job->fn)(task);
+            (*job->fn)(self, job->parts);
             lock.lock();
             finish(*job);
             continue;
@@ -134,15 +128,13 @@ void readers_run_pinned(reader_pool &p, const std::function<void(size_t, size_t)
         fn(0, 1); // no thread to read: the caller reads it all
         return;
     }
-    std::function<void(size_t)> part = [&fn, parts](size_t k) { fn(k, parts); };
     reader_job job;
-    job.fn = &part;
-    job.tasks = parts;
-    job.pinned = true;
+    job.fn = &fn;
+    job.parts = parts;
     job.taken.assign(parts, false);
     p.jobs.push_back(&job);
     p.work.notify_all();
-    job.done.wait(lock, [&job] { return job.ended == job.tasks; });
+    job.done.wait(lock, [&job] { return job.ended == job.parts; });
 }
 
 void readers_stop(reader_pool &p) {

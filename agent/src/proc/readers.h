@@ -18,8 +18,8 @@ struct reader_job;
 
 struct reader_pool {
     std::mutex m;
-    std::condition_variable work; // a job has tasks left, or the pool stops
-    std::list<reader_job *> jobs; // the jobs whose tasks are not all handed out, oldest first
+    std::condition_variable work; // a job has parts left, or the pool stops
+    std::list<reader_job *> jobs; // the jobs whose parts are not all taken, oldest first
     std::vector<std::thread> threads;
     bool started = false;
     bool stop = false;
