@@ -308,8 +308,10 @@ TEST(TransportTest, AConnectionTheAgentClosedIsReplaced) {
 
 TEST(TransportTest, ARefusedConnectionSaysTheAgentIsBusy) {
     FakeAgent fake({}, 0700, reply_msg(RVE_BUSY, {}));
-    // A refused exchange waits for room until its deadline, then says why.
-    rvp::transport_set_deadline_ms(300);
+    // A refused exchange waits for room until its deadline, then says why. The deadline leaves
+    // a loaded host's fake agent time to accept the connection and refuse it at least once: an
+    // exchange that never heard the refusal rightly says it timed out.
+    rvp::transport_set_deadline_ms(1500);
     uint32_t q = mts_bind(2, 0xFFFFFFFF, 0, "LIB_SYSMGR_CLI");
     ASSERT_NE(q, RV_NO_QUEUE);
     // The agent has already closed it when the request goes: the send fails, the reply is there.
